@@ -1,0 +1,158 @@
+#include "desktop_app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include <QAction>
+#include <QApplication>
+#include <QKeySequence>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include "desktop_log.hpp"
+#include "qt_host.hpp"
+#include "startup.hpp"
+#include "text.hpp"
+
+namespace halyard::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kOperatorLabel = "operator";
+constexpr const char* kSettingsScript =
+    "window.dispatchEvent(new Event('lumora-open-settings'));"
+    "window.dispatchEvent(new Event('halyard-open-settings'));";
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+struct DesktopApp {
+    std::shared_ptr<QtDesktopHost> host;
+    std::unique_ptr<QMenu> file_menu;
+    std::string base_url;
+    std::string host_name;
+    std::uint16_t port = 0;
+    ServerStarter start_server;
+    ProjectRootGuess infer_project_root;
+};
+
+void handle_menu_event(DesktopApp& app, std::string_view id) {
+    if (id == "quit") {
+        QCoreApplication::exit(0);
+    } else if (id == "settings") {
+        QWidget* window = app.host->find_window(kOperatorLabel);
+        if (!window) return;
+        if (auto* view = window->findChild<QWebEngineView*>()) view->page()->runJavaScript(QString::fromLatin1(kSettingsScript));
+        window->raise();
+        window->activateWindow();
+        if (auto* view = window->findChild<QWebEngineView*>()) view->setFocus();
+    }
+}
+
+Status build_app_menu(DesktopApp& app) {
+    app.file_menu = std::make_unique<QMenu>(QStringLiteral("File"));
+    auto add = [&app](const char* id, const QString& label, const QKeySequence& keys) {
+        QAction* action = app.file_menu->addAction(label);
+        action->setShortcut(keys);
+        action->setEnabled(true);
+        QObject::connect(action, &QAction::triggered, [&app, id] { handle_menu_event(app, id); });
+    };
+    add("settings", QStringLiteral("Settings"), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    add("quit", QStringLiteral("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    return {};
+}
+
+Result<fs::path> resource_dir() {
+    const QString dir = QCoreApplication::applicationDirPath();
+    if (dir.isEmpty()) return fail("could not find the application's resource folder");
+    return fs::path(dir.toStdString()) / ".." / "share" / "halyard";
+}
+
+Status setup_desktop(DesktopApp& app) {
+    auto config_dir = config_dir_from_env(env("XDG_CONFIG_HOME"), env("HOME"));
+    if (!config_dir) return fail(config_dir.error());
+    std::error_code ec;
+    fs::create_directories(*config_dir, ec);
+    if (ec) return fail("{}: {}", path_to_utf8_lossy(*config_dir), ec.message());
+    ::setenv("HALYARD_CONFIG_DIR", config_dir->c_str(), 1);
+
+    ProjectRootInputs inputs;
+    inputs.env_project_root = env("HALYARD_PROJECT_ROOT");
+    if (fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec) inputs.executable = exe;
+    inputs.infer_project_root = app.infer_project_root;
+    inputs.resource_dir = resource_dir;
+    auto root = find_project_root(inputs);
+    if (!root) return fail(root.error());
+
+    auto bridge = std::make_shared<DesktopBridge>(app.host, app.base_url);
+    app.start_server(app.host_name, app.port, *root, std::move(bridge));
+
+    // The server gets a moment to bind before the window asks it for the page.
+    QThread::msleep(700);
+
+    const QUrl url(QString::fromStdString(app.base_url + "/operator"), QUrl::StrictMode);
+    if (!url.isValid()) return fail(url.errorString().toStdString());
+
+    auto* window = new QMainWindow();
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("Lumora Live"));
+    window->menuBar()->addMenu(app.file_menu.get());
+    auto* view = new QWebEngineView(window);
+    window->setCentralWidget(view);
+    window->resize(1280, 860);
+    window->setMinimumSize(1024, 700);
+    QObject::connect(view, &QWebEngineView::loadFinished, view, [view](bool ok) {
+        log_debug("operator window loaded ok={} url={} title={}", ok, view->url().toString().toStdString(),
+                  view->title().toStdString());
+    });
+    view->load(url);
+    app.host->register_window(kOperatorLabel, window);
+    window->show();
+    return {};
+}
+
+}  // namespace
+
+Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRootGuess infer_project_root) {
+    DesktopApp app;
+    app.host_name = std::string(kHost);
+    app.port = parse_port(env("HALYARD_DESKTOP_PORT"));
+    app.base_url = base_url(app.host_name, app.port);
+    app.start_server = std::move(start_server);
+    app.infer_project_root = std::move(infer_project_root);
+
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication qt_app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Halyard"));
+    app.host = std::make_shared<QtDesktopHost>();
+    if (auto menu = build_app_menu(app); !menu) return fail(menu.error());
+
+    QTimer::singleShot(0, &qt_app, [&app] {
+        if (auto ready = setup_desktop(app); !ready) {
+            std::fprintf(stderr, "Lumora Live desktop failed: %s\n", error_report(ready.error()).c_str());
+            std::fflush(stderr);
+            QCoreApplication::exit(1);
+        }
+    });
+    const int code = qt_app.exec();
+    // The process ends here: the server task, the session tasks and the open windows end
+    // with it, without being stopped one by one or outliving the objects they use.
+    spdlog::default_logger()->flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace halyard::desktop

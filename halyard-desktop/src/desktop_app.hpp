@@ -1,0 +1,28 @@
+#pragma once
+// The desktop application: the event loop on the main thread, the menu, and the set-up
+// step that starts the local server and opens the operator window.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop_bridge.hpp"
+#include "error.hpp"
+
+namespace halyard::desktop {
+
+// Starts the local server as a task that nobody waits for; it gets host, port, the project
+// folder and the bridge, and is its bridge's only holder.
+using ServerStarter = std::function<void(std::string host, std::uint16_t port, std::filesystem::path project_root,
+                                         std::shared_ptr<DesktopBridge> bridge)>;
+
+// Guesses the project folder from the current directory (the server's inference).
+using ProjectRootGuess = std::function<Result<std::filesystem::path>()>;
+
+// Builds the application and runs its event loop; returns only when building fails. The
+// process ends from inside, with the event loop's exit code (1 after a failed set-up).
+Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRootGuess infer_project_root);
+
+}  // namespace halyard::desktop

@@ -1,0 +1,50 @@
+#pragma once
+// The desktop services offered to the local server: overlay windows on chosen displays, a
+// folder picker, the clipboard and the system browser. Safe to call from any thread; the
+// window work itself is done by the host on the GUI thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_host.hpp"
+#include "error.hpp"
+#include "json_util.hpp"
+#include "overlay.hpp"
+
+namespace halyard::desktop {
+
+class DesktopBridge {
+public:
+    using Pause = std::function<void(std::chrono::milliseconds)>;
+
+    DesktopBridge(std::shared_ptr<DesktopHost> host, std::string base_url, Pause pause = {});
+
+    Json overlay_status();
+    Json overlay_screens();
+    Result<Json> start_overlays(std::uint64_t screen, bool all_screens, const OverlayPageOptions& page);
+    Result<Json> stop_overlays();
+    Result<std::optional<std::string>> pick_directory(const std::optional<std::string>& start);
+    Status copy_text(const std::string& text);
+    Status open_url(const std::string& url);
+
+    std::vector<std::string> list_overlay_labels();
+    // The generation the next start that gets as far as opening windows will use.
+    std::uint64_t next_generation() const { return overlay_generation_.load(); }
+
+private:
+    std::shared_ptr<DesktopHost> host_;
+    std::string base_url_;
+    Pause pause_;
+    std::mutex overlay_label_lock_;
+    std::vector<std::string> overlay_labels_;
+    std::atomic<std::uint64_t> overlay_generation_{1};
+};
+
+}  // namespace halyard::desktop

@@ -1,0 +1,48 @@
+#pragma once
+// The desktop host on Qt: the displays, the program's windows by label, the overlay
+// windows, the folder dialog, the clipboard and the system browser. Every call may come
+// from any thread; window work is carried out on the GUI thread.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include "desktop_host.hpp"
+
+namespace halyard::desktop {
+
+class QtDesktopHost : public DesktopHost {
+public:
+    // Must be created on the GUI thread, after the QApplication.
+    QtDesktopHost();
+    ~QtDesktopHost() override;
+
+    Result<std::vector<DisplayInfo>> displays() override;
+    std::optional<std::string> primary_display_name() override;
+    std::vector<std::string> open_window_labels() override;
+    bool is_window_open(const std::string& label) override;
+    Status open_overlay_window(const std::string& label, const std::string& url,
+                               const DisplayInfo& display) override;
+    void close_window(const std::string& label) override;
+    std::optional<std::string> pick_directory(const std::optional<std::string>& start) override;
+    Status copy_text(const std::string& text) override;
+    Status open_url(const std::string& url) override;
+
+    // GUI thread only: the window map by label.
+    void register_window(const std::string& label, QWidget* window);
+    QWidget* find_window(const std::string& label);
+
+private:
+    std::unique_ptr<QObject> context_;
+    std::map<std::string, QPointer<QWidget>> windows_;
+};
+
+// Opens an http or https address with the system's default handler, handing it over as
+// one argument that no shell reads; does not wait for the handler.
+Status open_in_browser(const std::string& url);
+
+}  // namespace halyard::desktop

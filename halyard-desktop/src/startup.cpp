@@ -1,0 +1,92 @@
+#include "startup.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace halyard::desktop {
+
+namespace fs = std::filesystem;
+
+std::uint16_t parse_port(const std::optional<std::string>& value) {
+    if (!value || !is_valid_utf8(*value)) return kDefaultPort;
+    std::string_view digits = *value;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return kDefaultPort;
+    std::uint32_t port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return kDefaultPort;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) return kDefaultPort;
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+std::string base_url(std::string_view host, std::uint16_t port) {
+    return fmt::format("http://{}:{}", host, port);
+}
+
+Result<fs::path> config_dir_from_env(const std::optional<std::string>& xdg_config_home,
+                                     const std::optional<std::string>& home) {
+    // The XDG rules ignore a relative value.
+    if (xdg_config_home && !xdg_config_home->empty() && fs::path(*xdg_config_home).is_absolute())
+        return fs::path(*xdg_config_home) / kAppIdentifier;
+    if (home && !home->empty()) return fs::path(*home) / ".config" / kAppIdentifier;
+    return fail("could not find the user's configuration folder: neither XDG_CONFIG_HOME nor HOME is set");
+}
+
+namespace {
+
+bool entry_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+}  // namespace
+
+bool is_project_root(const fs::path& folder) {
+    return entry_exists(folder / "frontend") && entry_exists(folder / "vireo" / "Project.toml");
+}
+
+Result<fs::path> find_project_root(const ProjectRootInputs& inputs) {
+    if (inputs.env_project_root && is_valid_utf8(*inputs.env_project_root)) {
+        std::error_code ec;
+        // An empty value names no folder; canonical() of "" fails the same way.
+        fs::path resolved = fs::canonical(fs::path(*inputs.env_project_root), ec);
+        if (ec) return fail("{}: {}", *inputs.env_project_root, ec.message());
+        return resolved;
+    }
+    if (inputs.executable) {
+        for (fs::path dir = inputs.executable->parent_path();; dir = dir.parent_path()) {
+            if (is_project_root(dir)) return dir;
+            if (dir.empty() || dir == dir.parent_path()) break;
+        }
+    }
+    if (inputs.infer_project_root) {
+        if (auto inferred = inputs.infer_project_root(); inferred && is_project_root(*inferred))
+            return *inferred;
+    }
+    if (inputs.resource_dir) {
+        auto resources = inputs.resource_dir();
+        if (!resources) return fail(resources.error());
+        if (entry_exists(*resources / "frontend")) return *resources;
+    }
+    return fail(std::string(kMissingProjectMessage));
+}
+
+std::string error_report(const Error& error) {
+    const auto& chain = error.chain();
+    std::string out = error.message();
+    if (chain.size() <= 1) return out;
+    out += "\n\nCaused by:";
+    if (chain.size() == 2) {
+        out += "\n    " + chain[1];
+    } else {
+        for (std::size_t i = 1; i < chain.size(); ++i) out += fmt::format("\n{:>5}: {}", i - 1, chain[i]);
+    }
+    return out;
+}
+
+}  // namespace halyard::desktop

@@ -1,0 +1,143 @@
+#include "startup.hpp"
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace halyard::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParsePort, ReadsOnlyPlainDecimalPortsAndFallsBackOtherwise) {
+    struct Case {
+        std::optional<std::string> value;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {std::nullopt, 8876}, {"", 8876},       {" 9000", 8876},  {"9000 ", 8876},  {"-9000", 8876},
+        {"+", 8876},          {"65536", 8876},  {"99999999999999999999", 8876},     {"90a0", 8876},
+        {"abc", 8876},        {"9000.0", 8876}, {"++9000", 8876}, {"\xff", 8876},   {"+9000", 9000},
+        {"9000", 9000},       {"0", 0},         {"65535", 65535}, {"00080", 80},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_port(c.value), c.port) << (c.value ? *c.value : "<unset>");
+}
+
+TEST(BaseUrl, CarriesHostAndPort) {
+    EXPECT_EQ(base_url(kHost, 8876), "http://127.0.0.1:8876");
+    EXPECT_EQ(base_url(kHost, parse_port("0")), "http://127.0.0.1:0");
+}
+
+TEST(ConfigDir, PrefersAbsoluteXdgConfigHomeThenHome) {
+    EXPECT_EQ(*config_dir_from_env("/x/conf", "/home/u"), fs::path("/x/conf/app.halyard.desktop"));
+    EXPECT_EQ(*config_dir_from_env("relative", "/home/u"), fs::path("/home/u/.config/app.halyard.desktop"));
+    EXPECT_EQ(*config_dir_from_env("", "/home/u"), fs::path("/home/u/.config/app.halyard.desktop"));
+    EXPECT_EQ(*config_dir_from_env(std::nullopt, "/home/u"), fs::path("/home/u/.config/app.halyard.desktop"));
+    EXPECT_FALSE(config_dir_from_env(std::nullopt, std::nullopt).has_value());
+}
+
+class ProjectRootSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        base_ = fs::temp_directory_path() / ("halyard-root-" + std::to_string(rd()));
+        fs::create_directories(base_);
+        base_ = fs::canonical(base_);
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    fs::path make_project(const fs::path& dir) {
+        fs::create_directories(dir / "frontend");
+        fs::create_directories(dir / "vireo");
+        std::ofstream(dir / "vireo" / "Project.toml") << "name = \"x\"\n";
+        return dir;
+    }
+    static std::function<Result<fs::path>()> gives(fs::path p) {
+        return [p] { return Result<fs::path>(p); };
+    }
+    static std::function<Result<fs::path>()> fails(std::string m) {
+        return [m] { return Result<fs::path>(std::unexpected(Error(m))); };
+    }
+
+    fs::path base_;
+};
+
+TEST_F(ProjectRootSearch, EnvironmentWinsWithoutMarkerTestAndMustResolve) {
+    const fs::path plain = base_ / "plain";
+    fs::create_directories(plain);
+    const fs::path project = make_project(base_ / "project");
+
+    ProjectRootInputs in;
+    in.env_project_root = (base_ / "plain" / ".." / "plain").string();
+    in.executable = project / "build" / "halyard";
+    EXPECT_EQ(*find_project_root(in), plain);
+
+    in.env_project_root = (base_ / "missing").string();
+    EXPECT_FALSE(find_project_root(in).has_value());
+    in.env_project_root = "";
+    EXPECT_FALSE(find_project_root(in).has_value());
+
+    // Not valid UTF-8: counts as unset, so the executable rule decides.
+    in.env_project_root = std::string("\xff\xfe");
+    EXPECT_EQ(*find_project_root(in), project);
+}
+
+TEST_F(ProjectRootSearch, NearestAncestorOfTheExecutableHoldingBothMarkers) {
+    const fs::path outer = make_project(base_ / "outer");
+    const fs::path inner = make_project(outer / "nested");
+    fs::create_directories(inner / "build" / "bin");
+    ProjectRootInputs in;
+    in.executable = inner / "build" / "bin" / "halyard";
+    in.infer_project_root = gives(outer);
+    EXPECT_EQ(*find_project_root(in), inner);
+
+    // Only one marker is not enough.
+    fs::remove(inner / "vireo" / "Project.toml");
+    EXPECT_EQ(*find_project_root(in), outer);
+}
+
+TEST_F(ProjectRootSearch, InferredFolderMustPassTheMarkerTestAndItsErrorOnlySkips) {
+    const fs::path project = make_project(base_ / "project");
+    const fs::path half = base_ / "half";
+    fs::create_directories(half / "frontend");
+    const fs::path resources = base_ / "share";
+    fs::create_directories(resources / "frontend");
+
+    ProjectRootInputs in;
+    in.executable = base_ / "elsewhere" / "halyard";
+    in.infer_project_root = gives(project);
+    in.resource_dir = gives(resources);
+    EXPECT_EQ(*find_project_root(in), project);
+
+    in.infer_project_root = gives(half);
+    EXPECT_EQ(*find_project_root(in), resources);
+
+    in.infer_project_root = fails("Could not infer project root");
+    EXPECT_EQ(*find_project_root(in), resources);
+}
+
+TEST_F(ProjectRootSearch, ResourceFolderErrorsAndNothingFound) {
+    ProjectRootInputs in;
+    in.executable = base_ / "bin" / "halyard";
+    in.resource_dir = fails("no resource folder");
+    auto r = find_project_root(in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "no resource folder");
+
+    in.resource_dir = gives(base_ / "share-without-frontend");
+    r = find_project_root(in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "Could not find project resources. Set HALYARD_PROJECT_ROOT to the repository root.");
+}
+
+TEST(ErrorReport, ShowsCausesIndentedOrNumbered) {
+    EXPECT_EQ(error_report(Error("plain")), "plain");
+    EXPECT_EQ(error_report(Error("cause").context("outer")), "outer\n\nCaused by:\n    cause");
+    EXPECT_EQ(error_report(Error("root").context("middle").context("outer")),
+              "outer\n\nCaused by:\n    0: middle\n    1: root");
+}
+
+}  // namespace
+}  // namespace halyard::desktop
