@@ -1,6 +1,8 @@
 #include "qt_host.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include <QClipboard>
 #include <QFileDialog>
@@ -46,35 +48,58 @@ QScreen* screen_at(const DisplayInfo& display) {
     return nullptr;
 }
 
-// Shows the window on every workspace (EWMH desktop 0xFFFFFFFF) where the window system
-// speaks X11; elsewhere the window stays on the current workspace.
-void set_on_all_workspaces(QWidget* window) {
 #ifdef HALYARD_HAVE_XCB
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    if (!reply) return XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+}
+
+xcb_connection_t* x11_connection() {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11) return;
-    xcb_connection_t* c = x11->connection();
-    const char name[] = "_NET_WM_DESKTOP";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
-    if (!atom) return;
+    return x11 ? x11->connection() : nullptr;
+}
+#endif
+
+// Before the window is mapped: out of the taskbar and the pager, and on every workspace.
+// Where the window system does not speak X11, the window flags alone must do.
+void mark_overlay_window(QWidget* window) {
+#ifdef HALYARD_HAVE_XCB
+    xcb_connection_t* c = x11_connection();
+    if (!c) return;
     const auto win = static_cast<xcb_window_t>(window->winId());
-    const std::uint32_t all = 0xFFFFFFFFu;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &all);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    if (screen) {
-        xcb_client_message_event_t ev{};
-        ev.response_type = XCB_CLIENT_MESSAGE;
-        ev.format = 32;
-        ev.window = win;
-        ev.type = atom->atom;
-        ev.data.data32[0] = all;
-        ev.data.data32[1] = 1;
-        xcb_send_event(c, 0, screen->root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&ev));
-    }
+    const xcb_atom_t states[] = {intern(c, "_NET_WM_STATE_SKIP_TASKBAR"), intern(c, "_NET_WM_STATE_SKIP_PAGER"),
+                                 intern(c, "_NET_WM_STATE_STICKY")};
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, win, intern(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3, states);
+    const std::uint32_t all_desktops = 0xFFFFFFFFu;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, intern(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
+                        &all_desktops);
     xcb_flush(c);
-    std::free(atom);
+#else
+    (void)window;
+#endif
+}
+
+// After mapping, a window manager only listens to requests sent to the root window.
+void request_all_workspaces(QWidget* window) {
+#ifdef HALYARD_HAVE_XCB
+    xcb_connection_t* c = x11_connection();
+    if (!c) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    if (!screen) return;
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = static_cast<xcb_window_t>(window->winId());
+    ev.type = intern(c, "_NET_WM_DESKTOP");
+    ev.data.data32[0] = 0xFFFFFFFFu;
+    ev.data.data32[1] = 1;
+    xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ev));
+    xcb_flush(c);
 #else
     (void)window;
 #endif
@@ -152,8 +177,9 @@ Status QtDesktopHost::open_overlay_window(const std::string& label, const std::s
         view->load(address);
         register_window(label, view);
         view->winId();
-        set_on_all_workspaces(view);
+        mark_overlay_window(view);
         view->show();
+        request_all_workspaces(view);
         log_debug("overlay window opened label={} x={} y={} width={} height={} url={}", label, geometry.x(),
                   geometry.y(), geometry.width(), geometry.height(), address.toString().toStdString());
         return {};
