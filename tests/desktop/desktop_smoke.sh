@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Desktop smoke test on a private X display with two named outputs (Xorg, dummy driver):
+# the program starts on a temporary project folder, opens the operator window on the panel,
+# and a start of the overlays opens one transparent window per display with its label.
+#   desktop_smoke.sh PROGRAM SOURCE_DIR ARTIFACT_DIR
+set -euo pipefail
+
+program="$(realpath "$1")"
+source_dir="$(realpath "$2")"
+artifacts="$3"
+here="$(cd "$(dirname "$0")" && pwd)"
+mkdir -p "$artifacts"
+work="$(mktemp -d "${TMPDIR:-/tmp}/halyard-desktop-smoke.XXXXXX")"
+pids=()
+
+cleanup() {
+  local status=$?
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "$status" -ne 0 ]; then
+    echo "--- program output ---"; cat "$work/program.log" 2>/dev/null || true
+    echo "--- X server log (tail) ---"; tail -n 20 "$work/xorg.log" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Polls a command until it succeeds; the limit only bounds a broken run.
+wait_for() {
+  local what="$1" limit="$2"; shift 2
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || fail "timed out waiting for $what"
+    sleep 0.2
+  done
+}
+
+# --- A private X display ---------------------------------------------------------
+display_number=""
+for n in $(seq $((100 + RANDOM % 200)) 400); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display_number=$n; break; fi
+done
+[ -n "$display_number" ] || fail "no free X display number"
+export DISPLAY=":$display_number"
+unset WAYLAND_DISPLAY
+expected_screens=2
+if [ "$(id -u)" -eq 0 ] && command -v Xorg >/dev/null; then
+  Xorg "$DISPLAY" -config "$here/xorg-dummy.conf" -noreset -nolisten tcp -logfile "$work/xorg.log" \
+    >"$work/xorg.out" 2>&1 &
+  pids+=($!)
+  wait_for "the X server" 30 xdpyinfo
+  xrandr --output DUMMY0 --mode 1920x1080 --pos 0x0 --primary
+  xrandr --addmode DUMMY1 1280x1024
+  xrandr --output DUMMY1 --mode 1280x1024 --right-of DUMMY0
+else
+  # Without root the dummy driver is not available: one screen from Xvfb.
+  Xvfb "$DISPLAY" -screen 0 1920x1080x24 -nolisten tcp >"$work/xorg.log" 2>&1 &
+  pids+=($!)
+  wait_for "the X server" 30 xdpyinfo
+  expected_screens=1
+fi
+xcompmgr >"$work/xcompmgr.log" 2>&1 &
+pids+=($!)
+
+# --- The program on a temporary project folder --------------------------------------
+project="$work/project"
+mkdir -p "$project/test-audio"
+cp -r "$source_dir/frontend" "$source_dir/vireo" "$source_dir/config" "$project/"
+port=""
+for candidate in $(shuf -i 20000-60000 -n 50); do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+done
+[ -n "$port" ] || fail "no free port"
+base="http://127.0.0.1:$port"
+
+env -u USERPROFILE \
+  HOME="$work" XDG_CONFIG_HOME="$work/config-home" XDG_RUNTIME_DIR="$work/runtime" \
+  HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" HALYARD_CONFIG_DIR="/nonexistent/replaced" \
+  RUST_LOG="halyard_server=info,halyard_desktop=debug" NO_COLOR=1 \
+  QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking" \
+  QT_QPA_PLATFORM=xcb \
+  "$program" >"$work/program.log" 2>&1 &
+pids+=($!)
+program_pid=$!
+mkdir -p "$work/runtime" 2>/dev/null || true
+
+wait_for "the local server" 60 curl -sf "$base/api/status"
+wait_for "the operator window" 60 sh -c "xwininfo -root -tree | grep -q '\"Lumora Live\"'"
+wait_for "the operator panel to load" 60 grep -q "operator window loaded ok=true url=$base/operator" "$work/program.log"
+grep -q "title=Halyard · Operator" "$work/program.log" || fail "the operator window does not show the panel"
+[ -d "$work/config-home/app.halyard.desktop" ] || fail "the configuration folder was not created"
+
+# --- Displays and overlay windows ----------------------------------------------------
+screens="$(curl -sf "$base/api/native-overlay/screens")"
+echo "screens: $screens"
+count="$(grep -o '"index":' <<<"$screens" | wc -l)"
+[ "$count" -eq "$expected_screens" ] || fail "expected $expected_screens displays, got: $screens"
+
+started="$(curl -sf -H 'Content-Type: application/json' -d '{"all_screens":true,"language":"en"}' \
+  "$base/api/native-overlay/start")"
+echo "start: $started"
+grep -q '"running":true' <<<"$started" || fail "overlays not running after start"
+
+overlay_ids() { xwininfo -root -tree | grep '"Captions Overlay"' | awk '{print $1}'; }
+wait_for "the overlay windows" 30 sh -c "[ \$(xwininfo -root -tree | grep -c '\"Captions Overlay\"') -eq $expected_screens ]"
+roles=()
+for id in $(overlay_ids); do
+  role="$(xprop -id "$id" WM_WINDOW_ROLE | sed -n 's/.*= "\(.*\)"/\1/p')"
+  state="$(xprop -id "$id" _NET_WM_STATE)"
+  geometry="$(xwininfo -id "$id" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print w"x"h"+"x"+"y}')"
+  echo "overlay window $id: role=$role geometry=$geometry"
+  grep -q _NET_WM_STATE_SKIP_TASKBAR <<<"$state" || fail "overlay $role is in the taskbar"
+  grep -q _NET_WM_STATE_ABOVE <<<"$state" || fail "overlay $role is not above other windows"
+  roles+=("$role:$geometry")
+done
+sorted="$(printf '%s\n' "${roles[@]}" | sort | tr '\n' ' ')"
+if [ "$expected_screens" -eq 2 ]; then
+  [ "$sorted" = "captions-overlay-0-1:1920x1080+0+0 captions-overlay-1-1:1280x1024+1920+0 " ] \
+    || fail "unexpected overlay windows: $sorted"
+else
+  [ "$sorted" = "captions-overlay-0-1:1920x1080+0+0 " ] || fail "unexpected overlay windows: $sorted"
+fi
+
+# A second start on one display closes the first windows and uses the next generation.
+second="$(curl -sf -H 'Content-Type: application/json' -d '{"screen":0}' "$base/api/native-overlay/start")"
+grep -q '"running":true' <<<"$second" || fail "overlays not running after the second start"
+wait_for "the second start's window" 30 sh -c "[ \$(xwininfo -root -tree | grep -c '\"Captions Overlay\"') -eq 1 ]"
+role="$(xprop -id "$(overlay_ids)" WM_WINDOW_ROLE | sed -n 's/.*= "\(.*\)"/\1/p')"
+[ "$role" = "captions-overlay-0-2" ] || fail "second start opened $role"
+
+bad="$(curl -s -o "$work/bad.json" -w '%{http_code}' -H 'Content-Type: application/json' \
+  -d "{\"screen\":$expected_screens}" "$base/api/native-overlay/start")"
+[ "$bad" = "400" ] && grep -q "display index not found: $expected_screens" "$work/bad.json" \
+  || fail "a display index past the end answered $bad $(cat "$work/bad.json")"
+
+# Show captions in the overlays for the screenshot when the demo mode is there.
+curl -sf -H 'Content-Type: application/json' -d '{"all_screens":true,"debug_bg":true}' \
+  "$base/api/native-overlay/start" >/dev/null
+if curl -sf -H 'Content-Type: application/json' -d '{"mode":"demo"}' "$base/api/control/start" >/dev/null; then
+  wait_for "demo captions" 30 sh -c "curl -sf '$base/api/status' | grep -q 'Good morning'"
+fi
+# The screenshot shows the rendered state; give the pages a moment to paint.
+sleep 2
+import -window root "$artifacts/desktop-smoke.png"
+echo "screenshot: $artifacts/desktop-smoke.png"
+
+stopped="$(curl -sf -X POST "$base/api/native-overlay/stop")"
+grep -q '"running":false' <<<"$stopped" || fail "overlays still running after stop: $stopped"
+wait_for "the overlay windows to close" 30 sh -c "! xwininfo -root -tree | grep -q '\"Captions Overlay\"'"
+kill -0 "$program_pid" || fail "the program ended during the test"
+echo "desktop smoke test passed"
