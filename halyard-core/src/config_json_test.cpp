@@ -252,6 +252,19 @@ TEST_F(ConfigWriters, SaveKeepsPermissionsOfAnExistingFile) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(ConfigWriters, SymlinkedSettingsFileStaysALink) {
+    const fs::path real = root / "dotfiles" / "halyard.toml";
+    write_all(real, "[deepl]\nformality = \"less\"\n");
+    fs::create_directories(cfg);
+    fs::create_symlink(real, local_toml());
+    ASSERT_TRUE(save_logs_config(root, TranslationLogsConfig{}).has_value());
+    EXPECT_TRUE(fs::is_symlink(local_toml()));
+    auto t = read_toml_file(real);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_TRUE((*t)["logs"]["enabled"].value<bool>().value_or(false));
+    EXPECT_EQ((*t)["deepl"]["formality"].value<std::string>(), "less");
+}
+
 // ---- The local dotenv file -------------------------------------------------------------------
 
 TEST_F(ConfigWriters, SetLocalEnvVarRewritesMatchingLines) {

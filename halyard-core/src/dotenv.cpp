@@ -136,6 +136,8 @@ bool is_bare_safe(unsigned char c) {
 
 DotenvParse parse_dotenv(std::string_view text) {
     DotenvParse out;
+    // Editors on Windows may start the file with a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::size_t pos = 0;
     std::size_t line_no = 0;
     while (pos < text.size()) {

@@ -20,6 +20,7 @@ TEST(Dotenv, ParsesLines) {
         {"A=\"#not a comment\"\n", {{"A", "#not a comment"}}, false},
         {"A=1\nB=2", {{"A", "1"}, {"B", "2"}}, false},
         {"export=1\n", {{"export", "1"}}, false},
+        {"\xEF\xBB\xBF" "A=1\n", {{"A", "1"}}, false},
         {"A=zażółć\u00A0ok\n", {{"A", "zażółć\u00A0ok"}}, false},
         // Refused lines end the reading; earlier entries stay.
         {"A=1\nnot a line\nB=2\n", {{"A", "1"}}, true},

@@ -37,7 +37,15 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
     return out;
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view contents, std::optional<unsigned> mode) {
+Status write_file_atomic(const std::filesystem::path& link_or_path, std::string_view contents,
+                         std::optional<unsigned> mode) {
+    // A symbolic link stays in place; the file it points to is replaced.
+    std::filesystem::path path = link_or_path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(link_or_path, ec)) {
+        auto target = std::filesystem::weakly_canonical(link_or_path, ec);
+        if (!ec) path = target;
+    }
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkstemp(tmpl.data());
@@ -82,6 +90,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
         const int err = errno;
         ::unlink(tmpl.c_str());
         return fail(os_error_text(err));
+    }
+    // Make the rename itself durable; a failure here loses nothing already written.
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
     }
     return {};
 }
