@@ -233,6 +233,11 @@ TEST_F(ConfigWriters, FolderInPlaceOfFilesFails) {
     auto r = save_logs_config(root, TranslationLogsConfig{});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "loading " + local_toml().string());
+    fs::create_directories(local_env());
+    auto env_result = set_local_env_var(root, "HALYARD_RELAY_TOKEN", "x");
+    ASSERT_FALSE(env_result.has_value());
+    EXPECT_EQ(env_result.error().message(), "loading " + local_env().string());
+    EXPECT_TRUE(fs::is_directory(local_env()));
 
     // The configuration folder itself cannot be created: a file stands in its way.
     fs::remove_all(cfg);
