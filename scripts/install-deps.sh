@@ -13,6 +13,7 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev
   xvfb xauth x11-utils x11-xserver-utils xcompmgr imagemagick
   xserver-xorg-core xserver-xorg-video-dummy
+  libxcb1-dev xdg-utils curl
   chromium nodejs
 )
 
@@ -22,6 +23,11 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Debian's nodejs comes without npm (another node distribution may bring its own).
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 # The default Boost (1.74) conflicts with 1.81 and lacks what the code needs.
 if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q 'install ok installed'; then
