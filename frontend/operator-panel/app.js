@@ -29,8 +29,10 @@
       try { data = JSON.parse(text); } catch (_) { data = null; }
     }
     if (!response.ok) {
-      const detail = data && typeof data.detail === "string" ? data.detail : (text || response.statusText);
-      throw new Error(detail || `request failed (${response.status})`);
+      // Handlers answer {"detail": ...}; the HTTP layer answers refusals in plain text.
+      let detail = data && typeof data.detail === "string" ? data.detail : "";
+      if (!detail && text && !/^\s*</.test(text)) detail = text.trim().slice(0, 300);
+      throw new Error(detail || `${path}: HTTP ${response.status} ${response.statusText}`.trim());
     }
     return data;
   }
