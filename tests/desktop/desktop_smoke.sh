@@ -151,4 +151,23 @@ stopped="$(curl -sf -X POST "$base/api/native-overlay/stop")"
 grep -q '"running":false' <<<"$stopped" || fail "overlays still running after stop: $stopped"
 wait_for "the overlay windows to close" 30 sh -c "! xwininfo -root -tree | grep -q '\"Captions Overlay\"'"
 kill -0 "$program_pid" || fail "the program ended during the test"
+
+# The menu: Settings asks the panel for its settings view; Quit ends the program with 0.
+operator_window="$(xwininfo -root -tree | grep '"Lumora Live"' | awk '{print $1}' | head -n 1)"
+xdotool windowfocus --sync "$operator_window"
+xdotool key --clearmodifiers ctrl+comma
+sleep 1
+import -window "$operator_window" "$artifacts/desktop-settings.png"
+echo "screenshot: $artifacts/desktop-settings.png"
+xdotool key --clearmodifiers Escape
+xdotool windowfocus --sync "$operator_window"
+xdotool key --clearmodifiers ctrl+q
+# An ended child stays visible to kill -0 until it is reaped: look for its zombie state.
+ended() { [ ! -e "/proc/$program_pid" ] || [ "$(awk '{print $3}' "/proc/$program_pid/stat" 2>/dev/null)" = Z ]; }
+wait_for "the program to end after Quit" 30 ended
+set +e
+wait "$program_pid"
+code=$?
+set -e
+[ "$code" -eq 0 ] || fail "Quit ended the program with exit code $code"
 echo "desktop smoke test passed"
