@@ -2,59 +2,224 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <deque>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace halyard {
 
 namespace {
 
-inline bool ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
+// ---- Bulk text passes ----
+// Snapshot texts grow with the session and are joined, wrapped and written on every
+// change, so the common case gets passes that look at eight bytes at a time.
 
-// A word with its length in scalar values (the same count as `char_count`).
-struct Word {
-    std::string_view text;
-    std::size_t chars;
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+inline std::uint64_t load8(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    return x;
+}
+
+// The eight-byte passes read byte 0 as the lowest byte.
+static_assert(std::endian::native == std::endian::little);
+
+// 0x80 in every byte of `x` that is zero.
+inline std::uint64_t zero_bytes(std::uint64_t x) {
+    return ~(((x & ~kHigh) + ~kHigh) | x) & kHigh;
+}
+
+// 0x80 in bytes below `n` (n <= 0x80). Borrows may also flag bytes above a flagged one, so
+// only "any" and the lowest flag are exact.
+inline std::uint64_t bytes_below(std::uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHigh; }
+
+// Well-formed UTF-8 sequence at `p` (`avail` bytes left): its length and scalar value,
+// with the validity rules of `next_scalar`.
+inline bool decode_utf8(const char* p, std::size_t avail, std::size_t& len, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+    else return false;
+    if (len > avail) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(p[k]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+// Plain text: valid UTF-8 without control characters whose only white space is single
+// U+0020 characters between words. Its words are the runs between spaces and its length
+// in characters is its byte count less its continuation bytes.
+struct PlainText {
+    bool plain = false;
+    bool ascii = false;
 };
 
-// Calls `f(Word)` for every maximal run of non-white-space characters. Equivalent to
-// `split_words`, with a fast path for ASCII since snapshot texts grow with the session.
+inline unsigned first_flagged_byte(std::uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)) / 8; }
+
+PlainText plain_text(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n == 0 || s.front() == ' ' || s.back() == ' ') return {};
+    const char* p = s.data();
+    bool ascii = true;
+    bool prev_space = false;
+    std::size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8) {
+            std::uint64_t x = load8(p + i);
+            const std::uint64_t high = x & kHigh;
+            // Check the ASCII bytes before the first non-ASCII one as a block; the bytes
+            // from there on are masked to letters.
+            const unsigned k = high == 0 ? 8 : first_flagged_byte(high);
+            if (k > 0) {
+                if (k < 8) {
+                    const std::uint64_t keep = (std::uint64_t{1} << (8 * k)) - 1;
+                    x = (x & keep) | (~keep & (kOnes * 'a'));
+                }
+                if (bytes_below(x, 0x20) != 0) return {};
+                const std::uint64_t sp = zero_bytes(x ^ (kOnes * ' '));
+                if ((sp & (sp << 8)) != 0 || (prev_space && (sp & 0x80) != 0)) return {};
+                prev_space = k == 8 && (sp >> 63) != 0;
+                i += k;
+                if (k == 8) continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80) {
+            if (c < 0x20) return {};
+            const bool space = c == ' ';
+            if (space && prev_space) return {};
+            prev_space = space;
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        char32_t cp = 0;
+        if (!decode_utf8(p + i, n - i, len, cp) || is_white_space(cp)) return {};
+        ascii = false;
+        prev_space = false;
+        i += len;
+    }
+    return {true, ascii};
+}
+
+// Continuation bytes (10xxxxxx) in `x`.
+inline std::size_t continuation_bytes(std::uint64_t x) {
+    const std::uint64_t flags = (x & ~(x << 1) & kHigh) >> 7;  // one bit per byte
+    return static_cast<std::size_t>((flags * kOnes) >> 56);
+}
+
+// Byte offset of the character that follows the next `k` characters from `i` in plain
+// text, or the end.
+std::size_t advance_chars(std::string_view s, std::size_t i, std::size_t k, bool ascii) {
+    const std::size_t n = s.size();
+    if (ascii) return k >= n - i ? n : i + k;
+    const char* p = s.data();
+    while (n - i >= 8) {
+        const std::size_t chars = 8 - continuation_bytes(load8(p + i));
+        if (chars > k) break;
+        k -= chars;
+        i += 8;
+    }
+    for (; i < n; ++i) {
+        if ((static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) continue;
+        if (k == 0) return i;
+        --k;
+    }
+    return n;
+}
+
+// wrap_tail_lines for plain text: each line is the longest run of whole words of at most
+// `width` characters (a longer word alone), found by jumping `width` characters ahead and
+// stepping back to a space.
+std::string wrap_plain(std::string_view text, bool ascii, std::size_t line_limit, std::size_t width) {
+    const std::size_t n = text.size();
+    std::deque<std::pair<std::size_t, std::size_t>> lines;  // the last lines, [start, end)
+    std::size_t p = 0;
+    while (p < n) {
+        std::size_t e = advance_chars(text, p, width, ascii);
+        if (e < n && text[e] != ' ') {
+            const std::size_t r = text.rfind(' ', e);
+            if (r != std::string_view::npos && r > p) {
+                e = r;
+            } else {
+                const std::size_t f = text.find(' ', p);
+                e = f == std::string_view::npos ? n : f;
+            }
+        }
+        lines.emplace_back(p, e);
+        if (lines.size() > line_limit) lines.pop_front();
+        p = e + 1;
+    }
+    std::string out;
+    out.reserve(lines.back().second - lines.front().first);
+    for (const auto& [a, b] : lines) {
+        if (!out.empty()) out += '\n';
+        out.append(text.data() + a, b - a);
+    }
+    return out;
+}
+
+// Byte classes of the word scanner: part of a word, ASCII white space, or the lead byte of
+// a sequence that may encode non-ASCII white space (U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000 all start with C2, E1, E2 or E3). No other byte
+// can begin a white-space character, so the rest are scanned a byte at a time.
+enum : unsigned char { kWord = 0, kSpace = 1, kMaybe = 2 };
+constexpr auto make_class_table() {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0x09; c <= 0x0D; ++c) t[c] = kSpace;
+    t[0x20] = kSpace;
+    t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = kMaybe;
+    return t;
+}
+constexpr auto byte_class = make_class_table();
+
+// Byte length of the white-space character at `i`, or 0.
+inline std::size_t space_at(std::string_view s, std::size_t i) {
+    const unsigned char cls = byte_class[static_cast<unsigned char>(s[i])];
+    if (cls == kSpace) return 1;
+    if (cls == kWord) return 0;
+    std::size_t next = i;
+    return is_white_space(next_scalar(s, next)) ? next - i : 0;
+}
+
+// Calls `f(start, end, ascii)` for every maximal run of non-white-space characters
+// (the words of `split_words`), with byte offsets and whether the word is pure ASCII.
 template <class F>
 void for_each_word(std::string_view s, F&& f) {
     const std::size_t n = s.size();
     std::size_t i = 0;
-    while (i < n) {
-        // Skip white space.
+    for (;;) {
         while (i < n) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c < 0x80) {
-                if (!ascii_space(c)) break;
-                ++i;
-            } else {
-                std::size_t next = i;
-                if (!is_white_space(next_scalar(s, next))) break;
-                i = next;
-            }
+            const std::size_t len = space_at(s, i);
+            if (len == 0) break;
+            i += len;
         }
-        if (i >= n) break;
+        if (i >= n) return;
         const std::size_t start = i;
-        std::size_t chars = 0;
+        bool ascii = true;
         while (i < n) {
             const auto c = static_cast<unsigned char>(s[i]);
-            if (c < 0x80) {
-                if (ascii_space(c)) break;
-                ++i;
-            } else {
-                std::size_t next = i;
-                if (is_white_space(next_scalar(s, next))) break;
-                i = next;
-            }
-            ++chars;
+            const unsigned char cls = byte_class[c];
+            if (cls == kSpace) break;
+            if (cls == kMaybe && space_at(s, i) != 0) break;
+            ascii = ascii && c < 0x80;
+            ++i;
         }
-        f(Word{s.substr(start, i - start), chars});
+        f(start, i, ascii);
     }
 }
+
+inline std::size_t word_chars(std::string_view word, bool ascii) { return ascii ? word.size() : char_count(word); }
 
 // Characters before which no joining space is put.
 inline bool joins_without_space(char c) {
@@ -64,13 +229,6 @@ inline bool joins_without_space(char c) {
         default:
             return false;
     }
-}
-
-void append_collapsed(std::string& out, std::string_view raw) {
-    for_each_word(raw, [&](const Word& w) {
-        if (!out.empty()) out += ' ';
-        out.append(w.text);
-    });
 }
 
 std::optional<std::int64_t> json_i64(const Json& v) {
@@ -110,6 +268,19 @@ void write_string(std::string& out, std::string_view s) {
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < n) {
+        if (n - i >= 8) {
+            // Jump to the first byte that needs a look: a quotation mark, a backslash, a
+            // control character or a non-ASCII byte. (The lowest flag of `bytes_below` is
+            // always a real one.)
+            const std::uint64_t x = load8(s.data() + i);
+            const std::uint64_t flags = (x & kHigh) | bytes_below(x, 0x20) | zero_bytes(x ^ (kOnes * '"')) |
+                                        zero_bytes(x ^ (kOnes * '\\'));
+            if (flags == 0) {
+                i += 8;
+                continue;
+            }
+            i += first_flagged_byte(flags);
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         const unsigned char kind = escape_table[c];
         if (kind == 0) {
@@ -134,18 +305,17 @@ void write_string(std::string& out, std::string_view s) {
             }
             ++i;
         } else {
-            std::size_t next = i;
-            const char32_t cp = next_scalar(s, next);
-            const bool valid = cp != 0xFFFD || (next - i == 3 && s.compare(i, 3, "\xEF\xBF\xBD") == 0);
-            if (!valid) {
+            std::size_t len = 0;
+            char32_t cp = 0;
+            if (!decode_utf8(s.data() + i, n - i, len, cp)) {
                 // Invalid UTF-8 is rare: leave its replacement to the library writer so
                 // both forms stay identical.
                 out.resize(mark);
                 out += dump_json(Json(std::string(s)));
                 return;
             }
-            out.append(s.data() + i, next - i);
-            i = next;
+            out.append(s.data() + i, len);
+            i += len;
         }
         run = i;
     }
@@ -429,24 +599,51 @@ std::string CaptionSnapshot::to_json_text() const {
 
 std::vector<std::string_view> collect_words(std::string_view text) {
     std::vector<std::string_view> words;
-    for_each_word(text, [&](const Word& w) { words.push_back(w.text); });
+    for_each_word(text, [&](std::size_t a, std::size_t b, bool) { words.push_back(text.substr(a, b - a)); });
     return words;
 }
 
-std::string join_segment_texts(const std::vector<CaptionSegment>& segments) {
-    if (segments.empty()) return {};
+namespace {
+// join_segment_texts that also tells whether the result is plain text (every piece was).
+std::string join_texts(const std::vector<CaptionSegment>& segments, PlainText& info) {
+    info = PlainText{true, true};
+    // One pass over the pieces: the words of their spaced concatenation, joined by single
+    // spaces. A piece's first word continues the previous word when nothing separates them.
     std::size_t total = 0;
     for (const auto& s : segments) total += s.text.size() + 1;
-    std::string raw;
-    raw.reserve(total);
-    for (const auto& s : segments) {
-        if (!raw.empty() && (s.text.empty() || !joins_without_space(s.text.front()))) raw += ' ';
-        raw += s.text;
-    }
     std::string out;
-    out.reserve(raw.size());
-    append_collapsed(out, raw);
+    out.reserve(total);
+    bool joined_empty = true;  // nothing appended to the concatenation yet
+    bool ends_in_word = false;  // the concatenation ends inside a word
+    for (const auto& seg : segments) {
+        const std::string_view t = seg.text;
+        if (!joined_empty && (t.empty() || !joins_without_space(t.front()))) ends_in_word = false;
+        if (t.empty()) continue;
+        joined_empty = false;
+        if (const PlainText pt = plain_text(t); pt.plain) {
+            info.ascii = info.ascii && pt.ascii;
+            if (!ends_in_word && !out.empty()) out += ' ';
+            out.append(t);
+            ends_in_word = true;
+            continue;
+        }
+        info = PlainText{};
+        std::size_t last_end = 0;
+        for_each_word(t, [&](std::size_t a, std::size_t b, bool) {
+            if (!(a == 0 && ends_in_word) && !out.empty()) out += ' ';
+            out.append(t.data() + a, b - a);
+            last_end = b;
+        });
+        ends_in_word = last_end == t.size();
+    }
+    if (out.empty()) info = PlainText{};
     return out;
+}
+}  // namespace
+
+std::string join_segment_texts(const std::vector<CaptionSegment>& segments) {
+    PlainText info;
+    return join_texts(segments, info);
 }
 
 std::string join_with_spacing(std::string_view first, std::string_view second) {
@@ -463,33 +660,42 @@ std::string join_with_spacing(std::string_view first, std::string_view second) {
 
 std::string wrap_tail_lines(std::string_view text, std::size_t line_limit, std::size_t width) {
     if (text.empty() || line_limit == 0) return {};
-    std::vector<Word> words;
-    std::vector<std::size_t> line_starts;  // index of each line's first word
+    if (const PlainText pt = plain_text(text); pt.plain) return wrap_plain(text, pt.ascii, line_limit, width);
+    // Greedy lines depend only on where a line starts: find the start of each of the last
+    // `line_limit` lines in one pass, then lay out again from the first of them.
+    std::deque<std::size_t> starts;  // byte offsets of the kept lines' first words
     std::size_t line_len = 0;
-    for_each_word(text, [&](const Word& w) {
-        if (words.empty()) {
-            line_starts.push_back(0);
-            line_len = w.chars;
-        } else if (line_len + 1 + w.chars <= width) {
-            line_len += 1 + w.chars;
-        } else {
-            line_starts.push_back(words.size());
-            line_len = w.chars;
+    bool any = false;
+    for_each_word(text, [&](std::size_t a, std::size_t b, bool ascii) {
+        const std::size_t len = word_chars(text.substr(a, b - a), ascii);
+        if (any && line_len + 1 + len <= width) {
+            line_len += 1 + len;
+            return;
         }
-        words.push_back(w);
+        any = true;
+        starts.push_back(a);
+        if (starts.size() > line_limit) starts.pop_front();
+        line_len = len;
     });
-    if (words.empty()) return {};
-    const std::size_t lines = line_starts.size();
-    const std::size_t first_line = lines > line_limit ? lines - line_limit : 0;
+    if (!any) return {};
+    const std::string_view tail = text.substr(starts.front());
     std::string out;
-    for (std::size_t l = first_line; l < lines; ++l) {
-        if (l != first_line) out += '\n';
-        const std::size_t end = l + 1 < lines ? line_starts[l + 1] : words.size();
-        for (std::size_t w = line_starts[l]; w < end; ++w) {
-            if (w != line_starts[l]) out += ' ';
-            out.append(words[w].text);
+    out.reserve(tail.size());
+    bool first = true;
+    for_each_word(tail, [&](std::size_t a, std::size_t b, bool ascii) {
+        const std::size_t len = word_chars(tail.substr(a, b - a), ascii);
+        if (first) {
+            line_len = len;
+            first = false;
+        } else if (line_len + 1 + len <= width) {
+            out += ' ';
+            line_len += 1 + len;
+        } else {
+            out += '\n';
+            line_len = len;
         }
-    }
+        out.append(tail.data() + a, b - a);
+    });
     return out;
 }
 
@@ -688,13 +894,24 @@ CaptionLine CaptionState::caption_line(std::string_view language) const {
 
     CaptionLine line;
     line.language = std::string(language);
-    line.final_text = join_segment_texts(finals);
-    line.tentative_text = join_segment_texts(tentatives);
+    PlainText final_info;
+    PlainText tentative_info;
+    line.final_text = join_texts(finals, final_info);
+    line.tentative_text = join_texts(tentatives, tentative_info);
+    const std::size_t lines = settings_.max_lines;
+    const std::size_t width = settings_.max_chars_per_line;
     if (settings_.display_tentative && !line.tentative_text.empty()) {
         const std::string source = join_with_spacing(line.final_text, line.tentative_text);
-        line.display_text = wrap_tail_lines(trim(source), settings_.max_lines, settings_.max_chars_per_line);
+        // Joining two plain texts gives plain text again, so the check can be skipped.
+        if (tentative_info.plain && (final_info.plain || line.final_text.empty()) && lines > 0)
+            line.display_text = wrap_plain(source, tentative_info.ascii && (final_info.ascii || line.final_text.empty()),
+                                           lines, width);
+        else
+            line.display_text = wrap_tail_lines(trim(source), lines, width);
+    } else if (final_info.plain && lines > 0) {
+        line.display_text = wrap_plain(line.final_text, final_info.ascii, lines, width);
     } else {
-        line.display_text = wrap_tail_lines(trim(line.final_text), settings_.max_lines, settings_.max_chars_per_line);
+        line.display_text = wrap_tail_lines(trim(line.final_text), lines, width);
     }
     line.final_segments = finals;
     line.segment_timestamps = collect_recent_segments(finals, 10);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -565,6 +566,111 @@ TEST(CaptionSnapshot, IsAnIndependentValue) {
     s.apply_text("b", "again", true, "pl", "en", t0);
     EXPECT_EQ(before.final_target_en, "Hello");
     EXPECT_EQ(before.final_target_segments.size(), 1u);
+}
+
+// ---------- The bulk text passes against their plain definitions ----------
+
+// Joining and wrapping exactly as described, word by word, for comparison.
+std::string reference_join(const std::vector<CaptionSegment>& segments) {
+    std::string raw;
+    for (const auto& s : segments) {
+        const bool glue = !s.text.empty() && std::string_view(" ,.?!%):;").find(s.text.front()) != std::string_view::npos;
+        if (!raw.empty() && !glue) raw += ' ';
+        raw += s.text;
+    }
+    std::string out;
+    for (auto w : split_words(raw)) {
+        if (!out.empty()) out += ' ';
+        out.append(w);
+    }
+    return out;
+}
+
+std::string reference_wrap(std::string_view text, std::size_t limit, std::size_t width) {
+    std::vector<std::string> lines;
+    for (auto w : split_words(text)) {
+        if (!lines.empty() && char_count(lines.back()) + 1 + char_count(w) <= width) {
+            lines.back() += ' ';
+            lines.back().append(w);
+        } else {
+            lines.emplace_back(w);
+        }
+    }
+    std::string out;
+    const std::size_t from = lines.size() > limit ? lines.size() - limit : 0;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (i != from) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+class RandomText {
+public:
+    explicit RandomText(unsigned seed) : rng_(seed) {}
+
+    std::string piece() {
+        static const char* tokens[] = {
+            "a", "word", "longerwordthanmost", "zażółć", "gęślą", "日本語", "😀", ",", ".", ")", "%", "(x", "\"q\"",
+            "back\\slash", "\x01", "\x7f", "\xFF", "\xE2\x80", "\xF0", "\xC2", "\xE2\x80\xA6", "\xEF\xBF\xBD",
+            "abcdefghijklmnop",
+        };
+        static const char* gaps[] = {" ", " ", " ", " ", "", "  ", "\u00A0", "\t", "\n", "\u2028", "\u3000", "\u0085"};
+        std::string out;
+        const int n = static_cast<int>(rng_() % 12);
+        if (rng_() % 8 == 0) out += gaps[rng_() % std::size(gaps)];
+        for (int i = 0; i < n; ++i) {
+            if (i > 0) out += rng_() % 4 ? " " : gaps[rng_() % std::size(gaps)];
+            out += tokens[rng_() % (plain_only_ ? 10 : std::size(tokens))];
+        }
+        if (rng_() % 8 == 0) out += gaps[rng_() % std::size(gaps)];
+        return out;
+    }
+    std::size_t below(std::size_t n) { return rng_() % n; }
+    void plain_only(bool on) { plain_only_ = on; }
+
+private:
+    std::mt19937 rng_;
+    bool plain_only_ = false;
+};
+
+TEST(CaptionText, BulkPassesMatchTheWordByWordDefinitions) {
+    RandomText gen(7);
+    for (int round = 0; round < 3000; ++round) {
+        gen.plain_only(round % 2 == 0);
+        std::vector<CaptionSegment> segs;
+        const std::size_t count = gen.below(6);
+        for (std::size_t i = 0; i < count; ++i) segs.push_back(seg(gen.piece(), "en"));
+        const std::string joined = join_segment_texts(segs);
+        ASSERT_EQ(joined, reference_join(segs)) << round;
+        const std::size_t limit = gen.below(5);
+        const std::size_t width = gen.below(30);
+        ASSERT_EQ(wrap_tail_lines(joined, limit, width), reference_wrap(joined, limit, width)) << round;
+        const std::string raw = segs.empty() ? std::string() : segs[0].text;
+        ASSERT_EQ(wrap_tail_lines(raw, limit, width), reference_wrap(raw, limit, width)) << round;
+        ASSERT_EQ(collect_words(raw), split_words(raw)) << round;
+    }
+}
+
+TEST(CaptionSnapshot, LineDisplayMatchesTheDefinitionOnRandomText) {
+    RandomText gen(11);
+    for (int round = 0; round < 500; ++round) {
+        gen.plain_only(round % 2 == 0);
+        CaptionsConfig c;
+        c.max_lines = gen.below(4);
+        c.max_chars_per_line = gen.below(40);
+        c.display_tentative = round % 3 != 0;
+        CaptionState s(c, "pl", {"en"}, t0);
+        for (std::size_t i = gen.below(5); i > 0; --i) s.apply_text("", gen.piece(), true, "pl", "en", t0);
+        s.apply_text("", gen.piece(), false, "pl", "en", t0);
+        const CaptionLine line = s.caption_line("en");
+        std::string source = line.final_text;
+        if (c.display_tentative && !line.tentative_text.empty())
+            source = join_with_spacing(line.final_text, line.tentative_text);
+        ASSERT_EQ(line.display_text, reference_wrap(trim(source), c.max_lines, c.max_chars_per_line)) << round;
+        const auto snap = s.snapshot();
+        ASSERT_EQ(snap.to_json_text(), dump_json(snap.to_json())) << round;
+    }
 }
 
 }  // namespace
