@@ -323,19 +323,19 @@ void write_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void write_int(std::string& out, std::int64_t v) {
+inline void write_int(std::string& out, std::int64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
 
-void write_uint(std::string& out, std::uint64_t v) {
+inline void write_uint(std::string& out, std::uint64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
 
-void write_optional_int(std::string& out, const std::optional<std::int64_t>& v) {
+inline void write_optional_int(std::string& out, const std::optional<std::int64_t>& v) {
     if (v) write_int(out, *v);
     else out += "null";
 }
