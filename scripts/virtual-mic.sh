@@ -57,7 +57,9 @@ PA
     if [ -f "$dir/pulse/pid" ]; then
       pid=$(cat "$dir/pulse/pid")
       kill "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+      for _ in $(seq 10); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+      # A throw-away server: do not wait for it to finish its last block of audio.
+      kill -9 "$pid" 2>/dev/null || true
     fi
     rm -rf "$dir"
     ;;
