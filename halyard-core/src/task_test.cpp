@@ -71,6 +71,8 @@ asio::awaitable<void> wait_swallowing(Blockers& b) {
 
 class TaskTest : public ::testing::Test {
 protected:
+    // Lets a blocking call end; declared first so that it outlives the pool.
+    std::atomic<bool> release{false};
     AsyncRuntime rt{4};
 };
 
@@ -187,16 +189,14 @@ TEST_F(TaskTest, RunBlockingGivesResultOrRethrows) {
 }
 
 TEST_F(TaskTest, AbortReachesRunBlocking) {
-    // The pool thread outlives the test body until released, so the flag is shared.
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    auto body = [](AsyncRuntime& r, std::shared_ptr<std::atomic<bool>> rel) -> asio::awaitable<void> {
-        co_await r.run_blocking([rel] {
-            while (!rel->load()) std::this_thread::sleep_for(1ms);
+    auto body = [](AsyncRuntime& r, std::atomic<bool>& rel) -> asio::awaitable<void> {
+        co_await r.run_blocking([&rel] {
+            while (!rel.load()) std::this_thread::sleep_for(1ms);
         });
     };
     auto task = rt.spawn(body(rt, release));
     EXPECT_FALSE(rt.block_on(task.wait_for(10ms)));
     task.abort();
     EXPECT_TRUE(rt.block_on(task.join()).is_aborted());
-    *release = true;
+    release = true;
 }
