@@ -1,0 +1,279 @@
+#include "fake_peer.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "text.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace halyard::testkit {
+
+std::string PeerRequest::path() const {
+    const auto q = target.find('?');
+    return q == std::string::npos ? target : target.substr(0, q);
+}
+
+std::optional<std::string> PeerRequest::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (ascii_iequals(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The value of `key` in a header parameter list such as `form-data; name="a"`.
+std::optional<std::string> header_param(std::string_view value, std::string_view key) {
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        auto semi = value.find(';', pos);
+        if (semi == std::string_view::npos) semi = value.size();
+        auto item = trim_ascii(value.substr(pos, semi - pos));
+        const auto eq = item.find('=');
+        if (eq != std::string_view::npos && ascii_iequals(trim_ascii(item.substr(0, eq)), key)) {
+            auto v = trim_ascii(item.substr(eq + 1));
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            return std::string(v);
+        }
+        pos = semi + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<MultipartPart>> parse_multipart(std::string_view body, std::string_view content_type) {
+    auto boundary = header_param(content_type, "boundary");
+    if (!boundary || boundary->empty()) return fail("multipart body without boundary");
+    const std::string delim = "--" + *boundary;
+    std::vector<MultipartPart> parts;
+    auto pos = body.find(delim);
+    if (pos == std::string_view::npos) return fail("multipart boundary not found");
+    pos += delim.size();
+    for (;;) {
+        if (body.substr(pos, 2) == "--") return parts;
+        if (body.substr(pos, 2) != "\r\n") return fail("malformed multipart delimiter");
+        pos += 2;
+        const auto head_end = body.find("\r\n\r\n", pos);
+        if (head_end == std::string_view::npos) return fail("multipart part without header end");
+        MultipartPart part;
+        std::string_view head = body.substr(pos, head_end - pos);
+        std::size_t lp = 0;
+        while (lp <= head.size()) {
+            auto le = head.find("\r\n", lp);
+            if (le == std::string_view::npos) le = head.size();
+            auto line = head.substr(lp, le - lp);
+            const auto colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                auto name = trim_ascii(line.substr(0, colon));
+                auto value = trim_ascii(line.substr(colon + 1));
+                if (ascii_iequals(name, "Content-Disposition")) {
+                    part.name = header_param(value, "name").value_or("");
+                    part.filename = header_param(value, "filename");
+                } else if (ascii_iequals(name, "Content-Type")) {
+                    part.content_type = std::string(value);
+                }
+            }
+            lp = le + 2;
+        }
+        const auto data_start = head_end + 4;
+        const auto next = body.find("\r\n" + delim, data_start);
+        if (next == std::string_view::npos) return fail("multipart part without end");
+        part.data = std::string(body.substr(data_start, next - data_start));
+        parts.push_back(std::move(part));
+        pos = next + 2 + delim.size();
+    }
+}
+
+struct FakePeer::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+    std::uint16_t port = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    std::map<std::pair<std::string, std::string>, std::deque<PeerResponse>> routes;
+    PeerResponse fallback{404, {}, {}, std::chrono::milliseconds(0), false};
+    std::vector<PeerRequest> recorded;
+
+    // Peer thread only.
+    std::list<asio::steady_timer*> held;
+    std::list<std::shared_ptr<beast::tcp_stream>> streams;
+    bool stopped = false;
+
+    PeerResponse answer_for(const std::string& method, const std::string& path) {
+        std::lock_guard lock(mutex);
+        auto it = routes.find({method, path});
+        if (it == routes.end() || it->second.empty()) return fallback;
+        PeerResponse r = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+        return r;
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+            auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+            streams.push_back(stream);
+            asio::co_spawn(io, serve(stream), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream) {
+        try {
+            beast::flat_buffer buffer;
+            for (;;) {
+                http::request_parser<http::string_body> parser;
+                parser.body_limit(256u * 1024u * 1024u);
+                co_await http::async_read(*stream, buffer, parser, asio::use_awaitable);
+                auto& req = parser.get();
+                PeerRequest rec;
+                rec.method = std::string(req.method_string());
+                rec.target = std::string(req.target());
+                for (const auto& f : req) rec.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+                rec.body = req.body();
+                const bool keep_alive = req.keep_alive();
+                const PeerResponse answer = answer_for(rec.method, rec.path());
+                {
+                    std::lock_guard lock(mutex);
+                    recorded.push_back(std::move(rec));
+                }
+                arrived.notify_all();
+
+                if (answer.hold || answer.delay.count() > 0) {
+                    asio::steady_timer timer(io);
+                    if (answer.hold) {
+                        timer.expires_at(asio::steady_timer::time_point::max());
+                        held.push_back(&timer);
+                    } else {
+                        timer.expires_after(answer.delay);
+                    }
+                    boost::system::error_code ec;
+                    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    if (answer.hold) held.remove(&timer);
+                    if (stopped) co_return;
+                }
+
+                http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+                for (const auto& h : answer.headers) res.set(h.name, h.value);
+                res.body() = answer.body;
+                res.keep_alive(keep_alive);
+                res.prepare_payload();
+                co_await http::async_write(*stream, res, asio::use_awaitable);
+                if (!keep_alive) break;
+            }
+        } catch (const std::exception&) {
+            // The client went away or the peer stops; nothing to report.
+        }
+        boost::system::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        streams.remove(stream);
+    }
+
+    void stop_on_thread() {
+        stopped = true;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        for (auto& s : streams) s->socket().close(ignored);
+        for (auto* t : held) t->cancel();
+    }
+};
+
+FakePeer::FakePeer() : impl_(std::make_shared<Impl>()) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
+    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+    auto* impl = impl_.get();
+    impl_->thread = std::thread([impl] {
+        try {
+            impl->io.run();
+        } catch (...) {
+        }
+    });
+}
+
+FakePeer::~FakePeer() {
+    stop();
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t FakePeer::port() const { return impl_->port; }
+std::string FakePeer::base_url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string FakePeer::url(std::string_view path) const { return base_url() + std::string(path); }
+
+void FakePeer::on(std::string method, std::string path, PeerResponse response) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes[{std::move(method), std::move(path)}].push_back(std::move(response));
+}
+
+void FakePeer::set_default(PeerResponse response) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->fallback = std::move(response);
+}
+
+std::vector<PeerRequest> FakePeer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recorded;
+}
+
+std::size_t FakePeer::request_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recorded.size();
+}
+
+bool FakePeer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
+}
+
+// Posted work captures the raw Impl: it lives until the thread is joined, and a
+// shared copy left in a stopped io_context would keep it alive for ever.
+void FakePeer::release_held() {
+    auto* impl = impl_.get();
+    asio::post(impl->io, [impl] {
+        for (auto* t : impl->held) t->cancel();
+    });
+}
+
+void FakePeer::stop() {
+    auto* impl = impl_.get();
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::post(impl->io, [impl, &done] {
+        impl->stop_on_thread();
+        done.set_value();
+    });
+    if (impl->thread.joinable() && !impl->io.stopped()) fut.wait_for(std::chrono::seconds(5));
+}
+
+}  // namespace halyard::testkit
