@@ -150,7 +150,6 @@ Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRo
     const int code = qt_app.exec();
     // The process ends here: the server task, the session tasks and the open windows end
     // with it, without being stopped one by one or outliving the objects they use.
-    spdlog::default_logger()->flush();
     std::fflush(nullptr);
     std::_Exit(code);
 }

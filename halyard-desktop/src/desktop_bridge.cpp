@@ -38,7 +38,10 @@ Json DesktopBridge::overlay_screens() {
     return screens_json(displays, displays ? host_->primary_display_name() : std::nullopt);
 }
 
-Result<Json> DesktopBridge::start_overlays(std::uint64_t screen, bool all_screens, const OverlayPageOptions& page) {
+Result<Json> DesktopBridge::start_overlays(const NativeOverlayStartRequest& request) {
+    const std::uint64_t screen = request.screen;
+    const bool all_screens = request.all_screens;
+    const OverlayPageOptions page{request.language, request.font_size, request.bottom, request.width, request.debug_bg};
     if (auto stopped = stop_overlays(); !stopped) return fail(stopped.error());
     auto displays = host_->displays();
     if (!displays) return fail(displays.error());
@@ -81,7 +84,7 @@ Result<Json> DesktopBridge::stop_overlays() {
     return overlay_status();
 }
 
-Result<std::optional<std::string>> DesktopBridge::pick_directory(const std::optional<std::string>& start) {
+Result<std::optional<std::string>> DesktopBridge::pick_directory(std::optional<std::string> start) {
     std::optional<std::string> folder;
     if (start && !is_blank(*start)) folder = std::string(trim(*start));
     return host_->pick_directory(folder);

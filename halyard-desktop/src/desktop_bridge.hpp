@@ -14,25 +14,26 @@
 #include <vector>
 
 #include "desktop_host.hpp"
+#include "desktop_integration.hpp"
 #include "error.hpp"
 #include "json_util.hpp"
 #include "overlay.hpp"
 
 namespace halyard::desktop {
 
-class DesktopBridge {
+class DesktopBridge final : public DesktopIntegration {
 public:
     using Pause = std::function<void(std::chrono::milliseconds)>;
 
     DesktopBridge(std::shared_ptr<DesktopHost> host, std::string base_url, Pause pause = {});
 
-    Json overlay_status();
-    Json overlay_screens();
-    Result<Json> start_overlays(std::uint64_t screen, bool all_screens, const OverlayPageOptions& page);
-    Result<Json> stop_overlays();
-    Result<std::optional<std::string>> pick_directory(const std::optional<std::string>& start);
-    Status copy_text(const std::string& text);
-    Status open_url(const std::string& url);
+    Json overlay_status() override;
+    Json overlay_screens() override;
+    Result<Json> start_overlays(const NativeOverlayStartRequest& request) override;
+    Result<Json> stop_overlays() override;
+    Result<std::optional<std::string>> pick_directory(std::optional<std::string> start) override;
+    Status copy_text(const std::string& text) override;
+    Status open_url(const std::string& url) override;
 
     std::vector<std::string> list_overlay_labels();
     // The generation the next start that gets as far as opening windows will use.

@@ -45,6 +45,18 @@ public:
     Status open_url(const std::string&) override { return {}; }
 };
 
+NativeOverlayStartRequest request(std::uint64_t screen, bool all_screens, std::string language = "",
+                                  std::uint32_t font_size = 25, std::uint32_t bottom = 10, bool debug_bg = false) {
+    NativeOverlayStartRequest r;
+    r.screen = screen;
+    r.all_screens = all_screens;
+    r.language = std::move(language);
+    r.font_size = font_size;
+    r.bottom = bottom;
+    r.debug_bg = debug_bg;
+    return r;
+}
+
 class BridgeTest : public ::testing::Test {
 protected:
     BridgeTest()
@@ -63,28 +75,28 @@ protected:
 
 TEST_F(BridgeTest, BadIndexOpensNothingAndKeepsTheGeneration) {
     host->screens.resize(1);
-    auto r = bridge.start_overlays(1, false, {});
+    auto r = bridge.start_overlays(request(1, false));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "display index not found: 1");
     EXPECT_TRUE(host->windows.empty());
     EXPECT_EQ(bridge.next_generation(), 1u);
 
     host->screens.clear();
-    r = bridge.start_overlays(0, false, {});
+    r = bridge.start_overlays(request(0, false));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "no displays available");
     EXPECT_EQ(bridge.next_generation(), 1u);
 }
 
 TEST_F(BridgeTest, EachStartClosesThePreviousWindowsAndUsesTheNextGeneration) {
-    auto first = bridge.start_overlays(0, false, {});
+    auto first = bridge.start_overlays(request(0, false));
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE((*first)["running"].get<bool>());
     EXPECT_EQ(labels(), std::vector<std::string>{"captions-overlay-0-1"});
     EXPECT_EQ(host->windows["captions-overlay-0-1"],
               "http://127.0.0.1:8876/desktop-overlay?font_size=25&bottom=10&width=1180&debug_bg=false");
 
-    ASSERT_TRUE(bridge.start_overlays(1, false, {" de ", 5, 0, 1180, true}).has_value());
+    ASSERT_TRUE(bridge.start_overlays(request(1, false, " de ", 5, 0, true)).has_value());
     EXPECT_EQ(host->closed, std::vector<std::string>{"captions-overlay-0-1"});
     EXPECT_EQ(labels(), std::vector<std::string>{"captions-overlay-1-2"});
     EXPECT_EQ(host->windows["captions-overlay-1-2"],
@@ -92,7 +104,7 @@ TEST_F(BridgeTest, EachStartClosesThePreviousWindowsAndUsesTheNextGeneration) {
 }
 
 TEST_F(BridgeTest, AllScreensShareOneGeneration) {
-    ASSERT_TRUE(bridge.start_overlays(7, true, {}).has_value());
+    ASSERT_TRUE(bridge.start_overlays(request(7, true)).has_value());
     EXPECT_EQ(labels(), (std::vector<std::string>{"captions-overlay-0-1", "captions-overlay-1-1",
                                                   "captions-overlay-2-1"}));
     EXPECT_EQ(bridge.list_overlay_labels(), labels());
@@ -109,7 +121,7 @@ TEST_F(BridgeTest, StopWithNothingOpenStillPausesAndReportsNotRunning) {
 
 TEST_F(BridgeTest, FailedStartLeavesItsWindowsOpenUntrackedForTheNextStop) {
     host->fail_open_label = "captions-overlay-1-1";
-    auto r = bridge.start_overlays(0, true, {});
+    auto r = bridge.start_overlays(request(0, true));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "window creation failed");
     EXPECT_EQ(labels(), std::vector<std::string>{"captions-overlay-0-1"});

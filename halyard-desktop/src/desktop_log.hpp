@@ -4,19 +4,20 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+
+#include "log.hpp"
 
 namespace halyard::desktop {
 
-inline constexpr const char* kLogTarget = "halyard_desktop";
+inline constexpr std::string_view kLogTarget = "halyard_desktop";
 
 template <class... Args>
 void log_debug(fmt::format_string<Args...> f, Args&&... args) {
-    spdlog::debug("{}: {}", kLogTarget, fmt::format(f, std::forward<Args>(args)...));
+    log_target(kLogTarget)->debug(f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void log_error(fmt::format_string<Args...> f, Args&&... args) {
-    spdlog::error("{}: {}", kLogTarget, fmt::format(f, std::forward<Args>(args)...));
+    log_target(kLogTarget)->error(f, std::forward<Args>(args)...);
 }
 
 }  // namespace halyard::desktop

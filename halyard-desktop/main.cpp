@@ -1,0 +1,46 @@
+// The desktop program: logging, then the desktop application with the embedded server.
+#include <cstdio>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async_runtime.hpp"
+#include "desktop_app.hpp"
+#include "desktop_log.hpp"
+#include "desktop_bridge.hpp"
+#include "logging.hpp"
+#include "pages.hpp"
+#include "server.hpp"
+#include "startup.hpp"
+
+namespace {
+
+// The one shared runtime of the process; created on first use and never torn down: the
+// process ends with its tasks still running.
+halyard::AsyncRuntime& shared_runtime() {
+    static auto* runtime = new halyard::AsyncRuntime();
+    return *runtime;
+}
+
+boost::asio::awaitable<void> server_task(std::string host, std::uint16_t port, std::filesystem::path root,
+                                         std::shared_ptr<halyard::DesktopIntegration> desktop) {
+    auto served = co_await halyard::serve(std::move(host), port, std::move(root), std::move(desktop));
+    if (!served) halyard::desktop::log_error("embedded server stopped error={}", served.error().message());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    halyard::init_logging();
+    auto failed = halyard::desktop::run_desktop(
+        argc, argv,
+        [](std::string host, std::uint16_t port, std::filesystem::path root,
+           std::shared_ptr<halyard::desktop::DesktopBridge> bridge) {
+            shared_runtime().spawn(server_task(std::move(host), port, std::move(root), std::move(bridge)));
+        },
+        [] { return halyard::infer_project_root(); });
+    if (!failed) {
+        std::fprintf(stderr, "Lumora Live desktop failed: %s\n", halyard::desktop::error_report(failed.error()).c_str());
+    }
+    return 1;
+}
