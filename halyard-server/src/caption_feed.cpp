@@ -15,6 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "captions.hpp"
+#include "channel.hpp"
+#include "config.hpp"
+
 namespace halyard {
 
 namespace asio = boost::asio;
@@ -129,7 +133,33 @@ private:
     std::uint64_t cursor_;
 };
 
+class ChannelSubscription final : public CaptionSubscription {
+public:
+    explicit ChannelSubscription(BroadcastReceiver<SharedText> receiver) : receiver_(std::move(receiver)) {}
+
+    asio::awaitable<CaptionUpdate> next() override {
+        auto r = co_await receiver_.recv();
+        if (r.is_item()) co_return CaptionUpdate{CaptionUpdate::Kind::snapshot, std::move(r.value()), 0};
+        if (r.is_lagged()) co_return CaptionUpdate{CaptionUpdate::Kind::lagged, nullptr, r.lost()};
+        co_return CaptionUpdate{CaptionUpdate::Kind::closed, nullptr, 0};
+    }
+
+private:
+    BroadcastReceiver<SharedText> receiver_;
+};
+
 }  // namespace
+
+std::unique_ptr<CaptionSubscription> make_caption_subscription(BroadcastReceiver<SharedText> receiver) {
+    return std::make_unique<ChannelSubscription>(std::move(receiver));
+}
+
+std::string idle_snapshot_text() {
+    const AppConfig defaults;
+    CaptionState state(defaults.captions, defaults.deepl.source_language,
+                       effective_target_languages(defaults.deepl));
+    return state.snapshot().to_json_text();
+}
 
 SnapshotBroadcast::SnapshotBroadcast(std::string initial_text, std::size_t capacity)
     : state_(std::make_shared<State>()) {

@@ -42,6 +42,16 @@ public:
     virtual boost::asio::awaitable<SharedText> current() = 0;
 };
 
+template <class T>
+class BroadcastReceiver;
+
+// A subscription over a receiver of the program's broadcast channel of snapshot texts.
+std::unique_ptr<CaptionSubscription> make_caption_subscription(BroadcastReceiver<SharedText> receiver);
+
+// The JSON text of the caption state before any session: the built-in caption settings
+// and languages, nothing recognised yet.
+std::string idle_snapshot_text();
+
 // A feed that is also the publisher: keeps the newest `capacity` snapshots for its
 // subscribers; one that falls further behind skips the lost ones. Publishing never
 // waits for a subscriber and may be called from any thread.

@@ -89,7 +89,7 @@ asio::awaitable<void> drain_page(std::shared_ptr<WsStream> ws, std::shared_ptr<a
     stop->emit(asio::cancellation_type::terminal);
 }
 
-asio::awaitable<void> forward_updates(std::shared_ptr<WsStream> ws, std::unique_ptr<CaptionSubscription> sub) {
+asio::awaitable<void> forward_updates(std::shared_ptr<WsStream> ws, CaptionSubscription* sub) {
     for (;;) {
         const CaptionUpdate u = co_await sub->next();
         switch (u.kind) {
@@ -110,10 +110,11 @@ asio::awaitable<void> run_snapshot_view(std::shared_ptr<WsStream> ws, CaptionFee
     const auto ex = co_await asio::this_coro::executor;
     auto stop = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(ex, drain_page(ws, stop), asio::detached);
-    auto forward = forward_updates(ws, std::move(sub));
+    auto forward = forward_updates(ws, sub.get());
     auto [e] = co_await asio::co_spawn(ex, std::move(forward), asio::bind_cancellation_slot(stop->slot(), use_tuple));
     (void)e;  // a send failure, the end of the feed or the page's end: the connection ends
     stop->slot().clear();
+    sub.reset();  // before the page can see the end
     beast::error_code ignored;
     beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(*ws).socket().close(ignored);
@@ -478,7 +479,7 @@ asio::awaitable<Status> serve(ServeOptions options) {
     };
     core->http_log = log_target(http_log_target);
     core->services.captions =
-        options.captions ? options.captions : std::make_shared<SnapshotBroadcast>(std::string("{}"));
+        options.captions ? options.captions : std::make_shared<SnapshotBroadcast>(idle_snapshot_text());
     // 6. The literal socket address.
     const std::string address_text = fmt::format("{}:{}", options.host, options.port);
     auto address = parse_socket_address(address_text);

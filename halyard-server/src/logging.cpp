@@ -1,9 +1,12 @@
 #include "logging.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "log.hpp"
@@ -86,17 +89,63 @@ LogFilter log_filter_from_env() {
     return LogFilter::default_filter();
 }
 
+spdlog::level::level_enum LogFilter::lowest_level() const {
+    auto lowest = spdlog::level::off;
+    for (const auto& d : directives_) lowest = std::min(lowest, d.level);
+    return lowest;
+}
+
+namespace {
+
+// Passes on the events that the filter lets through, by the logger's name as target, so
+// that loggers made anywhere (clones of the default one included) obey the one filter.
+class FilterSink final : public spdlog::sinks::sink {
+public:
+    FilterSink(LogFilter filter, spdlog::sink_ptr inner) : filter_(std::move(filter)), inner_(std::move(inner)) {}
+    void log(const spdlog::details::log_msg& msg) override {
+        if (msg.level >= filter_.level_for(std::string_view(msg.logger_name.data(), msg.logger_name.size())))
+            inner_->log(msg);
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> f) override { inner_->set_formatter(std::move(f)); }
+
+private:
+    LogFilter filter_;
+    spdlog::sink_ptr inner_;
+};
+
+}  // namespace
+
+spdlog::sink_ptr make_log_sink(const LogFilter& filter, spdlog::sink_ptr output) {
+    output->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
+                                                                      spdlog::pattern_time_type::utc));
+    return std::make_shared<FilterSink>(filter, std::move(output));
+}
+
+void install_logging(const LogFilter& filter, spdlog::sink_ptr output) {
+    auto sink = make_log_sink(filter, std::move(output));
+    const auto lowest = filter.lowest_level();
+    // Loggers of the library's registry (and clones of its default logger) write through
+    // the same filter; their own level only saves formatting what nobody wants.
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
+        l->sinks() = {sink};
+        l->set_level(lowest);
+    });
+    auto fallback = std::make_shared<spdlog::logger>("", sink);
+    fallback->set_level(lowest);
+    spdlog::set_default_logger(fallback);
+    spdlog::set_level(lowest);
+    install_log_output({sink}, [filter](std::string_view target) { return filter.level_for(target); });
+}
+
 void init_logging() {
     static std::atomic<bool> done{false};
     if (done.exchange(true)) return;
     const char* no_color = std::getenv("NO_COLOR");
     const bool plain = no_color != nullptr && *no_color != '\0';
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(plain ? spdlog::color_mode::never
-                                                                            : spdlog::color_mode::always);
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
-                                                                    spdlog::pattern_time_type::utc));
-    const LogFilter filter = log_filter_from_env();
-    install_log_output({sink}, [filter](std::string_view target) { return filter.level_for(target); });
+    install_logging(log_filter_from_env(), std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+                                               plain ? spdlog::color_mode::never : spdlog::color_mode::always));
 }
 
 }  // namespace halyard

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <spdlog/common.h>
+#include <spdlog/sinks/sink.h>
 
 namespace halyard {
 
@@ -33,6 +34,8 @@ public:
 
     // The lowest level written for the target; `off` when no directive matches.
     spdlog::level::level_enum level_for(std::string_view target) const;
+    // The lowest level any directive enables.
+    spdlog::level::level_enum lowest_level() const;
 
 private:
     std::vector<Directive> directives_;
@@ -40,6 +43,12 @@ private:
 
 // The filter of HALYARD_LOG, or the default when it is unset, not valid or not UTF-8.
 LogFilter log_filter_from_env();
+
+// The filtering sink in front of `output`, with the line layout (UTC time, level, target,
+// message and fields).
+spdlog::sink_ptr make_log_sink(const LogFilter& filter, spdlog::sink_ptr output);
+// Makes every logger write through the filter to `output`. Call before other threads log.
+void install_logging(const LogFilter& filter, spdlog::sink_ptr output);
 
 // Installs the output once; a second call changes nothing. Colour codes are left out
 // when NO_COLOR is set to a non-empty value.

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "caption_feed.hpp"
+#include "channel.hpp"
 #include "desktop_integration.hpp"
 #include "routes.hpp"
 #include "text.hpp"
@@ -722,6 +723,84 @@ TEST_F(ServerTest, LaggingSocketSkipsWhatItLost) {
     ASSERT_LT(gap, seen.size());
     EXPECT_GE(seen[gap], published - 256);
     for (std::size_t i = gap + 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1);
+}
+
+// The feed over the program's broadcast channel, as the session runtime offers it.
+class ChannelFeed final : public CaptionFeed {
+public:
+    std::unique_ptr<CaptionSubscription> subscribe() override {
+        return make_caption_subscription(sender.subscribe());
+    }
+    asio::awaitable<SharedText> current() override { co_return std::make_shared<const std::string>("now"); }
+    BroadcastSender<SharedText> sender = broadcast_channel<SharedText>(256);
+};
+
+TEST_F(ServerTest, SocketOverTheBroadcastChannel) {
+    auto channel = std::make_shared<ChannelFeed>();
+    ASSERT_TRUE(start({.port = 0, .captions = channel}).has_value());
+    {
+        auto ws = open_socket("/ws/captions");
+        EXPECT_EQ(read_text(ws), "now");
+        EXPECT_EQ(channel->sender.receiver_count(), 1u);
+        channel->sender.send(std::make_shared<const std::string>("published"));
+        EXPECT_EQ(read_text(ws), "published");
+        ws.close(websocket::close_code::normal);
+    }
+    // The page's close ends the connection, and its subscription with it (released by
+    // the server's task just after the close handshake).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (channel->sender.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(channel->sender.receiver_count(), 0u);
+}
+
+TEST_F(ServerTest, IdleFeedSendsTheIdleSnapshot) {
+    ServeOptions o;
+    o.port = 0;
+    o.captions = nullptr;
+    feed = nullptr;
+    ASSERT_TRUE(start(o).has_value());
+    auto ws = open_socket("/ws/captions");
+    const Json first = Json::parse(read_text(ws));
+    EXPECT_EQ(first.size(), 21u);
+    EXPECT_EQ(first["public_status"], "idle");
+    EXPECT_EQ(first["target_languages"], Json::array({"en-US"}));
+}
+
+TEST_F(ServerTest, ChunkedAndContinuedBodies) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    auto send_chunked = [&](std::size_t size) {
+        auto s = connect();
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req{http::verb::post, "/api/system/copy-text", 11};
+        req.set(http::field::host, host_header());
+        req.set(http::field::content_type, "application/json");
+        req.body() = R"({"text":")" + std::string(size, 'x') + R"("})";
+        req.chunked(true);
+        http::write(s, req);
+        http::response<http::string_body> res;
+        http::read(s, buffer, res);
+        return res;
+    };
+    EXPECT_EQ(send_chunked(10).body(), R"({"detail":"the clipboard is not available without the desktop shell"})");
+    const auto over = send_chunked(2 * 1024 * 1024);
+    EXPECT_EQ(over.result_int(), 413u);
+    EXPECT_EQ(over.body(), "Failed to buffer the request body: length limit exceeded");
+
+    // A client that waits for "100 Continue" before it sends the body.
+    auto s = connect();
+    const std::string body = R"({"url":"ftp://x"})";
+    asio::write(s, asio::buffer(fmt::format("POST /api/system/open-url HTTP/1.1\r\nHost: {}\r\nContent-Type: "
+                                            "application/json\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                                            host_header(), body.size())));
+    beast::flat_buffer buffer;
+    http::response<http::empty_body> interim;
+    http::read(s, buffer, interim);
+    EXPECT_EQ(interim.result_int(), 100u);
+    asio::write(s, asio::buffer(body));
+    http::response<http::string_body> res;
+    http::read(s, buffer, res);
+    EXPECT_EQ(res.body(), R"({"detail":"unsupported URL for system browser"})");
 }
 
 TEST_F(ServerTest, DesktopOverlayPageFromItsQuery) {
