@@ -76,18 +76,18 @@ done
 [ -n "$port" ] || fail "no free port"
 base="http://127.0.0.1:$port"
 
+mkdir -m 700 "$work/runtime"
 env -u USERPROFILE \
   HOME="$work" XDG_CONFIG_HOME="$work/config-home" XDG_RUNTIME_DIR="$work/runtime" \
   HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" HALYARD_CONFIG_DIR="/nonexistent/replaced" \
-  RUST_LOG="halyard_server=info,halyard_desktop=debug" NO_COLOR=1 \
+  HALYARD_LOG="halyard_server=info,halyard_desktop=debug" NO_COLOR=1 \
   QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking" \
   QT_QPA_PLATFORM=xcb \
   "$program" >"$work/program.log" 2>&1 &
 pids+=($!)
 program_pid=$!
-mkdir -p "$work/runtime" 2>/dev/null || true
 
-wait_for "the local server" 60 curl -sf "$base/api/status"
+wait_for "the local server" 60 curl -sf "$base/api/native-overlay/status"
 wait_for "the operator window" 60 sh -c "xwininfo -root -tree | grep -q '\"Lumora Live\"'"
 wait_for "the operator panel to load" 60 grep -q "operator window loaded ok=true url=$base/operator" "$work/program.log"
 grep -q "title=Halyard · Operator" "$work/program.log" || fail "the operator window does not show the panel"
