@@ -70,7 +70,8 @@ project="$work/project"
 mkdir -p "$project/test-audio"
 cp -r "$source_dir/frontend" "$source_dir/vireo" "$source_dir/config" "$project/"
 port=""
-for candidate in $(shuf -i 20000-60000 -n 50); do
+# Below the ephemeral range, so that no outgoing connection holds the port.
+for candidate in $(shuf -i 10000-30000 -n 50); do
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
 done
 [ -n "$port" ] || fail "no free port"
