@@ -1,6 +1,7 @@
 #include "caption_feed.hpp"
 
 #include <deque>
+#include <list>
 #include <optional>
 #include <mutex>
 #include <vector>
@@ -38,7 +39,9 @@ struct SnapshotBroadcast::State {
         std::uint64_t id;
         WakeHandler handler;
     };
-    std::vector<Waiter> waiters;
+    // A list: parked handlers are never moved while they wait. (A vector of them
+    // crashed under hundreds of sockets on several threads.)
+    std::list<Waiter> waiters;
 
     static void complete(WakeHandler h, boost::system::error_code ec) {
         // Never inline: the caller holds the mutex, and may be the cancellation hook itself.
