@@ -119,14 +119,7 @@ private:
                     for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
                         if (it->id == id) {
                             WakeHandler h = std::move(it->handler);
-                            // Boost 1.81's any_completion_handler move assignment wraps the
-                            // handler in itself without end, and erase move-assigns: shift
-                            // the later waiters down by swapping instead.
-                            for (auto next = std::next(it); next != s->waiters.end(); ++it, ++next) {
-                                std::swap(it->id, next->id);
-                                it->handler.swap(next->handler);
-                            }
-                            s->waiters.pop_back();
+                            s->waiters.erase(it);
                             SnapshotBroadcast::State::complete(std::move(h), asio::error::operation_aborted);
                             return;
                         }
