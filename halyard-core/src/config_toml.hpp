@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include <toml++/toml.hpp>
+#include <toml++/toml.h>
 
 #include "config.hpp"
 
@@ -23,7 +23,11 @@ Result<RelayConfig> relay_config_from_toml(const toml::node& v);
 Result<TranslationLogsConfig> logs_config_from_toml(const toml::node& v);
 Result<AppConfig> app_config_from_toml(const toml::node& v);
 
+// Reads the whole file as UTF-8 and parses it as one TOML document; errors carry no context.
 Result<toml::table> read_toml_file(const std::filesystem::path& path);
+// Parses TOML text; `source` only names it in messages.
+Result<toml::table> parse_toml_text(std::string_view text, const std::filesystem::path& source = {});
+// Deep merge: tables merge key by key, any other overlay value replaces the base value whole.
 void merge_toml_tables(toml::table& base, toml::table&& overlay);
 
 }  // namespace halyard

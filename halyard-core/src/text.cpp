@@ -256,7 +256,11 @@ std::string slug_filter(std::string_view in) {
 
 double unix_now_seconds() {
     using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    const auto since_epoch = system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) return 0.0;
+    const auto secs = duration_cast<seconds>(since_epoch);
+    const auto nanos = duration_cast<nanoseconds>(since_epoch - secs);
+    return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
 }  // namespace halyard

@@ -44,7 +44,8 @@ std::string unicode_lower(std::string_view s);
 void slug_filter(std::string_view in, std::string& out);
 std::string slug_filter(std::string_view in);
 
-// Wall-clock time as fractional UNIX seconds.
+// Wall-clock time as fractional UNIX seconds (whole seconds plus nanoseconds / 1e9); 0 when
+// the clock reads before 1970.
 double unix_now_seconds();
 
 }  // namespace halyard
