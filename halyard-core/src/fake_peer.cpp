@@ -411,11 +411,11 @@ void FakePeer::release_held() {
 
 void FakePeer::stop() {
     auto* impl = impl_.get();
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::post(impl->io, [impl, &done] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(impl->io, [impl, done] {
         impl->stop_on_thread();
-        done.set_value();
+        done->set_value();
     });
     if (impl->thread.joinable() && !impl->io.stopped()) fut.wait_for(std::chrono::seconds(5));
 }
