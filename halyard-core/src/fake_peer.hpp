@@ -50,16 +50,24 @@ struct PeerRequest {
 // value carrying the boundary. Fails on a malformed body.
 Result<std::vector<MultipartPart>> parse_multipart(std::string_view body, std::string_view content_type);
 
+struct FakePeerOptions {
+    // Serve HTTPS with a fresh self-signed certificate for 127.0.0.1; its PEM is
+    // in ca_file() for the client to trust.
+    bool tls = false;
+};
+
 class FakePeer {
 public:
-    FakePeer();
+    explicit FakePeer(FakePeerOptions options = {});
     ~FakePeer();
     FakePeer(const FakePeer&) = delete;
     FakePeer& operator=(const FakePeer&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:{port}"
+    // "http://127.0.0.1:{port}" ("https" with TLS)
     std::string base_url() const;
+    // The certificate file to trust (TLS only; removed with the peer).
+    std::string ca_file() const;
     // base_url() followed by `path`.
     std::string url(std::string_view path) const;
 
@@ -73,6 +81,10 @@ public:
     std::size_t request_count() const;
     // Blocks until at least `n` requests have arrived; false on time-out.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Connections currently open (a TLS connection counts from its handshake).
+    std::size_t open_connections() const;
+    // Blocks until exactly `n` connections are open; false on time-out.
+    bool wait_for_open_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Lets every held answer go out.
     void release_held();
     // Closes the listener and every connection; the port is then refused.

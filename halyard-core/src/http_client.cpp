@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -349,6 +350,14 @@ Result<std::shared_ptr<Transfer>> prepare(HttpRequest& req, const HttpClientOpti
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    // A configured proxy is used, but never for the loopback services.
+    static const std::string no_proxy = [] {
+        std::string list = "127.0.0.1,localhost,::1";
+        for (const char* var : {"NO_PROXY", "no_proxy"})
+            if (const char* v = std::getenv(var); v && *v) return list + "," + v;
+        return list;
+    }();
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);

@@ -115,4 +115,8 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// The runtime's one client is shared by reference count; every relay publish
+// task holds a reference.
+using SharedHttpClient = std::shared_ptr<HttpClient>;
+
 }  // namespace halyard

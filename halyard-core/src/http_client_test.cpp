@@ -180,8 +180,11 @@ TEST_F(HttpClientTest, CancellingTheTaskRemovesTheTransfer) {
         co_return Status{};
     }(client, peer.url("/hang")));
     ASSERT_TRUE(peer.wait_for_requests(1));
+    EXPECT_EQ(peer.open_connections(), 1u);
     task.abort();
     EXPECT_TRUE(rt.block_on(task.join()).is_aborted());
+    // The transfer is gone: its connection is closed, not left hanging.
+    EXPECT_TRUE(peer.wait_for_open_connections(0));
     // The client is still usable afterwards.
     peer.on("GET", "/after", PeerResponse{200, {}, "fine", 0ms, false});
     auto r = run(HttpRequest::get(peer.url("/after")));
@@ -235,4 +238,25 @@ TEST_F(HttpClientTest, ManyRequestsRunAtOnce) {
     for (int i = 0; i < 20; ++i) tasks.push_back(rt.spawn(body(client, peer.url(fmt::format("/r/{}", i)))));
     for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()).is_ok());
     EXPECT_EQ(peer.request_count(), 20u);
+}
+
+TEST(HttpClientTls, PeerIsVerifiedAndAnExtraCaCanBeTrusted) {
+    AsyncRuntime rt{2};
+    FakePeer peer({.tls = true});
+    peer.on("GET", "/secure", PeerResponse{200, {}, "hello", 0ms, false});
+
+    auto strict = HttpClient::create();
+    auto refused = rt.block_on(send(strict, HttpRequest::get(peer.url("/secure"))));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), fmt::format("error sending request for url ({})", peer.url("/secure")));
+    EXPECT_EQ(peer.request_count(), 0u);
+
+    auto trusting = HttpClient::create({.extra_ca_file = peer.ca_file()});
+    auto ok = rt.block_on(send(trusting, HttpRequest::get(peer.url("/secure"))));
+    ASSERT_TRUE(ok) << ok.error().full();
+    EXPECT_EQ(ok->body, "hello");
+    // The certificate names 127.0.0.1, not this name: host verification is on.
+    auto wrong_name = rt.block_on(
+        send(trusting, HttpRequest::get(fmt::format("https://127.0.0.2:{}/secure", peer.port()))));
+    EXPECT_FALSE(wrong_name);
 }

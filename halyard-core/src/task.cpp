@@ -146,8 +146,10 @@ asio::awaitable<std::size_t> first_ready(std::vector<asio::awaitable<void>> sour
     std::vector<Op> ops;
     ops.reserve(sources.size());
     for (auto& s : sources) ops.push_back(asio::co_spawn(ex, std::move(s), asio::deferred));
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // Named, not a temporary inside the co_await: g++ 12 may destroy such
+    // temporaries twice.
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const std::size_t winner = order.front();
     if (errors[winner]) std::rethrow_exception(errors[winner]);
     co_return winner;

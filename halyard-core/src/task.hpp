@@ -7,6 +7,14 @@
 // that strand; it reaches whatever operation the task is suspended in (timers,
 // channel and stop waits, HTTP requests, first_ready, run_blocking), which then
 // ends with operation_aborted, and every later wait of the task fails the same way.
+//
+// Two coroutine rules that g++ 12 makes matter:
+// - A coroutine lambda must not capture: the frame keeps only a pointer to the
+//   closure, which is gone once the spawn expression ends. Pass what it needs as
+//   parameters (by value, or by reference to something that outlives the task).
+// - Name a lambda or other object that owns resources before using it in a
+//   co_await expression (`auto init = [...]; co_await async_initiate<...>(init, ...)`):
+//   a temporary inside the co_await expression can be destroyed twice.
 
 #include <chrono>
 #include <cstddef>

@@ -200,3 +200,15 @@ TEST_F(TaskTest, AbortReachesRunBlocking) {
     EXPECT_TRUE(rt.block_on(task.join()).is_aborted());
     release = true;
 }
+
+TEST(AsyncRuntimeTest, BlockingCallsRunOffTheWorkers) {
+    AsyncRuntime rt{3, 2};
+    EXPECT_EQ(rt.worker_count(), 3u);
+    auto body = [](AsyncRuntime& r) -> asio::awaitable<bool> {
+        const auto worker = std::this_thread::get_id();
+        const auto pool = co_await r.run_blocking([] { return std::this_thread::get_id(); });
+        co_return pool != worker;
+    };
+    EXPECT_TRUE(rt.block_on(body(rt)));
+    EXPECT_GE(AsyncRuntime().worker_count(), 1u);
+}
