@@ -47,14 +47,14 @@ async function waitForServer(base, child) {
   while (Date.now() < deadline) {
     if (child.exitCode !== null) fail(`server exited with ${child.exitCode}`);
     try {
-      const response = await fetch(`${base}/api/status`);
+      const response = await fetch(`${base}/operator`);
       if (response.ok) return;
     } catch (_) {
       // Not listening yet.
     }
     await new Promise((r) => setTimeout(r, 100));
   }
-  fail("server did not answer /api/status");
+  fail("server did not answer /operator");
 }
 
 async function main() {
@@ -64,7 +64,6 @@ async function main() {
   const base = `http://127.0.0.1:${port}`;
   const env = {
     ...process.env,
-    HALYARD_DESKTOP_PORT: String(port),
     HALYARD_PROJECT_ROOT: root,
     HALYARD_CONFIG_DIR: path.join(root, "user-config"),
     // Translation logs of this run stay inside the temporary folder.
@@ -74,8 +73,9 @@ async function main() {
   delete env.DEEPL_AUTH_KEY;
   delete env.OPENAI_API_KEY;
   delete env.HALYARD_RELAY_TOKEN;
-  const server = spawn(serverBin, ["--project-root", root], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const server = spawn(serverBin, ["--project-root", root, "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
   let serverLog = "";
+  server.on("error", (e) => { serverLog += `cannot start the server: ${e.message}\n`; });
   server.stdout.on("data", (d) => { serverLog += d; });
   server.stderr.on("data", (d) => { serverLog += d; });
   let browser;

@@ -65,6 +65,17 @@ fi
 xcompmgr >"$work/xcompmgr.log" 2>&1 &
 pids+=($!)
 
+# --- A start-up failure is reported and ends the program with 1 ------------------------
+set +e
+env HOME="$work" XDG_CONFIG_HOME="$work/config-home" HALYARD_PROJECT_ROOT="$work/no-such-project" \
+  HALYARD_DESKTOP_PORT=1 QTWEBENGINE_DISABLE_SANDBOX=1 QT_QPA_PLATFORM=xcb \
+  timeout 60 "$program" >"$work/failed-start.log" 2>&1
+code=$?
+set -e
+[ "$code" -eq 1 ] || fail "a missing project folder ended the program with $code: $(cat "$work/failed-start.log")"
+grep -q "^Lumora Live desktop failed: $work/no-such-project: No such file or directory" "$work/failed-start.log" \
+  || fail "unexpected start-up failure report: $(cat "$work/failed-start.log")"
+
 # --- The program on a temporary project folder --------------------------------------
 project="$work/project"
 mkdir -p "$project/test-audio"
