@@ -7,5 +7,4 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "${JOBS:-$(nproc)}"
 # Qt WebEngine (Chromium) will not start its sandbox as root.
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-export HALYARD_PROJECT_ROOT="${HALYARD_PROJECT_ROOT:-$PWD}"
 exec ./build/halyard-desktop/halyard "$@"

@@ -112,8 +112,10 @@ Status setup_desktop(DesktopApp& app) {
     window->menuBar()->addMenu(app.file_menu.get());
     auto* view = new QWebEngineView(window);
     window->setCentralWidget(view);
-    window->resize(1280, 860);
-    window->setMinimumSize(1024, 700);
+    // The sizes are those of the page area; the menu bar comes on top of them.
+    const int menu_height = window->menuBar()->sizeHint().height();
+    window->resize(1280, 860 + menu_height);
+    window->setMinimumSize(1024, 700 + menu_height);
     QObject::connect(view, &QWebEngineView::loadFinished, view, [view](bool ok) {
         log_debug("operator window loaded ok={} url={} title={}", ok, view->url().toString().toStdString(),
                   view->title().toStdString());

@@ -89,7 +89,14 @@ done
 base="http://127.0.0.1:$port"
 
 mkdir -m 700 "$work/runtime"
-env -u USERPROFILE \
+# A stand-in for the system's URL handler that records the arguments it was given.
+mkdir -p "$work/bin"
+cat >"$work/bin/xdg-open" <<SCRIPT
+#!/bin/sh
+printf '%s\n' "\$#" "\$@" >"$work/opened.txt"
+SCRIPT
+chmod +x "$work/bin/xdg-open"
+env -u USERPROFILE PATH="$work/bin:$PATH" \
   HOME="$work" XDG_CONFIG_HOME="$work/config-home" XDG_RUNTIME_DIR="$work/runtime" \
   HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" HALYARD_CONFIG_DIR="/nonexistent/replaced" \
   HALYARD_LOG="halyard_server=info,halyard_desktop=debug" NO_COLOR=1 \
@@ -104,6 +111,14 @@ wait_for "the operator window" 60 sh -c "xwininfo -root -tree | grep -q '\"Lumor
 wait_for "the operator panel to load" 60 grep -q "operator window loaded ok=true url=$base/operator" "$work/program.log"
 grep -q "title=Halyard · Operator" "$work/program.log" || fail "the operator window does not show the panel"
 [ -d "$work/config-home/app.halyard.desktop" ] || fail "the configuration folder was not created"
+
+# --- Opening an address hands it to the handler as one argument -----------------------
+address='https://example.invalid/a?b=1&c=$(reboot);d'
+curl -sf -H 'Content-Type: application/json' -d "{\"url\":\"  $address \"}" "$base/api/system/open-url" \
+  | grep -q '"opened":true' || fail "open-url did not answer opened"
+wait_for "the URL handler" 30 test -s "$work/opened.txt"
+[ "$(cat "$work/opened.txt")" = "$(printf '1\n%s' "$address")" ] \
+  || fail "the URL handler got: $(cat "$work/opened.txt")"
 
 # --- Displays and overlay windows ----------------------------------------------------
 screens="$(curl -sf "$base/api/native-overlay/screens")"
