@@ -273,8 +273,10 @@
         li.textContent = `${s.name}: ${s.width}×${s.height} at ${s.x},${s.y}${s.main ? " · main" : ""}`;
         return li;
       }));
-      if (data.error) say("overlay-message", data.error, "error");
+      if (data.supported === false) say("overlay-message", "Overlay windows need the desktop program.", "error");
+      else if (data.error) say("overlay-message", data.error, "error");
       else if (!screens.length) say("overlay-message", "No displays reported.", "error");
+      $("start-overlays").disabled = data.supported === false || !screens.length;
     } catch (err) {
       say("overlay-message", `Displays unavailable: ${err.message}`, "error");
     }

@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
-# Installs the browser driver (from the lock file) and runs the browser tests.
-#   run.sh SERVER_BINARY [ARTIFACT_DIR]
+# Runs one browser test against the headless server (install.sh first).
+#   run.sh SERVER_BINARY ARTIFACT_DIR TEST_FILE
 set -euo pipefail
 server="$(realpath "$1")"
-artifacts="$(realpath -m "${2:-${TMPDIR:-/tmp}}")"
-here="$(cd "$(dirname "$0")" && pwd)"
-cd "$here"
-if [ ! -d node_modules/playwright-core ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund --loglevel=error
-fi
+artifacts="$(realpath -m "$2")"
+cd "$(dirname "$0")"
+[ -d node_modules/playwright-core ] || bash install.sh
 export HALYARD_SERVER_BIN="$server"
 export HALYARD_TEST_ARTIFACTS="$artifacts"
 mkdir -p "$HALYARD_TEST_ARTIFACTS"
-exec node panel_demo_test.mjs
+exec node "$3"
