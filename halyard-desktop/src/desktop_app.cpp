@@ -136,6 +136,11 @@ Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRo
     app.start_server = std::move(start_server);
     app.infer_project_root = std::move(infer_project_root);
 
+    // Qt ends the process on its own when it finds no display; report it as a failed start.
+    const auto set = [](const char* name) { return env(name).value_or("").size() > 0; };
+    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
+        return fail("no display to open windows on: neither DISPLAY nor WAYLAND_DISPLAY is set");
+
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qt_app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Halyard"));

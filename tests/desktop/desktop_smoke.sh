@@ -76,6 +76,13 @@ set -e
 grep -q "^Lumora Live desktop failed: $work/no-such-project: No such file or directory" "$work/failed-start.log" \
   || fail "unexpected start-up failure report: $(cat "$work/failed-start.log")"
 
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 60 "$program" >"$work/no-display.log" 2>&1
+code=$?
+set -e
+[ "$code" -eq 1 ] && grep -q "^Lumora Live desktop failed: no display to open windows on" "$work/no-display.log" \
+  || fail "without a display the program ended with $code: $(cat "$work/no-display.log")"
+
 # --- The program on a temporary project folder --------------------------------------
 project="$work/project"
 mkdir -p "$project/test-audio"
