@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <pthread.h>
@@ -39,15 +40,19 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// One server for the whole program, on its own io_context threads.
+// One server per feed kind for the whole program, on its own io_context threads.
+template <class Feed>
 struct ServerUnderTest {
     asio::io_context ioc;
     std::vector<std::thread> threads;
-    std::shared_ptr<halyard::SnapshotBroadcast> feed =
-        std::make_shared<halyard::SnapshotBroadcast>(halyard::idle_snapshot_text());
+    std::shared_ptr<Feed> feed;
     std::uint16_t port = 0;
 
     ServerUnderTest() {
+        if constexpr (std::is_same_v<Feed, halyard::SnapshotBroadcast>)
+            feed = std::make_shared<Feed>(halyard::idle_snapshot_text());
+        else
+            feed = std::make_shared<Feed>();
         halyard::ServeOptions o;
         o.port = 0;
         o.project_root = std::filesystem::temp_directory_path();
@@ -78,8 +83,9 @@ struct ServerUnderTest {
     }
 };
 
-ServerUnderTest& server() {
-    static ServerUnderTest s;
+template <class Feed = halyard::SnapshotBroadcast>
+ServerUnderTest<Feed>& server() {
+    static ServerUnderTest<Feed> s;
     return s;
 }
 
@@ -89,6 +95,7 @@ std::int64_t now_ns() {
 
 // N socket readers on their own io_context; each frame starts with {"t":<ns>.
 struct Readers {
+    std::uint16_t port;
     asio::io_context ioc;
     std::vector<std::thread> threads;
     std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> sockets;
@@ -97,11 +104,11 @@ struct Readers {
     std::vector<double> delays_us;
     std::size_t received = 0;
 
-    explicit Readers(std::size_t n) {
-        const std::string host = "127.0.0.1:" + std::to_string(server().port);
+    Readers(std::size_t n, std::uint16_t server_port) : port(server_port) {
+        const std::string host = "127.0.0.1:" + std::to_string(port);
         for (std::size_t i = 0; i < n; ++i) {
             auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
-            ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server().port));
+            ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
             ws->handshake(host, "/ws/captions");
             beast::flat_buffer b;
             ws->read(b);  // the current snapshot
@@ -150,33 +157,36 @@ double percentile(std::vector<double> v, double p) {
     return v[k];
 }
 
+template <class Feed>
 void BM_CaptionFanout(benchmark::State& state) {
+    auto& srv = server<Feed>();
     const auto n = static_cast<std::size_t>(state.range(0));
-    Readers readers(n);
+    Readers readers(n, srv.port);
     // A snapshot of a session a while in: some kilobytes of JSON.
     const std::string pad(3000, 'x');
     std::size_t published = 0;
-    const double cpu_before = server().cpu_seconds();
+    const double cpu_before = srv.cpu_seconds();
     for (auto _ : state) {
-        server().feed->publish("{\"t\":" + std::to_string(now_ns()) + ",\"pad\":\"" + pad + "\"}");
+        srv.feed->publish("{\"t\":" + std::to_string(now_ns()) + ",\"pad\":\"" + pad + "\"}");
         ++published;
         readers.wait_for(published * n);
     }
-    const double cpu = server().cpu_seconds() - cpu_before;
+    const double cpu = srv.cpu_seconds() - cpu_before;
     std::lock_guard lock(readers.mutex);
     state.counters["delay_median_us"] = percentile(readers.delays_us, 0.5);
     state.counters["delay_p99_us"] = percentile(readers.delays_us, 0.99);
     state.counters["server_cpu_us_per_publish"] = published ? cpu / static_cast<double>(published) * 1e6 : 0;
 }
-BENCHMARK(BM_CaptionFanout)->Arg(1)->Arg(10)->Arg(100)->Arg(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptionFanout<halyard::SnapshotBroadcast>)
+    ->Arg(1)->Arg(10)->Arg(100)->Arg(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_StatusKeepAlive(benchmark::State& state) {
     static thread_local asio::io_context client;  // one per benchmark thread
     tcp::socket s(client);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server().port));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server<>().port));
     beast::flat_buffer buffer;
     http::request<http::empty_body> req{http::verb::get, "/api/status", 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(server().port));
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(server<>().port));
     for (auto _ : state) {
         http::write(s, req);
         http::response<http::string_body> res;

@@ -39,8 +39,8 @@ struct SnapshotBroadcast::State {
         std::uint64_t id;
         WakeHandler handler;
     };
-    // A list: parked handlers are never moved while they wait. (A vector of them
-    // crashed under hundreds of sockets on several threads.)
+    // A list, so that removing one waiter never move-assigns the others: the move
+    // assignment of Boost 1.81's any_completion_handler recurses without end.
     std::list<Waiter> waiters;
 
     static void complete(WakeHandler h, boost::system::error_code ec) {

@@ -74,6 +74,27 @@ TEST(SnapshotBroadcast, CurrentIsTheNewestAndSubscriptionsStartAfterIt) {
     ioc.run();
 }
 
+TEST(SnapshotBroadcast, CancellingOneOfSeveralWaitersLeavesTheOthers) {
+    asio::io_context ioc;
+    SnapshotBroadcast feed("idle");
+    std::vector<asio::cancellation_signal> signals(3);
+    std::vector<std::string> got(3, "<waiting>");
+    for (std::size_t i = 0; i < 3; ++i) {
+        asio::co_spawn(
+            ioc,
+            [&, i, sub = feed.subscribe()]() mutable -> asio::awaitable<void> { got[i] = text_of(co_await sub->next()); },
+            asio::bind_cancellation_slot(signals[i].slot(), [&, i](std::exception_ptr e) {
+                if (e) got[i] = "<aborted>";
+            }));
+    }
+    ioc.poll();
+    signals[0].emit(asio::cancellation_type::terminal);  // the first of three
+    ioc.poll();
+    feed.publish(std::string("next"));
+    ioc.run();
+    EXPECT_EQ(got, (std::vector<std::string>{"<aborted>", "next", "next"}));
+}
+
 TEST(SnapshotBroadcast, CancelledWaitLosesNothing) {
     asio::io_context ioc;
     SnapshotBroadcast feed("idle");

@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "log.hpp"
+#include "server.hpp"
 
 namespace halyard {
 namespace {
@@ -94,6 +100,23 @@ TEST(LogOutput, DefaultFilterAppliesToEveryLogger) {
     // The time comes first, in UTC.
     EXPECT_EQ(text.substr(0, 2), "20");
     EXPECT_NE(text.find("Z "), std::string::npos);
+}
+
+TEST(LogOutput, ServerTaskReportsTheStopWithTheSystemMessageOnly) {
+    static std::ostringstream out;
+    install_logging(*LogFilter::parse("halyard_desktop=error"), std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ServeOptions options;
+    options.port = taken.local_endpoint().port();
+    options.project_root = std::filesystem::temp_directory_path();
+    boost::asio::co_spawn(ioc, run_server_task(std::move(options)), boost::asio::detached);
+    ioc.run();  // serve fails at once: nothing keeps the context busy
+    const std::string text = out.str();
+    EXPECT_NE(text.find("error halyard_desktop: embedded server stopped error=Address already in use"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("listening"), std::string::npos);
 }
 
 }  // namespace

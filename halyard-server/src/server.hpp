@@ -44,6 +44,14 @@ boost::asio::awaitable<Status> serve(ServeOptions options);
 boost::asio::awaitable<Status> serve(std::string host, std::uint16_t port, std::filesystem::path project_root,
                                      std::shared_ptr<DesktopIntegration> desktop);
 
+// The body of the desktop shell's server task: awaits `serve` and, when it fails, writes
+// "embedded server stopped" at level error with target halyard_desktop and the field
+// `error` (the outermost message only).
+boost::asio::awaitable<void> run_server_task(std::string host, std::uint16_t port, std::filesystem::path project_root,
+                                             std::shared_ptr<DesktopIntegration> desktop);
+// The same around a `serve` with the given options.
+boost::asio::awaitable<void> run_server_task(ServeOptions options);
+
 // The one way the server creates the session runtime.
 Result<std::shared_ptr<SessionRuntime>> create_session_runtime(const std::filesystem::path& project_root);
 

@@ -27,6 +27,7 @@
 
 #include "caption_feed.hpp"
 #include "channel.hpp"
+#include "config.hpp"
 #include "desktop_integration.hpp"
 #include "routes.hpp"
 #include "text.hpp"
@@ -262,6 +263,21 @@ TEST_F(ServerTest, StartUpFailuresOpenNoSocket) {
     };
     EXPECT_EQ(start(broken).error().message(), "parsing Vireo app config");
     EXPECT_EQ(port, 0);
+}
+
+TEST(ServeEntry, ConfigurationErrorEndsServeBeforeAnySocket) {
+    // A project folder without its configuration files.
+    const fs::path empty = fs::temp_directory_path() / ("halyard-no-config-" + std::to_string(::getpid()));
+    fs::create_directories(empty);
+    asio::io_context ioc;
+    std::optional<Status> result;
+    asio::co_spawn(ioc, serve("127.0.0.1", 0, empty, std::make_shared<HeadlessDesktop>()),
+                   [&](std::exception_ptr, Status s) { result = s; });
+    ioc.run();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().message(), load_app_config(empty).error().message());
+    fs::remove_all(empty);
 }
 
 TEST_F(ServerTest, PortInUseFailsWithTheSystemMessage) {
