@@ -6,7 +6,6 @@
 
 #include "async_runtime.hpp"
 #include "desktop_app.hpp"
-#include "desktop_log.hpp"
 #include "desktop_bridge.hpp"
 #include "logging.hpp"
 #include "pages.hpp"
@@ -22,12 +21,6 @@ halyard::AsyncRuntime& shared_runtime() {
     return *runtime;
 }
 
-boost::asio::awaitable<void> server_task(std::string host, std::uint16_t port, std::filesystem::path root,
-                                         std::shared_ptr<halyard::DesktopIntegration> desktop) {
-    auto served = co_await halyard::serve(std::move(host), port, std::move(root), std::move(desktop));
-    if (!served) halyard::desktop::log_error("embedded server stopped error={}", served.error().message());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,7 +29,7 @@ int main(int argc, char** argv) {
         argc, argv,
         [](std::string host, std::uint16_t port, std::filesystem::path root,
            std::shared_ptr<halyard::desktop::DesktopBridge> bridge) {
-            shared_runtime().spawn(server_task(std::move(host), port, std::move(root), std::move(bridge)));
+            shared_runtime().spawn(halyard::run_server_task(std::move(host), port, std::move(root), std::move(bridge)));
         },
         [] { return halyard::infer_project_root(); });
     if (!failed) {
