@@ -12,7 +12,7 @@ PACKAGES=(
   portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils espeak-ng sox
   qt6-base-dev qt6-webengine-dev
   xvfb xauth x11-utils x11-xserver-utils xcompmgr imagemagick
-  xserver-xorg-core xserver-xorg-video-dummy xdotool
+  xserver-xorg-core xserver-xorg-video-dummy xdotool xclip
   libxcb1-dev xdg-utils curl
   chromium nodejs
 )

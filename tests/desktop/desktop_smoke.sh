@@ -127,6 +127,32 @@ wait_for "the URL handler" 30 test -s "$work/opened.txt"
 [ "$(cat "$work/opened.txt")" = "$(printf '1\n%s' "$address")" ] \
   || fail "the URL handler got: $(cat "$work/opened.txt")"
 
+# --- Folder picker and clipboard --------------------------------------------------------
+dialog_window() { xwininfo -root -tree | grep '"Choose translation logs folder"' | awk '{print $1}' | head -n 1; }
+mkdir -p "$work/logs here"
+curl -sf -H 'Content-Type: application/json' -d "{\"directory\":\"  $work/logs here  \"}" \
+  "$base/api/system/pick-directory" >"$work/picked.json" &
+picker=$!
+wait_for "the folder dialog" 30 sh -c "xwininfo -root -tree | grep -q '\"Choose translation logs folder\"'"
+xdotool windowfocus --sync "$(dialog_window)"
+xdotool key Return
+wait "$picker" || fail "the folder picker request failed"
+[ "$(cat "$work/picked.json")" = "{\"directory\":\"$work/logs here\"}" ] \
+  || fail "choosing the offered folder answered $(cat "$work/picked.json")"
+curl -sf -H 'Content-Type: application/json' -d '{"directory":"   "}' \
+  "$base/api/system/pick-directory" >"$work/cancelled.json" &
+picker=$!
+wait_for "the folder dialog" 30 sh -c "xwininfo -root -tree | grep -q '\"Choose translation logs folder\"'"
+xdotool windowfocus --sync "$(dialog_window)"
+xdotool key Escape
+wait "$picker" || fail "the cancelled folder picker request failed"
+[ "$(cat "$work/cancelled.json")" = '{"directory":null}' ] || fail "a cancelled dialog answered $(cat "$work/cancelled.json")"
+
+text='Dzień dobry & "cudzysłów"'
+curl -sf -H 'Content-Type: application/json' -d '{"text":"Dzień dobry & \"cudzysłów\""}' "$base/api/system/copy-text" \
+  | grep -q '"copied":true' || fail "copy-text did not answer copied"
+[ "$(xclip -selection clipboard -o)" = "$text" ] || fail "the clipboard holds: $(xclip -selection clipboard -o)"
+
 # --- Displays and overlay windows ----------------------------------------------------
 screens="$(curl -sf "$base/api/native-overlay/screens")"
 echo "screens: $screens"
