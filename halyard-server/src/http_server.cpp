@@ -499,8 +499,13 @@ asio::awaitable<Status> serve(ServeOptions options) {
         if (ec) co_return fail(ec.message());
     }
     core->host = options.host;
-    core->blocking = std::make_shared<asio::thread_pool>(options.blocking_threads == 0 ? 1 : options.blocking_threads);
-    core->services.blocking = core->blocking.get();
+    if (options.blocking_pool) {
+        core->services.blocking = options.blocking_pool;
+    } else {
+        core->blocking =
+            std::make_shared<asio::thread_pool>(options.blocking_threads == 0 ? 1 : options.blocking_threads);
+        core->services.blocking = core->blocking.get();
+    }
     // 8. Announce.
     log_target(server_log_target)
         ->info("Lumora Live local server listening address={}",
