@@ -58,7 +58,7 @@ void AudioInputHandler::handle(Process&& process) noexcept {
     try {
         std::lock_guard lock(mutex_);
         if (broken_) return;
-        if (live_gain_db_) state_.gain_db = clamp_live_gain_db(live_gain_db_->load(std::memory_order_relaxed));
+        if (live_gain_db_) state_.gain_db = clamp_live_gain_db(live_gain_db_->load());
         std::vector<AudioChunk> chunks;
         try {
             chunks = process(state_);

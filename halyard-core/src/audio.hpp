@@ -26,11 +26,13 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "json_util.hpp"
+#include "live_gain.hpp"
 
 namespace halyard {
 
 // The live microphone gain in dB, shared with the session runtime; read without a lock.
-using LiveGainCell = std::shared_ptr<std::atomic<float>>;
+// None: the configured gain stays in force.
+using LiveGainCell = std::optional<LiveGain>;
 
 inline constexpr std::size_t kAudioChunkQueueCapacity = 64;
 

@@ -124,7 +124,7 @@ TEST(AudioRealDevice, CapturesSpeechFromAVirtualMicrophone) {
     config.preferred_device_name_contains.clear();
     config.sample_rate = 16000;
     config.chunk_ms = 100;
-    auto capture = AudioCapture::start(config, std::to_string(def->id), std::make_shared<std::atomic<float>>(0.0f));
+    auto capture = AudioCapture::start(config, std::to_string(def->id), LiveGain(0.0f));
     ASSERT_TRUE(capture) << capture.error().full();
     EXPECT_EQ(capture->device_name(), "default");
     EXPECT_EQ(capture->target_sample_rate(), 16000u);

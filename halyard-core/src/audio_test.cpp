@@ -315,7 +315,7 @@ TEST_F(AudioCaptureTest, ChunkLengthFollowsTheSetting) {
 TEST_F(AudioCaptureTest, LiveGainIsReadBeforeEveryBufferAndClamped) {
     config.chunk_ms = 0;  // one sample per chunk
     config.gain_db = -100.0f;  // replaced by the cell
-    auto gain = std::make_shared<std::atomic<float>>(50.0f);
+    LiveGain gain(50.0f);
     auto capture = start(std::nullopt, gain);
     ASSERT_TRUE(capture);
     auto rx = capture->take_receiver();
@@ -327,9 +327,9 @@ TEST_F(AudioCaptureTest, LiveGainIsReadBeforeEveryBufferAndClamped) {
     };
     const float at36 = std::pow(10.0f, 36.0f / 20.0f);
     EXPECT_EQ(one(0.01f), quantise_sample(std::min(1.0f, 0.01f * at36)));
-    gain->store(-40.0f);
+    gain.store(-40.0f);
     EXPECT_EQ(one(0.5f), quantise_sample(0.5f * std::pow(10.0f, -24.0f / 20.0f)));
-    gain->store(0.0f);
+    gain.store(0.0f);
     EXPECT_EQ(one(0.5f), 16383);
 }
 

@@ -16,6 +16,7 @@
 // Cancellation emitted on a slot must come from the waiting coroutine's own strand
 // (which is how TaskHandle::abort does it).
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -440,9 +441,12 @@ private:
 namespace detail {
 template <class T>
 struct BroadcastState {
-    explicit BroadcastState(std::size_t cap) : ring(cap == 0 ? 1 : cap) {}
+    explicit BroadcastState(std::size_t cap) : ring(cap == 0 ? 1 : cap), remaining(ring.size(), 0) {}
     std::mutex mutex;
     std::vector<std::optional<T>> ring;
+    // Receivers that have yet to take each kept item; the item is released at 0, so a
+    // ring of large items does not hold them after everybody has them.
+    std::vector<std::size_t> remaining;
     std::uint64_t next_seq = 0;  // sequence number the next item gets
     std::size_t senders = 1;
     std::size_t receivers = 0;
@@ -450,6 +454,11 @@ struct BroadcastState {
 
     std::uint64_t oldest_locked() const {
         return next_seq > ring.size() ? next_seq - ring.size() : 0;
+    }
+    // One receiver will not take the item of `seq`.
+    void release_locked(std::uint64_t seq) {
+        const std::size_t i = seq % ring.size();
+        if (remaining[i] > 0 && --remaining[i] == 0) ring[i].reset();
     }
 };
 }  // namespace detail
@@ -490,10 +499,14 @@ public:
     // listens, the item is dropped and that is no error).
     std::size_t send(T value) {
         if (!state_) return 0;
+        std::optional<T> evicted;  // destroyed after the lock is released
         std::lock_guard lock(state_->mutex);
         if (state_->receivers == 0) return 0;
         auto& s = *state_;
-        s.ring[s.next_seq % s.ring.size()] = std::move(value);
+        const std::size_t i = s.next_seq % s.ring.size();
+        evicted = std::move(s.ring[i]);
+        s.ring[i] = std::move(value);
+        s.remaining[i] = s.receivers;
         ++s.next_seq;
         s.waiters.wake_all();
         return s.receivers;
@@ -550,9 +563,17 @@ public:
             return BroadcastRecv<T>::lagged(lost);
         }
         if (cursor_ < s.next_seq) {
-            T v = *s.ring[cursor_ % s.ring.size()];
+            const std::size_t i = cursor_ % s.ring.size();
             ++cursor_;
-            return BroadcastRecv<T>::item(std::move(v));
+            if (s.remaining[i] == 1) {
+                // The last receiver to take it: hand over the item itself.
+                s.remaining[i] = 0;
+                T v = std::move(*s.ring[i]);
+                s.ring[i].reset();
+                return BroadcastRecv<T>::item(std::move(v));
+            }
+            --s.remaining[i];
+            return BroadcastRecv<T>::item(*s.ring[i]);
         }
         if (s.senders == 0) return BroadcastRecv<T>::closed();
         return std::nullopt;
@@ -570,6 +591,9 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             --state_->receivers;
+            // Items this receiver never took no longer wait for it.
+            for (std::uint64_t seq = std::max(cursor_, state_->oldest_locked()); seq < state_->next_seq; ++seq)
+                state_->release_locked(seq);
         }
         state_.reset();
     }

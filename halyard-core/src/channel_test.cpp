@@ -226,3 +226,38 @@ TEST(Broadcast, WaitingReceiverWokenFromForeignThreadAndClosedWhenSenderGone) {
     for (std::size_t i = 1; i < items.size(); ++i) EXPECT_LT(items[i - 1], items[i]);
     EXPECT_EQ(items.back(), 99);
 }
+
+namespace halyard {
+namespace {
+
+// A kept item is released as soon as every receiver has it (or has gone), so a ring of
+// large snapshots does not pin memory.
+TEST(BroadcastMemory, ItemsAreReleasedOnceEveryReceiverHasThem) {
+    auto tx = broadcast_channel<std::shared_ptr<int>>(256);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    auto item = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = item;
+    tx.send(std::move(item));
+    {
+        auto got = a.try_recv();
+        ASSERT_TRUE(got && got->is_item());
+    }
+    EXPECT_FALSE(watch.expired());  // b has not taken it yet
+    {
+        auto got = b.try_recv();
+        ASSERT_TRUE(got && got->is_item());
+        EXPECT_EQ(*got->value(), 7);
+    }
+    EXPECT_TRUE(watch.expired());
+
+    auto second = std::make_shared<int>(8);
+    std::weak_ptr<int> watch2 = second;
+    tx.send(std::move(second));
+    ASSERT_TRUE(a.try_recv());
+    b.reset();  // b never takes it
+    EXPECT_TRUE(watch2.expired());
+}
+
+}  // namespace
+}  // namespace halyard
