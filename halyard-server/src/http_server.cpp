@@ -153,7 +153,7 @@ bool header_has_token(std::string_view value, std::string_view token) {
 }
 
 // The refusal of a request to the socket route that is no WebSocket upgrade.
-std::optional<HttpResponse> upgrade_refusal(const http::request<http::string_body>& req) {
+std::optional<ServerResponse> upgrade_refusal(const http::request<http::string_body>& req) {
     if (req.method() != http::verb::get) return text_response(405, "Request method must be `GET`");
     if (!header_has_token(req[http::field::connection], "upgrade"))
         return text_response(400, "Connection header did not include 'upgrade'");
@@ -173,7 +173,7 @@ struct Resolved {
     const StaticMount* mount = nullptr;
     std::string_view mount_rest;
     bool head = false;
-    std::optional<HttpResponse> answer;  // the HTTP layer's own answer (404, 405)
+    std::optional<ServerResponse> answer;  // the HTTP layer's own answer (404, 405)
 };
 
 Resolved resolve(const ServerCore& core, std::string_view method, std::string_view path) {
@@ -240,7 +240,7 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-http::response<http::string_body> to_beast(HttpResponse r, unsigned version, bool head, bool keep_alive) {
+http::response<http::string_body> to_beast(ServerResponse r, unsigned version, bool head, bool keep_alive) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
     for (auto& [name, value] : r.headers) res.set(name, value);
@@ -285,7 +285,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
         RequestLog log(core->http_log, method, target, req.version());
 
         const auto qpos = target.find('?');
-        HttpRequest request;
+        ServerRequest request;
         request.method = method;
         request.target = target;
         request.path = target.substr(0, qpos);
@@ -294,7 +294,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
 
         bool close_after = false;
         bool head = false;
-        std::optional<HttpResponse> answer;
+        std::optional<ServerResponse> answer;
         const Route* route = nullptr;
 
         if (!host_names_this_server(req[http::field::host], core->port, core->host)) {
@@ -310,7 +310,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
                 const StaticMount* mount = found.mount;
                 const std::string_view rest = found.mount_rest;
                 const std::string_view path = request.path;
-                auto read_file = [mount, rest, path]() -> asio::awaitable<HttpResponse> {
+                auto read_file = [mount, rest, path]() -> asio::awaitable<ServerResponse> {
                     co_return serve_static(*mount, rest, path);
                 };
                 answer = co_await asio::co_spawn(*core->services.blocking, std::move(read_file), asio::use_awaitable);
@@ -499,8 +499,13 @@ asio::awaitable<Status> serve(ServeOptions options) {
         if (ec) co_return fail(ec.message());
     }
     core->host = options.host;
-    core->blocking = std::make_shared<asio::thread_pool>(options.blocking_threads == 0 ? 1 : options.blocking_threads);
-    core->services.blocking = core->blocking.get();
+    if (options.blocking_pool) {
+        core->services.blocking = options.blocking_pool;
+    } else {
+        core->blocking =
+            std::make_shared<asio::thread_pool>(options.blocking_threads == 0 ? 1 : options.blocking_threads);
+        core->services.blocking = core->blocking.get();
+    }
     // 8. Announce.
     log_target(server_log_target)
         ->info("Lumora Live local server listening address={}",

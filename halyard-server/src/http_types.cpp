@@ -4,25 +4,25 @@
 
 namespace halyard {
 
-HttpResponse json_response(const Json& value, unsigned status) {
-    return HttpResponse{status, "application/json", dump_json(value), {}};
+ServerResponse json_response(const Json& value, unsigned status) {
+    return ServerResponse{status, "application/json", dump_json(value), {}};
 }
 
-HttpResponse html_response(std::string html) {
-    return HttpResponse{200, "text/html; charset=utf-8", std::move(html), {}};
+ServerResponse html_response(std::string html) {
+    return ServerResponse{200, "text/html; charset=utf-8", std::move(html), {}};
 }
 
-HttpResponse text_response(unsigned status, std::string text) {
-    return HttpResponse{status, "text/plain; charset=utf-8", std::move(text), {}};
+ServerResponse text_response(unsigned status, std::string text) {
+    return ServerResponse{status, "text/plain; charset=utf-8", std::move(text), {}};
 }
 
-HttpResponse empty_response(unsigned status) { return HttpResponse{status, "", "", {}}; }
+ServerResponse empty_response(unsigned status) { return ServerResponse{status, "", "", {}}; }
 
-HttpResponse refusal_response(const Refusal& refusal) { return text_response(refusal.status, refusal.text); }
+ServerResponse refusal_response(const Refusal& refusal) { return text_response(refusal.status, refusal.text); }
 
-HttpResponse error_response(const Error& error) { return error_response(error, 400); }
+ServerResponse error_response(const Error& error) { return error_response(error, 400); }
 
-HttpResponse error_response(const Error& error, unsigned status) {
+ServerResponse error_response(const Error& error, unsigned status) {
     Json body = Json::object();
     body["detail"] = error.message();
     return json_response(body, status);

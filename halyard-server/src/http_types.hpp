@@ -15,7 +15,7 @@
 
 namespace halyard {
 
-struct HttpRequest {
+struct ServerRequest {
     std::string method;  // "GET", "POST", ... as received
     std::string target;  // path and query as received
     std::string path;    // the target before '?', not decoded
@@ -24,24 +24,24 @@ struct HttpRequest {
     std::string body;
 };
 
-struct HttpResponse {
+struct ServerResponse {
     unsigned status = 200;
     std::string content_type;  // empty: no Content-Type header
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-HttpResponse json_response(const Json& value, unsigned status = 200);
-HttpResponse html_response(std::string html);
+ServerResponse json_response(const Json& value, unsigned status = 200);
+ServerResponse html_response(std::string html);
 // A plain-text answer ("text/plain; charset=utf-8").
-HttpResponse text_response(unsigned status, std::string text);
-HttpResponse empty_response(unsigned status);
-HttpResponse refusal_response(const Refusal& refusal);
+ServerResponse text_response(unsigned status, std::string text);
+ServerResponse empty_response(unsigned status);
+ServerResponse refusal_response(const Refusal& refusal);
 
 // Any handler error: status 400 with {"detail": outermost message}.
-HttpResponse error_response(const Error& error);
+ServerResponse error_response(const Error& error);
 // The same body form with another status.
-HttpResponse error_response(const Error& error, unsigned status);
+ServerResponse error_response(const Error& error, unsigned status);
 
 }  // namespace halyard
 

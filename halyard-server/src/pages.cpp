@@ -27,15 +27,15 @@ Result<std::string> read_frontend_file(const fs::path& project_root, std::string
     return content;
 }
 
-HttpResponse root_redirect() {
-    HttpResponse r = empty_response(307);
+ServerResponse root_redirect() {
+    ServerResponse r = empty_response(307);
     r.headers.emplace_back("Location", "/operator");
     return r;
 }
 
 namespace {
 
-HttpResponse page(const ServerState& state, std::string_view file) {
+ServerResponse page(const ServerState& state, std::string_view file) {
     auto text = read_frontend_file(state.project_root, file);
     if (!text) return error_response(text.error());
     return html_response(std::move(*text));
@@ -43,8 +43,8 @@ HttpResponse page(const ServerState& state, std::string_view file) {
 
 }  // namespace
 
-HttpResponse operator_page(const ServerState& state) { return page(state, operator_page_file); }
-HttpResponse captions_page(const ServerState& state) { return page(state, captions_page_file); }
+ServerResponse operator_page(const ServerState& state) { return page(state, operator_page_file); }
+ServerResponse captions_page(const ServerState& state) { return page(state, captions_page_file); }
 
 std::uint32_t query_u32(const QueryMap& query, std::string_view name, std::uint32_t fallback) {
     const auto it = query.find(std::string(name));
@@ -112,7 +112,7 @@ std::string desktop_overlay_html(const QueryMap& query) {
                        font_size, background, bottom, width, marker);
 }
 
-HttpResponse desktop_overlay_page(const QueryMap& query) { return html_response(desktop_overlay_html(query)); }
+ServerResponse desktop_overlay_page(const QueryMap& query) { return html_response(desktop_overlay_html(query)); }
 
 Result<fs::path> infer_project_root() {
     std::error_code ec;

@@ -22,14 +22,14 @@ inline constexpr std::string_view captions_page_file = "frontend/captions-overla
 // read, "stream did not contain valid UTF-8" when it is not UTF-8.
 Result<std::string> read_frontend_file(const std::filesystem::path& project_root, std::string_view relative);
 
-HttpResponse root_redirect();
-HttpResponse operator_page(const ServerState& state);
-HttpResponse captions_page(const ServerState& state);
+ServerResponse root_redirect();
+ServerResponse operator_page(const ServerState& state);
+ServerResponse captions_page(const ServerState& state);
 
 // The parameter read as an unsigned 32-bit decimal number ("+" allowed), else the default.
 std::uint32_t query_u32(const QueryMap& query, std::string_view name, std::uint32_t fallback);
 std::string desktop_overlay_html(const QueryMap& query);
-HttpResponse desktop_overlay_page(const QueryMap& query);
+ServerResponse desktop_overlay_page(const QueryMap& query);
 
 // The current directory when it holds an entry "frontend", else its parent when that
 // does; otherwise an error.

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Awaitable = asio::awaitable<HttpResponse>;
+using Awaitable = asio::awaitable<ServerResponse>;
 
 // Runs a blocking call on the blocking pool and resumes the caller on its own executor
 // once it is done, so the connection threads stay free meanwhile.
@@ -40,7 +40,7 @@ Route no_input(std::string_view method, std::string_view path, std::string_view 
                Awaitable (*fn)(const RequestContext&)) {
     return Route{method, path, name, RouteInput::none,
                  [fn](RequestContext cx) -> Awaitable {
-                     HttpResponse r = co_await fn(cx);
+                     ServerResponse r = co_await fn(cx);
                      co_return r;
                  }};
 }
@@ -50,7 +50,7 @@ Route json_body(std::string_view path, std::string_view name, Awaitable (*fn)(co
     return Route{"POST", path, name, RouteInput::json_body, [fn](RequestContext cx) -> Awaitable {
                      auto record = read_json_record<R>(cx.request.body);
                      if (!record) co_return refusal_response(record.error());
-                     HttpResponse r = co_await fn(cx, std::move(*record));
+                     ServerResponse r = co_await fn(cx, std::move(*record));
                      co_return r;
                  }};
 }
@@ -58,7 +58,7 @@ Route json_body(std::string_view path, std::string_view name, Awaitable (*fn)(co
 Route with_query_map(std::string_view path, std::string_view name, Awaitable (*fn)(const RequestContext&, QueryMap)) {
     return Route{"GET", path, name, RouteInput::query, [fn](RequestContext cx) -> Awaitable {
                      QueryMap query = query_string_map(cx.request.query);
-                     HttpResponse r = co_await fn(cx, std::move(query));
+                     ServerResponse r = co_await fn(cx, std::move(query));
                      co_return r;
                  }};
 }
@@ -68,7 +68,7 @@ Route with_status_query(std::string_view path, std::string_view name,
     return Route{"GET", path, name, RouteInput::query, [fn](RequestContext cx) -> Awaitable {
                      auto query = read_sign_in_status_query(cx.request.query);
                      if (!query) co_return refusal_response(query.error());
-                     HttpResponse r = co_await fn(cx, std::move(*query));
+                     ServerResponse r = co_await fn(cx, std::move(*query));
                      co_return r;
                  }};
 }
@@ -79,7 +79,7 @@ Route websocket(std::string_view path, std::string_view name) {
 
 // A handler that this build does not have yet: its input is still read and refused as
 // usual, then it answers in the common error form.
-HttpResponse not_available(const RequestContext& cx) {
+ServerResponse not_available(const RequestContext& cx) {
     return error_response(Error(fmt::format("{} is not available in this build", cx.handler_name)));
 }
 Awaitable not_wired(const RequestContext& cx) { co_return not_available(cx); }
@@ -94,13 +94,13 @@ Awaitable root_redirect_route(const RequestContext&) { co_return root_redirect()
 
 Awaitable operator_page_route(const RequestContext& cx) {
     auto read = [&state = cx.state] { return operator_page(state); };
-    HttpResponse r = co_await run_blocking(cx, read);
+    ServerResponse r = co_await run_blocking(cx, read);
     co_return r;
 }
 
 Awaitable captions_page_route(const RequestContext& cx) {
     auto read = [&state = cx.state] { return captions_page(state); };
-    HttpResponse r = co_await run_blocking(cx, read);
+    ServerResponse r = co_await run_blocking(cx, read);
     co_return r;
 }
 
@@ -112,9 +112,9 @@ Awaitable desktop_overlay_page_route(const RequestContext&, QueryMap query) {
 
 DesktopIntegration* desktop_of(const RequestContext& cx) { return cx.state.desktop.get(); }
 
-HttpResponse no_desktop() { return error_response(Error("desktop services are not available")); }
+ServerResponse no_desktop() { return error_response(Error("desktop services are not available")); }
 
-HttpResponse json_or_error(const Result<Json>& r) {
+ServerResponse json_or_error(const Result<Json>& r) {
     if (!r) return error_response(r.error());
     return json_response(*r);
 }

@@ -40,10 +40,10 @@ struct RequestContext {
     const ServerState& state;
     const ServerServices& services;
     std::string_view handler_name;
-    const HttpRequest& request;
+    const ServerRequest& request;
 };
 
-using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(RequestContext)>;
+using RouteHandler = std::function<boost::asio::awaitable<ServerResponse>(RequestContext)>;
 
 struct Route {
     std::string_view method;

@@ -15,6 +15,10 @@
 #include "error.hpp"
 #include "server_state.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace halyard {
 
 class CaptionFeed;
@@ -33,6 +37,9 @@ struct ServeOptions {
     // Told the bound port once the listener is open (the given port, or the one the
     // system assigned for port 0).
     std::function<void(std::uint16_t)> on_listening;
+    // Blocking calls (desktop services, file reads) run on this pool, e.g. the shared
+    // runtime's; when none is given, `serve` makes one of `blocking_threads` threads.
+    boost::asio::thread_pool* blocking_pool = nullptr;
     std::size_t blocking_threads = 4;
 };
 

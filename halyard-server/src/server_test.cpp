@@ -14,6 +14,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -631,6 +633,28 @@ TEST_F(ServerTest, DesktopCallsNeverHoldTheNetworkThread) {
     EXPECT_EQ(read_text(ws), "while the dialog is open");
     desktop->release();
     EXPECT_EQ(picked.get().body, R"({"directory":"/picked"})");
+}
+
+TEST_F(ServerTest, BlockingCallsRunOnTheGivenPool) {
+    asio::thread_pool pool(1);
+    auto desktop = std::make_shared<BlockingDesktop>();
+    struct ReleaseAtEnd {
+        BlockingDesktop& d;
+        ~ReleaseAtEnd() { d.release(); }
+    } release_at_end{*desktop};
+    ASSERT_TRUE(start({.port = 0, .desktop = desktop, .blocking_pool = &pool}).has_value());
+    auto picked = std::async(std::launch::async, [&] { return post_json("/api/system/pick-directory", "{}"); });
+    desktop->wait_opened();
+    // The pool's one thread is inside the dialog: a job posted to it waits its turn.
+    std::promise<void> ran;
+    asio::post(pool, [&] { ran.set_value(); });
+    auto ran_future = ran.get_future();
+    EXPECT_EQ(ran_future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    desktop->release();
+    EXPECT_EQ(picked.get().body, R"({"directory":"/picked"})");
+    ran_future.get();
+    stop();
+    pool.join();
 }
 
 TEST_F(ServerTest, DesktopServiceEndpoints) {

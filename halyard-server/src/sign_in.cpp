@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "http_client.hpp"
 #include "text.hpp"
 
 namespace halyard {
@@ -33,14 +34,19 @@ std::optional<std::string> env_value(const char* name) {
 
 bool is_non_blank(std::string_view text) { return !is_blank(text); }
 
-SignInState::SignInState(std::string supabase, std::string redirect, std::string license)
-    : supabase_url(std::move(supabase)), redirect_url(std::move(redirect)), license_api_base_url(std::move(license)) {}
+SignInState::SignInState(std::string supabase, std::string redirect, std::string license,
+                         std::shared_ptr<HttpClient> client)
+    : supabase_url(std::move(supabase)),
+      redirect_url(std::move(redirect)),
+      license_api_base_url(std::move(license)),
+      http(std::move(client)) {}
 
 std::shared_ptr<SignInState> SignInState::from_env(std::string redirect) {
     return std::make_shared<SignInState>(without_trailing_slashes(first_env("LUMORA_SUPABASE_URL", "SUPABASE_URL", default_supabase_url)),
                        std::move(redirect),
                        without_trailing_slashes(first_env("LUMORA_LICENSE_API_BASE_URL", "LICENSE_API_BASE_URL",
-                                                          default_license_api_base_url)));
+                                                          default_license_api_base_url)),
+                                         HttpClient::create());
 }
 
 bool SignInState::configured() const { return is_non_blank(supabase_url); }

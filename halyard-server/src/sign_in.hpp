@@ -14,6 +14,8 @@
 
 namespace halyard {
 
+class HttpClient;
+
 struct PendingSignIn {
     std::string code_verifier;
     std::chrono::steady_clock::time_point created;
@@ -54,7 +56,8 @@ public:
     // "/" are removed from both.
     static std::shared_ptr<SignInState> from_env(std::string redirect_url);
 
-    SignInState(std::string supabase_url, std::string redirect_url, std::string license_api_base_url);
+    SignInState(std::string supabase_url, std::string redirect_url, std::string license_api_base_url,
+                std::shared_ptr<HttpClient> http);
     SignInState(const SignInState&) = delete;
     SignInState& operator=(const SignInState&) = delete;
 
@@ -64,6 +67,8 @@ public:
     std::string supabase_url;
     std::string redirect_url;
     std::string license_api_base_url;
+    // One client for every sign-in, with the client's default settings.
+    std::shared_ptr<HttpClient> http;
     GuardedMap<PendingSignIn> pending;
     GuardedMap<SignInResult> finished;
 };

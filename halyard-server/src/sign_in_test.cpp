@@ -1,5 +1,7 @@
 #include "sign_in.hpp"
 
+#include "http_client.hpp"
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,8 @@ TEST_F(SignInEnv, BuiltInAddressesWhenNothingIsSet) {
     EXPECT_EQ(s->license_api_base_url, default_license_api_base_url);
     EXPECT_EQ(s->redirect_url, "http://127.0.0.1:8876/auth/callback");
     EXPECT_TRUE(s->configured());
+    EXPECT_NE(s->http, nullptr);
+    EXPECT_FALSE(s->http->options().timeout.has_value());
 }
 
 TEST_F(SignInEnv, PreferredVariablesTrimmedWithoutTrailingSlashes) {

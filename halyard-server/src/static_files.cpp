@@ -127,10 +127,10 @@ std::string_view media_type_for(const fs::path& file) {
     return "application/octet-stream";
 }
 
-HttpResponse serve_static(const StaticMount& mount, std::string_view rest, std::string_view request_path) {
+ServerResponse serve_static(const StaticMount& mount, std::string_view rest, std::string_view request_path) {
     const StaticLookup found = resolve_static_path(mount.folder, rest, request_path);
     if (found.kind == StaticLookup::redirect) {
-        HttpResponse r = empty_response(307);
+        ServerResponse r = empty_response(307);
         r.headers.emplace_back("Location", found.location);
         return r;
     }
@@ -139,7 +139,7 @@ HttpResponse serve_static(const StaticMount& mount, std::string_view rest, std::
     if (!in) return empty_response(404);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return empty_response(500);
-    return HttpResponse{200, std::string(media_type_for(found.path)), std::move(content), {}};
+    return ServerResponse{200, std::string(media_type_for(found.path)), std::move(content), {}};
 }
 
 }  // namespace halyard

@@ -33,6 +33,6 @@ std::string_view media_type_for(const std::filesystem::path& file);
 
 // The answer for a GET or HEAD below the mount: the file (read now), a redirect, or 404
 // with an empty body.
-HttpResponse serve_static(const StaticMount& mount, std::string_view rest, std::string_view request_path);
+ServerResponse serve_static(const StaticMount& mount, std::string_view rest, std::string_view request_path);
 
 }  // namespace halyard
