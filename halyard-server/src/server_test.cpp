@@ -210,9 +210,11 @@ protected:
     // Sends raw bytes and reads until the server closes.
     std::string raw(std::string_view bytes) {
         auto s = connect();
-        asio::write(s, asio::buffer(bytes));
-        std::string out;
         beast::error_code ec;
+        // The server may close before it has taken everything in.
+        asio::write(s, asio::buffer(bytes), ec);
+        ec = {};
+        std::string out;
         for (;;) {
             char chunk[4096];
             const std::size_t n = s.read_some(asio::buffer(chunk), ec);
