@@ -48,6 +48,12 @@ class BroadcastReceiver;
 // A subscription over a receiver of the program's broadcast channel of snapshot texts.
 std::unique_ptr<CaptionSubscription> make_caption_subscription(BroadcastReceiver<SharedText> receiver);
 
+class SessionRuntime;
+
+// The session runtime's feed: its snapshot broadcast (each snapshot's text written once
+// and shared by every socket) and its current caption state.
+std::shared_ptr<CaptionFeed> make_runtime_caption_feed(std::shared_ptr<SessionRuntime> runtime);
+
 // The JSON text of the caption state before any session: the built-in caption settings
 // and languages, nothing recognised yet.
 std::string idle_snapshot_text();

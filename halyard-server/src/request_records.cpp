@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime.hpp"
 #include "text.hpp"
 
 namespace halyard {

@@ -15,9 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "session_request.hpp"
-
 namespace halyard {
+
+// The start request and its managed session belong to the session runtime
+// (runtime.hpp); they are read here like every other record.
+struct StartRequest;
+struct ManagedSessionInfo;
 
 struct FailoverRequest {
     std::string mode;

@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime.hpp"
+
 namespace halyard {
+
+// The runtime's record has no comparison of its own.
+bool operator==(const StartRequest& a, const StartRequest& b) {
+    return a.mode == b.mode && a.device_id == b.device_id && a.audio_file == b.audio_file &&
+           a.managed_session == b.managed_session;
+}
+
 namespace {
 
 const std::string data_prefix = "Failed to deserialize the JSON body into the target type: ";

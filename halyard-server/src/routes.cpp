@@ -12,6 +12,7 @@
 #include "desktop_integration.hpp"
 #include "pages.hpp"
 #include "request_records.hpp"
+#include "runtime.hpp"
 #include "text.hpp"
 
 namespace halyard {

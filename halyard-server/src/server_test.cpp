@@ -32,6 +32,7 @@
 #include "config.hpp"
 #include "desktop_integration.hpp"
 #include "routes.hpp"
+#include "runtime.hpp"
 #include "text.hpp"
 
 namespace halyard {
@@ -210,9 +211,11 @@ protected:
     // Sends raw bytes and reads until the server closes.
     std::string raw(std::string_view bytes) {
         auto s = connect();
-        asio::write(s, asio::buffer(bytes));
-        std::string out;
         beast::error_code ec;
+        // The server may close before it has taken everything in.
+        asio::write(s, asio::buffer(bytes), ec);
+        ec = {};
+        std::string out;
         for (;;) {
             char chunk[4096];
             const std::size_t n = s.read_some(asio::buffer(chunk), ec);
@@ -792,6 +795,19 @@ TEST_F(ServerTest, SocketOverTheBroadcastChannel) {
     while (channel->sender.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(channel->sender.receiver_count(), 0u);
+}
+
+TEST_F(ServerTest, SocketOverTheSessionRuntime) {
+    auto runtime = SessionRuntime::with_config(project.root, AppConfig{}, ioc.get_executor());
+    ASSERT_TRUE(start({.port = 0, .captions = make_runtime_caption_feed(runtime)}).has_value());
+    auto ws = open_socket("/ws/captions");
+    const Json first = Json::parse(read_text(ws));
+    EXPECT_EQ(first.size(), 21u);
+    EXPECT_EQ(first["public_status"], "idle");
+    CaptionSnapshot changed;
+    changed.public_status = "running";
+    runtime->publish_state(changed);
+    EXPECT_EQ(Json::parse(read_text(ws))["public_status"], "running");
 }
 
 TEST_F(ServerTest, IdleFeedSendsTheIdleSnapshot) {
