@@ -1,0 +1,213 @@
+// The local server under load: caption snapshots fanned out to N sockets (delay from
+// publish to receipt on every socket, server CPU per publish), and request throughput
+// over keep-alive connections.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "caption_feed.hpp"
+#include "desktop_integration.hpp"
+#include "server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// One server per feed kind for the whole program, on its own io_context threads.
+template <class Feed>
+struct ServerUnderTest {
+    asio::io_context ioc;
+    std::vector<std::thread> threads;
+    std::shared_ptr<Feed> feed;
+    std::uint16_t port = 0;
+
+    ServerUnderTest() {
+        if constexpr (std::is_same_v<Feed, halyard::SnapshotBroadcast>)
+            feed = std::make_shared<Feed>(halyard::idle_snapshot_text());
+        else
+            feed = std::make_shared<Feed>();
+        halyard::ServeOptions o;
+        o.port = 0;
+        o.project_root = std::filesystem::temp_directory_path();
+        o.desktop = std::make_shared<halyard::HeadlessDesktop>();
+        o.captions = feed;
+        std::promise<std::uint16_t> bound;
+        o.on_listening = [&](std::uint16_t p) { bound.set_value(p); };
+        asio::co_spawn(ioc, halyard::serve(std::move(o)), [](std::exception_ptr, halyard::Status) {});
+        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
+        port = bound.get_future().get();
+    }
+    ~ServerUnderTest() {
+        ioc.stop();
+        for (auto& t : threads) t.join();
+    }
+
+    // CPU time of the server's threads, in seconds.
+    double cpu_seconds() {
+        double total = 0;
+        for (auto& t : threads) {
+            clockid_t id;
+            if (pthread_getcpuclockid(t.native_handle(), &id) != 0) continue;
+            timespec ts{};
+            clock_gettime(id, &ts);
+            total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+        }
+        return total;
+    }
+};
+
+template <class Feed = halyard::SnapshotBroadcast>
+ServerUnderTest<Feed>& server() {
+    static ServerUnderTest<Feed> s;
+    return s;
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// N socket readers on their own io_context; each frame starts with {"t":<ns>.
+struct Readers {
+    std::uint16_t port;
+    asio::io_context ioc;
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> sockets;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<double> delays_us;
+    std::size_t received = 0;
+
+    Readers(std::size_t n, std::uint16_t server_port) : port(server_port) {
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+            ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            ws->handshake(host, "/ws/captions");
+            beast::flat_buffer b;
+            ws->read(b);  // the current snapshot
+            sockets.push_back(std::move(ws));
+        }
+        for (auto& ws : sockets) read_loop(*ws, std::make_shared<beast::flat_buffer>());
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+    }
+    ~Readers() {
+        for (auto& ws : sockets) {
+            beast::error_code ec;
+            ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+            ws->next_layer().close(ec);
+        }
+        ioc.stop();
+        for (auto& t : threads) t.join();
+    }
+
+    void read_loop(websocket::stream<tcp::socket>& ws, std::shared_ptr<beast::flat_buffer> b) {
+        ws.async_read(*b, [this, &ws, b](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            const auto arrived = now_ns();
+            const std::string_view text(static_cast<const char*>(b->data().data()), b->size());
+            const std::int64_t sent = std::strtoll(text.data() + 5, nullptr, 10);
+            b->consume(b->size());
+            {
+                std::lock_guard lock(mutex);
+                delays_us.push_back(static_cast<double>(arrived - sent) / 1000.0);
+                ++received;
+            }
+            cv.notify_all();
+            read_loop(ws, b);
+        });
+    }
+
+    void wait_for(std::size_t total) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return received >= total; });
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+    return v[k];
+}
+
+template <class Feed>
+void BM_CaptionFanout(benchmark::State& state) {
+    auto& srv = server<Feed>();
+    const auto n = static_cast<std::size_t>(state.range(0));
+    Readers readers(n, srv.port);
+    // A snapshot of a session a while in: some kilobytes of JSON.
+    const std::string pad(3000, 'x');
+    std::size_t published = 0;
+    const double cpu_before = srv.cpu_seconds();
+    for (auto _ : state) {
+        srv.feed->publish("{\"t\":" + std::to_string(now_ns()) + ",\"pad\":\"" + pad + "\"}");
+        ++published;
+        readers.wait_for(published * n);
+    }
+    const double cpu = srv.cpu_seconds() - cpu_before;
+    std::lock_guard lock(readers.mutex);
+    state.counters["delay_median_us"] = percentile(readers.delays_us, 0.5);
+    state.counters["delay_p99_us"] = percentile(readers.delays_us, 0.99);
+    state.counters["server_cpu_us_per_publish"] = published ? cpu / static_cast<double>(published) * 1e6 : 0;
+}
+BENCHMARK(BM_CaptionFanout<halyard::SnapshotBroadcast>)
+    ->Arg(1)->Arg(10)->Arg(100)->Arg(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_StatusKeepAlive(benchmark::State& state) {
+    static thread_local asio::io_context client;  // one per benchmark thread
+    tcp::socket s(client);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server<>().port));
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> req{http::verb::get, "/api/status", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(server<>().port));
+    for (auto _ : state) {
+        http::write(s, req);
+        http::response<http::string_body> res;
+        http::read(s, buffer, res);
+        benchmark::DoNotOptimize(res.body().size());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatusKeepAlive)->Threads(16)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // 500 sockets need more descriptors than the usual default.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
