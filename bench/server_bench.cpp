@@ -29,6 +29,7 @@
 
 #include "caption_feed.hpp"
 #include "desktop_integration.hpp"
+#include "runtime.hpp"
 #include "server.hpp"
 
 namespace {
@@ -58,6 +59,13 @@ struct ServerUnderTest {
         o.project_root = std::filesystem::temp_directory_path();
         o.desktop = std::make_shared<halyard::HeadlessDesktop>();
         o.captions = feed;
+        // A runtime for the status requests, with the built-in configuration.
+        o.create_runtime = [](const std::filesystem::path& root, asio::any_io_executor ex)
+            -> halyard::Result<std::shared_ptr<halyard::SessionRuntime>> {
+            halyard::AppConfig config;
+            config.logs.enabled = false;
+            return halyard::SessionRuntime::with_config(root, config, ex);
+        };
         std::promise<std::uint16_t> bound;
         o.on_listening = [&](std::uint16_t p) { bound.set_value(p); };
         asio::co_spawn(ioc, halyard::serve(std::move(o)), [](std::exception_ptr, halyard::Status) {});

@@ -1,7 +1,7 @@
 #include "async_lock.hpp"
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -31,7 +31,9 @@ struct LockState : std::enable_shared_from_this<LockState> {
     std::mutex mutex;
     std::size_t readers = 0;
     bool writer = false;
-    std::deque<Waiter> queue;
+    // A list: erasing from a deque move-assigns the waiters behind, and Boost 1.81's
+    // any_completion_handler move assignment recurses without end.
+    std::list<Waiter> queue;
     std::uint64_t next_id = 0;
 
     static void complete(Handler h, const asio::any_io_executor& ex, boost::system::error_code ec) {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,7 +120,9 @@ private:
         });
     }
 
-    std::vector<Entry> entries_;
+    // A list: erasing from a vector move-assigns the entries behind, and Boost 1.81's
+    // any_completion_handler move assignment recurses without end.
+    std::list<Entry> entries_;
     std::uint64_t next_id_ = 0;
 };
 

@@ -290,3 +290,31 @@ TEST(BroadcastMemory, ItemsAreReleasedOnceEveryReceiverHasThem) {
 
 }  // namespace
 }  // namespace halyard
+
+#include "async_runtime.hpp"
+
+namespace halyard {
+namespace {
+
+// Cancelling one of several parked waits (a caption socket that closes while others
+// wait) must leave the others waiting and woken by the next item.
+TEST(Broadcast, CancellingOneOfSeveralWaitersKeepsTheOthers) {
+    AsyncRuntime rt(2);
+    auto tx = broadcast_channel<int>(16);
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < 4; ++i) {
+        tasks.push_back(rt.spawn([](BroadcastReceiver<int> rx) -> boost::asio::awaitable<Status> {
+            auto r = co_await rx.recv();
+            if (!r.is_item()) co_return fail("no item");
+            co_return Status{};
+        }(tx.subscribe())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let all four park
+    tasks[0].abort();
+    EXPECT_TRUE(rt.block_on(tasks[0].join()).is_aborted());
+    tx.send(1);
+    for (int i = 1; i < 4; ++i) EXPECT_TRUE(rt.block_on(tasks[i].join()).is_ok()) << i;
+}
+
+}  // namespace
+}  // namespace halyard

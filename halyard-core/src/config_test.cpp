@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config_test_util.hpp"
+#include "test_util.hpp"
 #include "config_toml.hpp"
 
 namespace halyard {

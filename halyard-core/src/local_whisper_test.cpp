@@ -4,32 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 namespace halyard {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::fresh_temp_dir;
+using testing::SavedEnv;
 
 TEST(LocalWhisper, AvailabilityNeedsModelAndExecutable) {
-    const fs::path root = fs::temp_directory_path() / ("halyard-whisper-" + std::to_string(::getpid()));
+    const fs::path root = fresh_temp_dir("halyard-whisper");
     fs::create_directories(root / "models" / "whisper");
     fs::create_directories(root / "bin");
-    ScopedEnv path("PATH", (root / "bin").string());
+    SavedEnv env({"PATH"});
+    env.set("PATH", (root / "bin").string());
 
     WhisperConfig cfg;
     LocalWhisperClient client(root, cfg);
@@ -50,12 +40,13 @@ TEST(LocalWhisper, AvailabilityNeedsModelAndExecutable) {
 }
 
 TEST(LocalWhisper, FindExecutableAddsNoExtensionAndSkipsFolders) {
-    const fs::path root = fs::temp_directory_path() / ("halyard-exe-" + std::to_string(::getpid()));
+    const fs::path root = fresh_temp_dir("halyard-exe");
     fs::create_directories(root / "a" / "tool");  // a folder named like the tool
     fs::create_directories(root / "b");
     std::ofstream(root / "b" / "tool") << "";
     std::ofstream(root / "b" / "other.exe") << "";
-    ScopedEnv path("PATH", (root / "a").string() + ":" + (root / "b").string());
+    SavedEnv env({"PATH"});
+    env.set("PATH", (root / "a").string() + ":" + (root / "b").string());
     EXPECT_EQ(find_executable("tool"), root / "b" / "tool");
     EXPECT_FALSE(find_executable("other"));
     EXPECT_EQ(find_executable((root / "b" / "tool").string()), root / "b" / "tool");

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "log.hpp"
+
 #include "runtime.hpp"
 #include "text.hpp"
 
@@ -10,15 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> runtime_log() {
-    static const auto logger = [] {
-        if (auto l = spdlog::get("halyard_core::runtime")) return l;
-        auto l = spdlog::default_logger()->clone("halyard_core::runtime");
-        spdlog::register_logger(l);
-        return l;
-    }();
-    return logger;
-}
+std::shared_ptr<spdlog::logger> runtime_log() { return log_target("halyard_core::runtime"); }
 
 // A hung relay must not hold a publish open for long: every request gets this bound.
 constexpr std::chrono::seconds kRelayRequestTimeout{10};

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "log.hpp"
+
 #include "local_whisper.hpp"
 #include "text.hpp"
 
@@ -16,15 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> runtime_log() {
-    static const auto logger = [] {
-        if (auto l = spdlog::get("halyard_core::runtime")) return l;
-        auto l = spdlog::default_logger()->clone("halyard_core::runtime");
-        spdlog::register_logger(l);
-        return l;
-    }();
-    return logger;
-}
+std::shared_ptr<spdlog::logger> runtime_log() { return log_target("halyard_core::runtime"); }
 
 std::uint64_t wall_clock_ms() {
     using namespace std::chrono;

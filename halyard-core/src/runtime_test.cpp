@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "async_runtime.hpp"
+#include "test_util.hpp"
 
 namespace halyard {
 namespace {
@@ -13,13 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path fresh_dir(const std::string& name) {
-    static int counter = 0;
-    fs::path p = fs::temp_directory_path() / fmt::format("halyard-rt-{}-{}-{}", name, ::getpid(), ++counter);
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+using testing::fresh_temp_dir;
 
 TEST(StartValidation, ModesAndAudioFile) {
     struct Case {
@@ -62,7 +57,7 @@ TEST(RuntimeHelpers, EventSlugAndAssignTrimmed) {
 }
 
 TEST(RuntimeHelpers, TestAudioFiles) {
-    const fs::path root = fresh_dir("audio");
+    const fs::path root = fresh_temp_dir("halyard-rt-audio");
     EXPECT_TRUE(find_test_audio_files(root).empty());
     fs::create_directories(root / "test-audio" / "x.wav");
     fs::create_directories(root / "test-audio" / "sub");
@@ -94,7 +89,7 @@ TEST(StatusResponse, JsonFormHasTheTenKeysInOrder) {
 class RuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fresh_dir("root");
+        root_ = fresh_temp_dir("halyard-rt");
         logs_ = root_ / "logs";
         AppConfig config;
         config.logs.directory = logs_.string();

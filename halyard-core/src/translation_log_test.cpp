@@ -5,35 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 namespace halyard {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-fs::path fresh_dir(const std::string& name) {
-    static int counter = 0;
-    fs::path p = fs::temp_directory_path() / fmt::format("halyard-tlog-{}-{}-{}", name, ::getpid(), ++counter);
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+using testing::fresh_temp_dir;
+using testing::SavedEnv;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -60,25 +40,24 @@ CaptionSnapshot snapshot_with(const std::string& source, const std::string& targ
 }
 
 TEST(LogsDirectory, Resolution) {
-    ScopedEnv home("HOME", std::string("/home/h"));
-    ScopedEnv profile("USERPROFILE", std::string("/users/u"));
+    SavedEnv env({"HOME", "USERPROFILE"});
+    env.set("HOME", "/home/h");
+    env.set("USERPROFILE", "/users/u");
     EXPECT_EQ(effective_logs_directory("  ~/captions "), fs::path("/home/h/captions"));
     EXPECT_EQ(effective_logs_directory("~"), fs::path("/home/h"));
     EXPECT_EQ(effective_logs_directory("~\\captions"), fs::path("~\\captions"));
     EXPECT_EQ(effective_logs_directory("~bob/x"), fs::path("~bob/x"));
     EXPECT_EQ(effective_logs_directory("  "), fs::path("/users/u/Documents/Lumora Logs"));
     EXPECT_EQ(effective_logs_directory("rel/dir"), fs::path("rel/dir"));
-    {
-        ScopedEnv no_home("HOME", std::nullopt);
-        EXPECT_EQ(effective_logs_directory("~"), fs::path("~"));
-        EXPECT_EQ(effective_logs_directory("~/x"), fs::path("~/x"));
-    }
+    env.unset("HOME");
+    EXPECT_EQ(effective_logs_directory("~"), fs::path("~"));
+    EXPECT_EQ(effective_logs_directory("~/x"), fs::path("~/x"));
 }
 
 class TranslationLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fresh_dir("logs");
+        dir_ = fresh_temp_dir("halyard-tlog");
         config_.logs.directory = dir_.string();
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -1,20 +1,6 @@
 #include "caption_feed.hpp"
 
-#include <deque>
-#include <list>
-#include <optional>
 #include <mutex>
-#include <vector>
-
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "captions.hpp"
 #include "channel.hpp"
@@ -24,117 +10,17 @@ namespace halyard {
 
 namespace asio = boost::asio;
 
-using WakeHandler = asio::any_completion_handler<void(boost::system::error_code)>;
-
+// The feed's own publisher: the program's broadcast channel of snapshot texts, and the
+// newest text for connections that open later.
 struct SnapshotBroadcast::State {
+    explicit State(std::size_t capacity) : sender(broadcast_channel<SharedText>(capacity == 0 ? 1 : capacity)) {}
     std::mutex mutex;
-    std::size_t capacity;
-    std::deque<SharedText> items;  // items[k] has sequence number first_seq + k
-    std::uint64_t first_seq = 0;
-    std::uint64_t next_seq = 0;
+    BroadcastSender<SharedText> sender;
     SharedText current;
     bool closed = false;
-    std::uint64_t next_waiter_id = 0;
-    struct Waiter {
-        std::uint64_t id;
-        WakeHandler handler;
-    };
-    // A list, so that removing one waiter never move-assigns the others: the move
-    // assignment of Boost 1.81's any_completion_handler recurses without end.
-    std::list<Waiter> waiters;
-
-    static void complete(WakeHandler h, boost::system::error_code ec) {
-        // Never inline: the caller holds the mutex, and may be the cancellation hook itself.
-        auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
-        ex.execute([h = std::move(h), ec]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(h);
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(ec);
-        });
-    }
-
-    // Called with the mutex held.
-    void wake_all() {
-        auto ws = std::move(waiters);
-        waiters.clear();
-        for (auto& w : ws) complete(std::move(w.handler), {});
-    }
 };
 
 namespace {
-
-class Subscription final : public CaptionSubscription {
-public:
-    Subscription(std::shared_ptr<SnapshotBroadcast::State> state, std::uint64_t cursor)
-        : state_(std::move(state)), cursor_(cursor) {}
-
-    asio::awaitable<CaptionUpdate> next() override {
-        for (;;) {
-            {
-                std::lock_guard lock(state_->mutex);
-                if (auto u = take_locked()) co_return *u;
-            }
-            co_await wait();
-        }
-    }
-
-private:
-    std::optional<CaptionUpdate> take_locked() {
-        auto& s = *state_;
-        if (cursor_ < s.first_seq) {
-            CaptionUpdate u{CaptionUpdate::Kind::lagged, nullptr, s.first_seq - cursor_};
-            cursor_ = s.first_seq;
-            return u;
-        }
-        if (cursor_ < s.next_seq) {
-            CaptionUpdate u{CaptionUpdate::Kind::snapshot, s.items[cursor_ - s.first_seq], 0};
-            ++cursor_;
-            return u;
-        }
-        if (s.closed) return CaptionUpdate{CaptionUpdate::Kind::closed, nullptr, 0};
-        return std::nullopt;
-    }
-
-    // Completes when something was published or the broadcast closed (or at once when
-    // that happened meanwhile); the caller looks again.
-    asio::awaitable<void> wait() {
-        auto state = state_;
-        const std::uint64_t cursor = cursor_;
-        auto init = [state, cursor](WakeHandler handler) {
-            std::unique_lock lock(state->mutex);
-            if (cursor < state->next_seq || cursor < state->first_seq || state->closed) {
-                lock.unlock();
-                SnapshotBroadcast::State::complete(std::move(handler), {});
-                return;
-            }
-            const std::uint64_t id = ++state->next_waiter_id;
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-                std::weak_ptr<SnapshotBroadcast::State> weak = state;
-                slot.assign([weak, id](asio::cancellation_type type) {
-                    if (type == asio::cancellation_type::none) return;
-                    auto s = weak.lock();
-                    if (!s) return;
-                    std::lock_guard l(s->mutex);
-                    for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
-                        if (it->id == id) {
-                            WakeHandler h = std::move(it->handler);
-                            s->waiters.erase(it);
-                            SnapshotBroadcast::State::complete(std::move(h), asio::error::operation_aborted);
-                            return;
-                        }
-                    }
-                });
-            }
-            state->waiters.push_back({id, std::move(handler)});
-        };
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-            init, asio::use_awaitable);
-    }
-
-    std::shared_ptr<SnapshotBroadcast::State> state_;
-    std::uint64_t cursor_;
-};
 
 class ChannelSubscription final : public CaptionSubscription {
 public:
@@ -165,8 +51,7 @@ std::string idle_snapshot_text() {
 }
 
 SnapshotBroadcast::SnapshotBroadcast(std::string initial_text, std::size_t capacity)
-    : state_(std::make_shared<State>()) {
-    state_->capacity = capacity == 0 ? 1 : capacity;
+    : state_(std::make_shared<State>(capacity)) {
     state_->current = std::make_shared<const std::string>(std::move(initial_text));
 }
 
@@ -176,27 +61,20 @@ void SnapshotBroadcast::publish(std::string text) { publish(std::make_shared<con
 
 void SnapshotBroadcast::publish(SharedText text) {
     std::lock_guard lock(state_->mutex);
-    auto& s = *state_;
-    if (s.closed) return;
-    s.current = text;
-    s.items.push_back(std::move(text));
-    ++s.next_seq;
-    while (s.items.size() > s.capacity) {
-        s.items.pop_front();
-        ++s.first_seq;
-    }
-    s.wake_all();
+    if (state_->closed) return;
+    state_->current = text;
+    state_->sender.send(std::move(text));
 }
 
 void SnapshotBroadcast::close() {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    state_->wake_all();
+    state_->sender.reset();  // subscriptions end once they have taken what is held
 }
 
 std::unique_ptr<CaptionSubscription> SnapshotBroadcast::subscribe() {
     std::lock_guard lock(state_->mutex);
-    return std::make_unique<Subscription>(state_, state_->next_seq);
+    return make_caption_subscription(state_->sender.subscribe());
 }
 
 asio::awaitable<SharedText> SnapshotBroadcast::current() {

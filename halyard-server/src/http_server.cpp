@@ -461,31 +461,32 @@ Result<SocketAddressText> parse_socket_address(const std::string& text) {
 }
 
 asio::awaitable<Status> serve(ServeOptions options) {
+    const auto ex = co_await asio::this_coro::executor;
     // 1. The session runtime.
     std::shared_ptr<SessionRuntime> runtime;
     if (options.create_runtime) {
-        auto created = options.create_runtime(options.project_root);
+        auto created = options.create_runtime(options.project_root, ex);
         if (!created) co_return fail(created.error());
         runtime = std::move(*created);
     }
     // 2.-4. Sign-in state and server state.
     const std::string redirect = fmt::format("http://{}:{}/auth/callback", options.host, options.port);
     auto core = std::make_shared<ServerCore>();
-    core->state = ServerState{std::move(runtime), options.project_root, options.desktop, SignInState::from_env(redirect)};
+    core->state = ServerState{runtime, options.project_root, options.desktop, SignInState::from_env(redirect)};
     // 5. Routes (a static table), the two static folders and the request logging.
     core->mounts = {
         StaticMount{"/static/operator", options.project_root / "frontend" / "operator-panel"},
         StaticMount{"/static/captions", options.project_root / "frontend" / "captions-overlay"},
     };
     core->http_log = log_target(http_log_target);
-    core->services.captions =
-        options.captions ? options.captions : std::make_shared<SnapshotBroadcast>(idle_snapshot_text());
+    if (options.captions) core->services.captions = options.captions;
+    else if (runtime) core->services.captions = make_runtime_caption_feed(runtime);
+    else core->services.captions = std::make_shared<SnapshotBroadcast>(idle_snapshot_text());
     // 6. The literal socket address.
     const std::string address_text = fmt::format("{}:{}", options.host, options.port);
     auto address = parse_socket_address(address_text);
     if (!address) co_return fail(address.error());
     // 7. Bind.
-    const auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);
     {
         beast::error_code ec;

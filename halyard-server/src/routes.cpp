@@ -109,6 +109,54 @@ Awaitable desktop_overlay_page_route(const RequestContext&, QueryMap query) {
     co_return desktop_overlay_page(query);
 }
 
+// --- Session control --------------------------------------------------------------------
+
+ServerResponse no_runtime() { return error_response(Error("the session runtime is not available")); }
+
+// The status record is written by its own text writer: its snapshot can be large.
+ServerResponse status_response(const StatusResponse& status) {
+    return ServerResponse{200, "application/json", status.to_json_text(), {}};
+}
+
+Awaitable get_status(const RequestContext& cx) {
+    const auto runtime = cx.state.runtime;
+    if (!runtime) co_return no_runtime();
+    const StatusResponse status = co_await runtime->status();
+    co_return status_response(status);
+}
+
+Awaitable start_session(const RequestContext& cx, StartRequest request) {
+    const auto runtime = cx.state.runtime;
+    if (!runtime) co_return no_runtime();
+    const Result<StatusResponse> started = co_await runtime->start(std::move(request));
+    if (!started) co_return error_response(started.error());
+    co_return status_response(*started);
+}
+
+Awaitable stop_session(const RequestContext& cx) {
+    const auto runtime = cx.state.runtime;
+    if (!runtime) co_return no_runtime();
+    co_await runtime->stop();
+    const StatusResponse status = co_await runtime->status();
+    co_return status_response(status);
+}
+
+Awaitable set_failover_mode(const RequestContext& cx, FailoverRequest request) {
+    const auto runtime = cx.state.runtime;
+    if (!runtime) co_return no_runtime();
+    const std::string mode = unicode_lower(request.mode);
+    if (mode != "auto" && mode != "manual" && mode != "off")
+        co_return error_response(Error("failover mode must be one of: auto, manual, off"));
+    // Named before they are awaited: g++ 12 destroys temporaries inside a co_await
+    // expression twice.
+    auto store = [mode](AppConfig& config) { config.translation_mode.failover = mode; };
+    co_await runtime->update_config(std::move(store));
+    auto announce = [mode](CaptionState& captions) { return captions.set_status(fmt::format("failover {}", mode)); };
+    co_await runtime->update_captions(std::move(announce));
+    const StatusResponse status = co_await runtime->status();
+    co_return status_response(status);
+}
+
 // --- Desktop services -------------------------------------------------------------------
 
 DesktopIntegration* desktop_of(const RequestContext& cx) { return cx.state.desktop.get(); }
@@ -193,15 +241,15 @@ std::vector<Route> build_table() {
         no_input("GET", "/", "root_redirect", root_redirect_route),
         no_input("GET", "/operator", "operator_page", operator_page_route),
         no_input("GET", "/captions", "captions_page", captions_page_route),
-        no_input("GET", "/api/status", "get_status", not_wired),
+        no_input("GET", "/api/status", "get_status", get_status),
         no_input("GET", "/api/audio/devices", "list_audio_devices", not_wired),
         no_input("GET", "/api/audio/test-files", "list_test_audio_files", not_wired),
         no_input("GET", "/api/glossary/local", "get_local_glossary", not_wired),
         no_input("GET", "/api/glossary/remote", "list_remote_glossaries", not_wired),
         no_input("POST", "/api/glossary/sync", "sync_glossary", not_wired),
-        json_body<StartRequest>("/api/control/start", "start_session", not_wired_with),
-        no_input("POST", "/api/control/stop", "stop_session", not_wired),
-        json_body<FailoverRequest>("/api/control/failover", "set_failover_mode", not_wired_with),
+        json_body<StartRequest>("/api/control/start", "start_session", start_session),
+        no_input("POST", "/api/control/stop", "stop_session", stop_session),
+        json_body<FailoverRequest>("/api/control/failover", "set_failover_mode", set_failover_mode),
         json_body<AudioGainRequest>("/api/audio/gain", "set_audio_gain", not_wired_with),
         json_body<AudioMonitorRequest>("/api/audio/monitor", "set_audio_monitor", not_wired_with),
         json_body<RelaySettingsUpdate>("/api/config/relay", "update_relay_settings", not_wired_with),

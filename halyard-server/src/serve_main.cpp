@@ -1,17 +1,15 @@
 // The program's way into `serve`: kept apart because it is the one place that loads the
 // configuration, so that tests can start the server with a state of their own.
 
-#include "config.hpp"
 #include "log.hpp"
+#include "runtime.hpp"
 #include "server.hpp"
 
 namespace halyard {
 
-Result<std::shared_ptr<SessionRuntime>> create_session_runtime(const std::filesystem::path& project_root) {
-    auto config = load_app_config(project_root);
-    if (!config) return fail(config.error());
-    // The session runtime takes the loaded configuration once it is part of the build.
-    return std::shared_ptr<SessionRuntime>();
+Result<std::shared_ptr<SessionRuntime>> create_session_runtime(const std::filesystem::path& project_root,
+                                                               boost::asio::any_io_executor executor) {
+    return SessionRuntime::create(project_root, std::move(executor));
 }
 
 boost::asio::awaitable<Status> serve(std::string host, std::uint16_t port, std::filesystem::path project_root,

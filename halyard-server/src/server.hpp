@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
@@ -23,7 +24,9 @@ namespace halyard {
 
 class CaptionFeed;
 
-using RuntimeFactory = std::function<Result<std::shared_ptr<SessionRuntime>>(const std::filesystem::path&)>;
+// Creates the session runtime of a project; its tasks run on the given executor.
+using RuntimeFactory = std::function<Result<std::shared_ptr<SessionRuntime>>(const std::filesystem::path&,
+                                                                            boost::asio::any_io_executor)>;
 
 struct ServeOptions {
     std::string host = "127.0.0.1";
@@ -32,7 +35,8 @@ struct ServeOptions {
     std::shared_ptr<DesktopIntegration> desktop;
     // Creates the session runtime (the first start-up step); its error ends `serve`.
     RuntimeFactory create_runtime;
-    // The source of the caption socket; an idle feed when none is given.
+    // The source of the caption socket; the runtime's snapshots when none is given (an idle
+    // feed without a runtime).
     std::shared_ptr<CaptionFeed> captions;
     // Told the bound port once the listener is open (the given port, or the one the
     // system assigned for port 0).
@@ -60,7 +64,8 @@ boost::asio::awaitable<void> run_server_task(std::string host, std::uint16_t por
 boost::asio::awaitable<void> run_server_task(ServeOptions options);
 
 // The one way the server creates the session runtime.
-Result<std::shared_ptr<SessionRuntime>> create_session_runtime(const std::filesystem::path& project_root);
+Result<std::shared_ptr<SessionRuntime>> create_session_runtime(const std::filesystem::path& project_root,
+                                                               boost::asio::any_io_executor executor);
 
 // "{host}:{port}" read as a literal IPv4 address with port or a bracketed IPv6 address
 // with port; no name lookup. The error is "invalid socket address syntax".

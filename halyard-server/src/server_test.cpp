@@ -263,7 +263,7 @@ TEST_F(ServerTest, StartUpFailuresOpenNoSocket) {
 
     ServeOptions broken;
     broken.port = 0;
-    broken.create_runtime = [](const fs::path&) -> Result<std::shared_ptr<SessionRuntime>> {
+    broken.create_runtime = [](const fs::path&, boost::asio::any_io_executor) -> Result<std::shared_ptr<SessionRuntime>> {
         return fail(Error("bad key").context("parsing Vireo app config"));
     };
     EXPECT_EQ(start(broken).error().message(), "parsing Vireo app config");
@@ -395,17 +395,85 @@ TEST_F(ServerTest, HeadAnswersLikeGetWithoutBody) {
 
 TEST_F(ServerTest, RoutesWithoutTheirHandlerAnswerTheCommonErrorForm) {
     ASSERT_TRUE(start({.port = 0}).has_value());
-    const Reply status = get("/api/status");
-    EXPECT_EQ(status.status, 400u);
-    EXPECT_EQ(status.header(http::field::content_type), "application/json");
-    EXPECT_EQ(status.body, R"({"detail":"get_status is not available in this build"})");
+    const Reply devices = get("/api/audio/devices");
+    EXPECT_EQ(devices.status, 400u);
+    EXPECT_EQ(devices.header(http::field::content_type), "application/json");
+    EXPECT_EQ(devices.body, R"({"detail":"list_audio_devices is not available in this build"})");
     // The body is still read and refused by the HTTP layer first.
-    EXPECT_EQ(post_json("/api/control/start", "{}").status, 422u);
-    EXPECT_EQ(post_json("/api/control/start", R"({"mode":"demo"})").body,
-              R"({"detail":"start_session is not available in this build"})");
+    EXPECT_EQ(post_json("/api/captions/test", "{}").status, 422u);
     // A route without input ignores any body and its content type.
-    EXPECT_EQ(request(http::verb::post, "/api/control/stop", "garbage", "text/plain").body,
-              R"({"detail":"stop_session is not available in this build"})");
+    EXPECT_EQ(request(http::verb::post, "/api/captions/clear", "garbage", "text/plain").body,
+              R"({"detail":"clear_captions is not available in this build"})");
+}
+
+// The session endpoints over a real runtime whose translation logs go to the project.
+class SessionEndpointsTest : public ServerTest {
+protected:
+    void SetUp() override {
+        AppConfig config;
+        config.logs.directory = (project.root / "logs").string();
+        runtime = SessionRuntime::with_config(project.root, config, ioc.get_executor());
+        ServeOptions options;
+        options.port = 0;
+        options.captions = make_runtime_caption_feed(runtime);
+        options.create_runtime = [rt = runtime](const fs::path&,
+                                                asio::any_io_executor) -> Result<std::shared_ptr<SessionRuntime>> {
+            return rt;
+        };
+        ASSERT_TRUE(start(std::move(options)).has_value());
+    }
+    std::shared_ptr<SessionRuntime> runtime;
+};
+
+TEST_F(SessionEndpointsTest, StatusRightAfterStartUp) {
+    const Reply r = get("/api/status");
+    ASSERT_EQ(r.status, 200u);
+    const Json status = Json::parse(r.body);
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["task_done"], true);
+    std::vector<std::string> keys;
+    for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"running", "task_done", "snapshot", "config", "whisper_available",
+                                              "whisper_model_path", "whisper_server_url", "glossary",
+                                              "test_audio_files", "translation_log"}));
+}
+
+TEST_F(SessionEndpointsTest, StartRefusalsAnswerTheDetailForm) {
+    EXPECT_EQ(post_json("/api/control/start", R"({"mode":"radio"})").body, R"({"detail":"Unknown mode: radio"})");
+    EXPECT_EQ(post_json("/api/control/start", R"({"mode":"local_whisper_file"})").body,
+              R"({"detail":"audio_file is required for local_whisper_file"})");
+    EXPECT_EQ(request(http::verb::post, "/api/control/start", R"({"mode":"demo"})", "text/plain").status, 415u);
+    EXPECT_EQ(Json::parse(get("/api/status").body)["running"], false);
+}
+
+TEST_F(SessionEndpointsTest, DemoStartedOverHttpReachesTheCaptionSocket) {
+    auto ws = open_socket("/ws/captions");
+    (void)read_text(ws);  // the current snapshot
+    const Reply started = post_json("/api/control/start", R"({"mode":"demo"})");
+    ASSERT_EQ(started.status, 200u) << started.body;
+    EXPECT_EQ(Json::parse(started.body)["running"], true);
+    std::string tentative;
+    for (int i = 0; i < 20 && tentative.empty(); ++i)
+        tentative = Json::parse(read_text(ws))["tentative_source_pl"].get<std::string>();
+    EXPECT_EQ(tentative, "Dzien dobry, zaczy");
+
+    const Reply stopped = post_json("/api/control/stop", "");
+    ASSERT_EQ(stopped.status, 200u);
+    const Json status = Json::parse(stopped.body);
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["snapshot"]["operator_status"], "stopped");
+    EXPECT_FALSE(status["translation_log"]["last_path"].is_null());
+}
+
+TEST_F(SessionEndpointsTest, FailoverModeIsStoredAndAnnounced) {
+    const Reply r = post_json("/api/control/failover", R"({"mode":"MANUAL"})");
+    ASSERT_EQ(r.status, 200u);
+    const Json status = Json::parse(r.body);
+    EXPECT_EQ(status["config"]["translation_mode"]["failover"], "manual");
+    EXPECT_EQ(status["snapshot"]["operator_status"], "failover manual");
+    EXPECT_EQ(post_json("/api/control/failover", R"({"mode":" auto"})").body,
+              R"({"detail":"failover mode must be one of: auto, manual, off"})");
+    EXPECT_EQ(post_json("/api/control/stop", "").status, 200u);
 }
 
 TEST_F(ServerTest, KeepsTheConnectionAlive) {
@@ -511,7 +579,8 @@ TEST_F(ServerTest, BodyLimitIsTwoMebibytes) {
     const std::string head = R"({"mode":"demo","pad":")";
     auto body_of = [&](std::size_t size) { return head + std::string(size - head.size() - 2, 'x') + "\"}"; };
     const Reply fits = post_json("/api/control/start", body_of(2 * 1024 * 1024));
-    EXPECT_EQ(fits.body, R"({"detail":"start_session is not available in this build"})");
+    // Read whole and handed to the handler (this server has no runtime).
+    EXPECT_EQ(fits.body, R"({"detail":"the session runtime is not available"})");
     const Reply over = post_json("/api/control/start", body_of(2 * 1024 * 1024 + 1));
     EXPECT_EQ(over.status, 413u);
     EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");

@@ -1,12 +1,13 @@
 #pragma once
-// Test fixtures for the configuration tests: a fresh project tree per test and a saved
-// environment, restored afterwards (all tests share one process).
+// Test fixtures: fresh temporary folders, a saved environment restored afterwards (all
+// tests share one process), and a fresh project tree for the configuration tests.
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ inline void write_all(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// A new, empty folder under the system's temporary folder.
+inline fs::path fresh_temp_dir(const std::string& prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
+    return fs::path(tmpl);
 }
 
 // Saves the named variables now and puts them back (or removes them) on destruction.
