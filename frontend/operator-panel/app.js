@@ -57,7 +57,7 @@
     badge.textContent = running ? "running" : "idle";
     badge.dataset.state = running ? "running" : "idle";
     badge.className = "badge " + (running ? "badge-running" : "badge-idle");
-    if (status.snapshot) renderSnapshot(status.snapshot);
+    if (status.snapshot) renderSnapshot(status.snapshot, true);
     renderFiles(status.test_audio_files || []);
     const log = status.translation_log;
     if (log) {
@@ -155,7 +155,12 @@
     return "…" + (space >= 0 ? cut.slice(space + 1) : cut);
   }
 
-  function renderSnapshot(s) {
+  function renderSnapshot(s, fromStatus) {
+    // A session started or stopped elsewhere: read the status record again at once.
+    const previous = state.snapshot;
+    if (!fromStatus && previous && (previous.mode !== s.mode || previous.public_status !== s.public_status)) {
+      refreshStatus();
+    }
     state.snapshot = s;
     renderPair($("source-text"), lastWords(s.final_source_pl, 600), s.tentative_source_pl);
     renderPair($("target-text"), lastWords(s.final_target_en, 600), s.tentative_target_en);

@@ -69,13 +69,13 @@ export async function withServer(body) {
     HALYARD_CONFIG_DIR: path.join(root, "user-config"),
     // Translation logs of this run stay inside the temporary folder.
     HOME: root,
+    USERPROFILE: root,
   };
-  delete env.USERPROFILE;
   delete env.DEEPL_AUTH_KEY;
   delete env.OPENAI_API_KEY;
   delete env.HALYARD_RELAY_TOKEN;
   const server = spawn(serverBin, ["--project-root", root, "--port", String(port)], {
-    env, stdio: ["ignore", "pipe", "pipe"],
+    env, cwd: root, stdio: ["ignore", "pipe", "pipe"],
   });
   let serverLog = "";
   server.on("error", (e) => { serverLog += `cannot start the server: ${e.message}\n`; });

@@ -7,7 +7,7 @@ set -euo pipefail
 
 program="$(realpath "$1")"
 source_dir="$(realpath "$2")"
-artifacts="$3"
+artifacts="$(realpath -m "$3")"
 here="$(cd "$(dirname "$0")" && pwd)"
 mkdir -p "$artifacts"
 work="$(mktemp -d "${TMPDIR:-/tmp}/halyard-desktop-smoke.XXXXXX")"
@@ -103,7 +103,8 @@ cat >"$work/bin/xdg-open" <<SCRIPT
 printf '%s\n' "\$#" "\$@" >"$work/opened.txt"
 SCRIPT
 chmod +x "$work/bin/xdg-open"
-env -u USERPROFILE PATH="$work/bin:$PATH" \
+cd "$work"
+env PATH="$work/bin:$PATH" USERPROFILE="$work" \
   HOME="$work" XDG_CONFIG_HOME="$work/config-home" XDG_RUNTIME_DIR="$work/runtime" \
   HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" HALYARD_CONFIG_DIR="/nonexistent/replaced" \
   HALYARD_LOG="halyard_server=info,halyard_desktop=debug" NO_COLOR=1 \
