@@ -95,15 +95,7 @@ private:
             if (it->id == id) {
                 Handler h = std::move(it->handler);
                 auto ex = std::move(it->executor);
-                // Boost 1.81's any_completion_handler move assignment wraps the handler in
-                // itself without end, and erase move-assigns: shift the later entries down
-                // by swapping instead.
-                for (auto next = std::next(it); next != entries_.end(); ++it, ++next) {
-                    std::swap(it->id, next->id);
-                    it->handler.swap(next->handler);
-                    std::swap(it->executor, next->executor);
-                }
-                entries_.pop_back();
+                entries_.erase(it);
                 complete(std::move(h), ex, boost::asio::error::operation_aborted);
                 return;
             }

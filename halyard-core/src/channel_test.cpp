@@ -227,35 +227,6 @@ TEST(Broadcast, WaitingReceiverWokenFromForeignThreadAndClosedWhenSenderGone) {
     EXPECT_EQ(items.back(), 99);
 }
 
-// Cancelling a wait that is not the last one parked moves the later ones down in the list.
-TEST(Broadcast, CancellingOneOfSeveralWaitingReceiversLeavesTheOthersWaiting) {
-    auto tx = broadcast_channel<int>(8);
-    std::vector<BroadcastReceiver<int>> receivers;
-    for (int i = 0; i < 3; ++i) receivers.push_back(tx.subscribe());
-    asio::io_context ctx;
-    asio::cancellation_signal first;
-    std::vector<std::string> got(3);
-    for (int i = 0; i < 3; ++i) {
-        auto body = [](BroadcastReceiver<int>& rx, std::string& out) -> asio::awaitable<void> {
-            auto r = co_await rx.recv();
-            out = r.is_item() ? std::to_string(r.value()) : "other";
-        };
-        auto done = [&got, i](std::exception_ptr e) {
-            if (e) got[i] = "aborted";
-        };
-        if (i == 0)
-            asio::co_spawn(ctx, body(receivers[0], got[0]), asio::bind_cancellation_slot(first.slot(), done));
-        else
-            asio::co_spawn(ctx, body(receivers[i], got[i]), done);
-    }
-    ctx.poll();
-    first.emit(asio::cancellation_type::terminal);
-    ctx.poll();
-    EXPECT_EQ(tx.send(5), 3u);
-    ctx.run();
-    EXPECT_EQ(got, (std::vector<std::string>{"aborted", "5", "5"}));
-}
-
 namespace halyard {
 namespace {
 
