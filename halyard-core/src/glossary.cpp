@@ -1,8 +1,6 @@
 #include "glossary.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "file_util.hpp"
 #include "text.hpp"
 
 namespace halyard {
@@ -31,17 +29,11 @@ std::vector<GlossaryEntry> parse_glossary_tsv(std::string_view text) {
 }
 
 namespace {
+// Missing, unreadable or not UTF-8: the empty text, nothing reported.
 std::string read_text_or_empty(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (!in && !in.eof()) return {};
-    std::string text = ss.str();
-    if (!is_valid_utf8(text)) return {};
-    return text;
+    auto bytes = read_file_bytes(path);
+    if (!bytes || !is_valid_utf8(*bytes)) return {};
+    return std::move(*bytes);
 }
 }  // namespace
 

@@ -330,9 +330,10 @@ asio::awaitable<StatusResponse> SessionRuntime::status() {
     st.snapshot = co_await caption_snapshot();
     st.glossary = load_local_glossary(project_root_, config.glossary, config.deepl.glossary_id);
     st.config = app_config_json(config);
-    st.whisper_available = LocalWhisperClient(project_root_, config.whisper).is_available();
-    st.whisper_model_path = path_to_utf8_lossy(LocalWhisperClient(project_root_, config.whisper).model_path());
-    st.whisper_server_url = fmt::format("http://{}:{}", config.whisper.server_host, config.whisper.server_port);
+    const LocalWhisperClient whisper(project_root_, config.whisper);
+    st.whisper_available = whisper.is_available();
+    st.whisper_model_path = path_to_utf8_lossy(whisper.model_path());
+    st.whisper_server_url = whisper.base_url();
     st.test_audio_files = find_test_audio_files(project_root_);
     {
         std::lock_guard lock(translation_log_mutex_);

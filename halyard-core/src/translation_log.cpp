@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "file_util.hpp"
 #include "text.hpp"
 
 namespace halyard {
@@ -73,8 +74,6 @@ bool entry_exists(const fs::path& p) {
     (void)fs::symlink_status(p, ec);
     return !ec;
 }
-
-std::string os_error_text(int err) { return std::system_category().message(err); }
 
 }  // namespace
 
