@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "audio_convert.hpp"
+#include "audio/audio_convert.hpp"
 
 namespace {
 

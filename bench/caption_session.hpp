@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "captions.hpp"
+#include "captions/captions.hpp"
 
 namespace halyard::bench {
 

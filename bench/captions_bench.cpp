@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "caption_session.hpp"
-#include "captions.hpp"
-#include "overlay_stream.hpp"
+#include "captions/captions.hpp"
+#include "captions/overlay_stream.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "channel.hpp"
+#include "async/channel.hpp"
 
 using namespace halyard;
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "async_runtime.hpp"
+#include "async/async_runtime.hpp"
 #include "caption_session.hpp"
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

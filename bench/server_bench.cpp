@@ -27,10 +27,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "caption_feed.hpp"
-#include "desktop_integration.hpp"
-#include "runtime.hpp"
-#include "server.hpp"
+#include "api/desktop_integration.hpp"
+#include "http/server.hpp"
+#include "runtime/runtime.hpp"
+#include "socket/caption_feed.hpp"
 
 namespace {
 

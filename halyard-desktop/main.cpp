@@ -4,12 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async_runtime.hpp"
+#include "async/async_runtime.hpp"
 #include "desktop_app.hpp"
 #include "desktop_bridge.hpp"
-#include "logging.hpp"
-#include "pages.hpp"
-#include "server.hpp"
+#include "http/logging.hpp"
+#include "http/server.hpp"
+#include "pages/pages.hpp"
 #include "startup.hpp"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "desktop_integration.hpp"
-#include "logging.hpp"
-#include "pages.hpp"
-#include "server.hpp"
+#include "api/desktop_integration.hpp"
+#include "http/logging.hpp"
+#include "http/server.hpp"
+#include "pages/pages.hpp"
 
 namespace {
 

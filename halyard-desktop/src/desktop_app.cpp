@@ -17,10 +17,10 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include "base/text.hpp"
 #include "desktop_log.hpp"
 #include "qt_host.hpp"
 #include "startup.hpp"
-#include "text.hpp"
 
 namespace halyard::desktop {
 

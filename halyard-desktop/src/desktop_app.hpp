@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.hpp"
 #include "desktop_bridge.hpp"
-#include "error.hpp"
 
 namespace halyard::desktop {
 

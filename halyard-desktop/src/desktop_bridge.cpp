@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace halyard::desktop {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "api/desktop_integration.hpp"
+#include "base/error.hpp"
+#include "base/json_util.hpp"
 #include "desktop_host.hpp"
-#include "desktop_integration.hpp"
-#include "error.hpp"
-#include "json_util.hpp"
 #include "overlay.hpp"
 
 namespace halyard::desktop {

@@ -12,7 +12,7 @@
 #include <QObject>
 #include <QThread>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace halyard::desktop {
 

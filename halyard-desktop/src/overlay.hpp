@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "json_util.hpp"
+#include "base/error.hpp"
+#include "base/json_util.hpp"
 
 namespace halyard::desktop {
 

@@ -18,9 +18,9 @@
 #include <xcb/xcb.h>
 #endif
 
+#include "base/text.hpp"
 #include "desktop_log.hpp"
 #include "gui_thread.hpp"
-#include "text.hpp"
 
 namespace halyard::desktop {
 

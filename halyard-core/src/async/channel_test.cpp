@@ -1,0 +1,291 @@
+#include "async/channel.hpp"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using namespace halyard;
+
+namespace {
+
+// Runs one coroutine to its end on a private io_context.
+template <class T>
+T run(asio::awaitable<T> aw) {
+    asio::io_context ctx;
+    auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
+    ctx.run();
+    return fut.get();
+}
+
+// Every item until the end; coroutines take their state as parameters so that
+// nothing in the frame refers to a dead lambda.
+template <class Rx>
+asio::awaitable<std::vector<int>> drain(Rx& rx) {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+}
+
+// Items and lag notices ("lagN") until closed.
+asio::awaitable<std::vector<std::string>> drain_broadcast(BroadcastReceiver<int>& rx) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto r = co_await rx.recv();
+        if (r.is_closed()) break;
+        out.push_back(r.is_lagged() ? "lag" + std::to_string(r.lost()) : std::to_string(r.value()));
+    }
+    co_return out;
+}
+
+}  // namespace
+
+TEST(BoundedChannel, FullQueueRefusesWithoutWaitingAndKeepsOrder) {
+    auto [tx, rx] = bounded_channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_FALSE(tx.try_send(3));
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_TRUE(tx.try_send(4));
+    EXPECT_EQ(rx.try_recv(), 2);
+    EXPECT_EQ(rx.try_recv(), 4);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(BoundedChannel, ReceiverSeesEndOnlyAfterDrainingOnceEverySenderIsGone) {
+    auto [tx, rx] = bounded_channel<int>(8);
+    auto tx2 = tx;
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx2.try_send(2));
+    tx.reset();
+    EXPECT_FALSE(rx.senders_gone());  // the copy still counts
+    tx2.reset();
+    EXPECT_TRUE(rx.senders_gone());
+    auto got = run(drain(rx));
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(BoundedChannel, DroppedReceiverClosesForSenders) {
+    auto [tx, rx] = bounded_channel<std::string>(4);
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.try_send("late"));
+}
+
+TEST(BoundedChannel, SendFromForeignThreadWakesWaitingReceiver) {
+    auto [tx, rx] = bounded_channel<int>(64);
+    asio::io_context ctx;
+    auto fut = asio::co_spawn(ctx, drain(rx), asio::use_future);
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 1000; ++i)
+            while (!tx.try_send(i)) std::this_thread::yield();
+    });
+    ctx.run();
+    producer.join();
+    auto got = fut.get();
+    ASSERT_EQ(got.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(BoundedChannel, CancelledRecvEndsAbortedAndLosesNothing) {
+    auto [tx, rx] = bounded_channel<int>(4);
+    asio::io_context ctx;
+    asio::cancellation_signal signal;
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { (void)co_await rx.recv(); },
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                       failure = e;
+                       done = true;
+                   }));
+    ctx.poll();
+    EXPECT_FALSE(done);
+    signal.emit(asio::cancellation_type::terminal);
+    ctx.run();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_TRUE(tx.try_send(7));
+    EXPECT_EQ(rx.try_recv(), 7);
+}
+
+TEST(BoundedChannel, ReadyDoesNotConsume) {
+    auto [tx, rx] = bounded_channel<int>(4);
+    EXPECT_TRUE(tx.try_send(5));
+    run(rx.ready());
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx.try_recv(), 5);
+}
+
+TEST(UnboundedChannel, SendFailsOnlyWhenReceiverGone) {
+    auto [tx, rx] = unbounded_channel<int>();
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.send(i));
+    EXPECT_EQ(rx.size(), 10000u);
+    rx.close();
+    EXPECT_FALSE(tx.send(1));
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(StopSignal, WaitEndsWhenSentOrWhenSenderDropped) {
+    {
+        auto [tx, rx] = oneshot();
+        EXPECT_FALSE(rx.is_stopped());
+        EXPECT_TRUE(tx.send());
+        EXPECT_FALSE(tx.send());
+        run(rx.wait());
+        EXPECT_TRUE(rx.was_sent());
+    }
+    {
+        auto [tx, rx] = oneshot();
+        asio::io_context ctx;
+        bool woke = false;
+        auto copy = rx;
+        asio::co_spawn(
+            ctx, [](StopReceiver r, bool& flag) -> asio::awaitable<void> { co_await r.wait(); flag = true; }(copy, woke),
+            asio::detached);
+        ctx.poll();
+        EXPECT_FALSE(woke);
+        { auto dropped = std::move(tx); }
+        ctx.run();
+        EXPECT_TRUE(woke);
+        EXPECT_TRUE(rx.is_stopped());
+        EXPECT_FALSE(rx.was_sent());
+    }
+}
+
+TEST(Broadcast, SendCountsReceiversAndSharesTheItem) {
+    auto tx = broadcast_channel<std::shared_ptr<const std::string>>(256);
+    EXPECT_EQ(tx.send(std::make_shared<const std::string>("nobody")), 0u);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    auto item = std::make_shared<const std::string>("snap");
+    EXPECT_EQ(tx.send(item), 2u);
+    auto ra = a.try_recv();
+    auto rb = b.try_recv();
+    ASSERT_TRUE(ra && ra->is_item());
+    ASSERT_TRUE(rb && rb->is_item());
+    EXPECT_EQ(ra->value().get(), item.get());
+    EXPECT_EQ(rb->value().get(), item.get());
+    { auto gone = std::move(b); }
+    EXPECT_EQ(tx.send(item), 1u);
+}
+
+TEST(Broadcast, LaggingReceiverIsToldHowManyItLostAndGoesOnWithOldestKept) {
+    auto tx = broadcast_channel<int>(4);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 10; ++i) tx.send(i);
+    tx.reset();
+    auto got = run(drain_broadcast(rx));
+    EXPECT_EQ(got, (std::vector<std::string>{"lag6", "6", "7", "8", "9"}));
+}
+
+TEST(Broadcast, ExactlyCapacityBehindLosesNothing) {
+    auto tx = broadcast_channel<int>(4);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 4; ++i) tx.send(i);
+    for (int i = 0; i < 4; ++i) {
+        auto r = rx.try_recv();
+        ASSERT_TRUE(r && r->is_item());
+        EXPECT_EQ(r->value(), i);
+    }
+    EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST(Broadcast, WaitingReceiverWokenFromForeignThreadAndClosedWhenSenderGone) {
+    auto tx = broadcast_channel<int>(256);
+    auto rx = tx.subscribe();
+    asio::io_context ctx;
+    auto fut = asio::co_spawn(ctx, drain_broadcast(rx), asio::use_future);
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 100; ++i) tx.send(i);
+    });
+    ctx.run();
+    producer.join();
+    auto got = fut.get();
+    // Whatever arrived came in order (the producer may outrun the ring and
+    // produce lag notices); the last item always arrives.
+    std::vector<int> items;
+    for (auto& g : got)
+        if (g.rfind("lag", 0) != 0) items.push_back(std::stoi(g));
+    ASSERT_FALSE(items.empty());
+    for (std::size_t i = 1; i < items.size(); ++i) EXPECT_LT(items[i - 1], items[i]);
+    EXPECT_EQ(items.back(), 99);
+}
+
+namespace halyard {
+namespace {
+
+// A kept item is released as soon as every receiver has it (or has gone), so a ring of
+// large snapshots does not pin memory.
+TEST(BroadcastMemory, ItemsAreReleasedOnceEveryReceiverHasThem) {
+    auto tx = broadcast_channel<std::shared_ptr<int>>(256);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    auto item = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = item;
+    tx.send(std::move(item));
+    {
+        auto got = a.try_recv();
+        ASSERT_TRUE(got && got->is_item());
+    }
+    EXPECT_FALSE(watch.expired());  // b has not taken it yet
+    {
+        auto got = b.try_recv();
+        ASSERT_TRUE(got && got->is_item());
+        EXPECT_EQ(*got->value(), 7);
+    }
+    EXPECT_TRUE(watch.expired());
+
+    auto second = std::make_shared<int>(8);
+    std::weak_ptr<int> watch2 = second;
+    tx.send(std::move(second));
+    ASSERT_TRUE(a.try_recv());
+    b.reset();  // b never takes it
+    EXPECT_TRUE(watch2.expired());
+}
+
+}  // namespace
+}  // namespace halyard
+
+#include "async/async_runtime.hpp"
+
+namespace halyard {
+namespace {
+
+// Cancelling one of several parked waits (a caption socket that closes while others
+// wait) must leave the others waiting and woken by the next item.
+TEST(Broadcast, CancellingOneOfSeveralWaitersKeepsTheOthers) {
+    AsyncRuntime rt(2);
+    auto tx = broadcast_channel<int>(16);
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < 4; ++i) {
+        tasks.push_back(rt.spawn([](BroadcastReceiver<int> rx) -> boost::asio::awaitable<Status> {
+            auto r = co_await rx.recv();
+            if (!r.is_item()) co_return fail("no item");
+            co_return Status{};
+        }(tx.subscribe())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let all four park
+    tasks[0].abort();
+    EXPECT_TRUE(rt.block_on(tasks[0].join()).is_aborted());
+    tx.send(1);
+    for (int i = 1; i < 4; ++i) EXPECT_TRUE(rt.block_on(tasks[i].join()).is_ok()) << i;
+}
+
+}  // namespace
+}  // namespace halyard

@@ -1,0 +1,102 @@
+#include "base/file_util.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace halyard {
+
+std::string os_error_text(int err) {
+    return fmt::format("{} (os error {})", std::generic_category().message(err), err);
+}
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(os_error_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Status write_file_atomic(const std::filesystem::path& link_or_path, std::string_view contents,
+                         std::optional<unsigned> mode) {
+    // A symbolic link stays in place; the file it points to is replaced.
+    std::filesystem::path path = link_or_path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(link_or_path, ec)) {
+        auto target = std::filesystem::weakly_canonical(link_or_path, ec);
+        if (!ec) path = target;
+    }
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return fail(os_error_text(errno));
+    auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return fail(os_error_text(err));
+    };
+
+    mode_t perm = 0;
+    if (mode) {
+        perm = static_cast<mode_t>(*mode);
+    } else {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            perm = st.st_mode & 07777;
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            perm = 0644 & ~mask;
+        }
+    }
+    if (::fchmod(fd, perm) != 0) return abandon(errno);
+
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        return fail(os_error_text(err));
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        return fail(os_error_text(err));
+    }
+    // Make the rename itself durable; a failure here loses nothing already written.
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace halyard

@@ -1,0 +1,26 @@
+#pragma once
+// Whole-file reading and crash-safe replacement of small files.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace halyard {
+
+// The file's bytes; a folder or an unreadable file is an error with the system's message.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Writes `contents` to a temporary file in the same folder, flushes it to disk and renames
+// it over `path`, so a crash leaves either the old or the new file, never a truncated one.
+// `mode` is the permission of the new file (POSIX); without it an existing file keeps its
+// permissions and a new file gets 0644 less the umask.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view contents,
+                         std::optional<unsigned> mode = std::nullopt);
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace halyard

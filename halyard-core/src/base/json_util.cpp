@@ -1,0 +1,248 @@
+#include "base/json_util.hpp"
+
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace halyard {
+
+double json_f32(float v) {
+    if (!std::isfinite(v)) return static_cast<double>(v);
+    // fmt writes the shortest text that reads back as the same float.
+    const std::string text = fmt::format("{}", v);
+    return std::strtod(text.c_str(), nullptr);
+}
+
+std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump_json_pretty(const Json& j, int indent) {
+    return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+Json sorted_keys(const Json& j) {
+    if (j.is_object()) {
+        std::vector<std::string> keys;
+        keys.reserve(j.size());
+        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+        std::sort(keys.begin(), keys.end());
+        Json out = Json::object();
+        for (const auto& k : keys) out[k] = sorted_keys(j.at(k));
+        return out;
+    }
+    if (j.is_array()) {
+        Json out = Json::array();
+        for (const auto& e : j) out.push_back(sorted_keys(e));
+        return out;
+    }
+    return j;
+}
+
+Result<StrictJson> parse_json_strict(std::string_view text) {
+    // Track the keys seen in every open object, to report keys given twice (the
+    // document model itself keeps only one of them).
+    struct Frame {
+        bool is_array = false;
+        long index = -1;
+        std::vector<std::string> keys;
+        std::string current_key;
+    };
+    std::vector<Frame> stack;
+    StrictJson out;
+    auto path_here = [&]() {
+        std::vector<std::string> p;
+        for (const auto& f : stack) {
+            if (f.is_array) p.push_back(std::to_string(f.index));
+            else p.push_back(f.current_key);
+        }
+        return p;
+    };
+    auto element_started = [&]() {
+        if (!stack.empty() && stack.back().is_array) ++stack.back().index;
+    };
+    Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+        switch (ev) {
+            case Json::parse_event_t::object_start:
+                element_started();
+                stack.push_back(Frame{});
+                break;
+            case Json::parse_event_t::array_start:
+                element_started();
+                stack.push_back(Frame{true, -1, {}, {}});
+                break;
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                if (!stack.empty()) stack.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                auto& f = stack.back();
+                const std::string key = parsed.get<std::string>();
+                f.current_key = key;
+                if (std::find(f.keys.begin(), f.keys.end(), key) != f.keys.end()) {
+                    out.duplicate_keys.push_back(path_here());
+                } else {
+                    f.keys.push_back(key);
+                }
+                break;
+            }
+            case Json::parse_event_t::value:
+                element_started();
+                break;
+        }
+        return true;
+    };
+    try {
+        out.value = Json::parse(text.begin(), text.end(), cb, true, false);
+    } catch (const Json::parse_error& e) {
+        std::string msg = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        if (auto p = msg.find("] "); p != std::string::npos && msg.starts_with("[json.exception")) msg = msg.substr(p + 2);
+        return fail(to_valid_utf8(msg));
+    }
+    return out;
+}
+
+std::string describe_json_value(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case Json::value_t::string: return fmt::format("string {}", dump_json(v));
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+RecordReader::RecordReader(const Json& object, std::string record_name,
+                           const std::vector<std::vector<std::string>>* duplicates, std::vector<std::string> path)
+    : object_(object), record_name_(std::move(record_name)), duplicates_(duplicates), path_(std::move(path)) {
+    if (!object_.is_object())
+        refuse(fmt::format("invalid type: {}, expected struct {}", describe_json_value(object_), record_name_));
+}
+
+bool RecordReader::check_duplicate(std::string_view key) {
+    if (duplicates_ == nullptr) return false;
+    for (const auto& d : *duplicates_) {
+        if (d.size() != path_.size() + 1 || d.back() != key) continue;
+        if (std::equal(path_.begin(), path_.end(), d.begin())) {
+            refuse(fmt::format("duplicate field `{}`", key));
+            return true;
+        }
+    }
+    return false;
+}
+
+void RecordReader::refuse(std::string message) {
+    if (!error_) error_ = std::move(message);
+}
+
+std::string RecordReader::where(std::string_view key) const {
+    std::string p;
+    for (const auto& s : path_) p += s + ".";
+    p += key;
+    return p + ": ";
+}
+
+Status RecordReader::finish() const {
+    if (error_) return fail(*error_);
+    return {};
+}
+
+bool RecordReader::convert(const Json& v, std::string& out, std::string& err) {
+    if (!v.is_string()) {
+        err = fmt::format("invalid type: {}, expected a string", describe_json_value(v));
+        return false;
+    }
+    out = v.get<std::string>();
+    return true;
+}
+
+bool RecordReader::convert(const Json& v, bool& out, std::string& err) {
+    if (!v.is_boolean()) {
+        err = fmt::format("invalid type: {}, expected a boolean", describe_json_value(v));
+        return false;
+    }
+    out = v.get<bool>();
+    return true;
+}
+
+bool RecordReader::convert(const Json& v, double& out, std::string& err) {
+    if (!v.is_number()) {
+        err = fmt::format("invalid type: {}, expected f64", describe_json_value(v));
+        return false;
+    }
+    out = v.get<double>();
+    return true;
+}
+
+bool RecordReader::convert(const Json& v, float& out, std::string& err) {
+    if (!v.is_number()) {
+        err = fmt::format("invalid type: {}, expected f32", describe_json_value(v));
+        return false;
+    }
+    out = static_cast<float>(v.get<double>());
+    return true;
+}
+
+bool RecordReader::convert_unsigned(const Json& v, std::uint64_t max, std::uint64_t& out, std::string& err) {
+    if (v.is_number_unsigned()) {
+        out = v.get<std::uint64_t>();
+    } else if (v.is_number_integer()) {
+        err = fmt::format("invalid value: integer `{}`, expected an unsigned integer", v.get<std::int64_t>());
+        return false;
+    } else {
+        err = fmt::format("invalid type: {}, expected an unsigned integer", describe_json_value(v));
+        return false;
+    }
+    if (out > max) {
+        err = fmt::format("invalid value: integer `{}`, expected an integer of at most {}", out, max);
+        return false;
+    }
+    return true;
+}
+
+bool RecordReader::convert_signed(const Json& v, std::int64_t min, std::int64_t max, std::int64_t& out,
+                                  std::string& err) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(max)) {
+            err = fmt::format("invalid value: integer `{}`, expected an integer of at most {}", u, max);
+            return false;
+        }
+        out = static_cast<std::int64_t>(u);
+    } else if (v.is_number_integer()) {
+        out = v.get<std::int64_t>();
+    } else {
+        err = fmt::format("invalid type: {}, expected an integer", describe_json_value(v));
+        return false;
+    }
+    if (out < min || out > max) {
+        err = fmt::format("invalid value: integer `{}`, expected an integer from {} to {}", out, min, max);
+        return false;
+    }
+    return true;
+}
+
+bool RecordReader::convert(const Json& v, std::vector<std::string>& out, std::string& err) {
+    if (!v.is_array()) {
+        err = fmt::format("invalid type: {}, expected a sequence", describe_json_value(v));
+        return false;
+    }
+    std::vector<std::string> items;
+    for (const auto& e : v) {
+        std::string s;
+        if (!convert(e, s, err)) return false;
+        items.push_back(std::move(s));
+    }
+    out = std::move(items);
+    return true;
+}
+
+}  // namespace halyard

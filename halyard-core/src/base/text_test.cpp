@@ -1,0 +1,104 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json_util.hpp"
+
+namespace halyard {
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"  a b  ", "a b"},
+        {"\u00A0\u3000x\u2003\n", "x"},
+        {"\u200Bx", "\u200Bx"},  // zero-width space is not White_Space
+        {"", ""},
+        {" \t ", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_blank("\u2028 \u00A0"));
+    EXPECT_FALSE(is_blank(" x"));
+}
+
+TEST(Text, CountsScalarsAndWords) {
+    EXPECT_EQ(char_count("zażółć"), 6u);
+    EXPECT_EQ(char_count("日本"), 2u);
+    const auto words = split_words(" one\u00A0two\u3000 three ");
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[1], "two");
+    EXPECT_EQ(word_count(" one\u00A0two\u3000 three "), 3u);
+    EXPECT_EQ(word_count(""), 0u);
+}
+
+TEST(Text, ReplacesInvalidUtf8) {
+    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\uFFFDb");
+    EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\uFFFD\uFFFD");
+    EXPECT_EQ(to_valid_utf8("ok \uFFFD"), "ok \uFFFD");
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+}
+
+TEST(Text, SlugFilter) {
+    EXPECT_EQ(slug_filter("Main Hall / Day 1"), "Main-Hall---Day-1");
+    EXPECT_EQ(slug_filter("a.b_c-9"), "a.b_c-9");
+    EXPECT_EQ(slug_filter("é日😀"), "---");
+}
+
+TEST(Text, CaseHelpers) {
+    EXPECT_TRUE(ascii_iequals("en-US", "EN-us"));
+    EXPECT_FALSE(ascii_iequals("en", "en-"));
+    EXPECT_EQ(unicode_lower("ZAŻÓŁĆ"), "zażółć");
+}
+
+TEST(Json, FloatForms) {
+    EXPECT_EQ(dump_json(Json(json_f32(0.1f))), "0.1");
+    EXPECT_EQ(dump_json(Json(json_f32_widened(0.015f))), "0.014999999664723873");
+    EXPECT_EQ(dump_json(Json(1.0)), "1.0");
+    EXPECT_EQ(dump_json(Json(json_f32(std::numeric_limits<float>::quiet_NaN()))), "null");
+    EXPECT_EQ(dump_json(Json(std::string("a\xFF"))), "\"a\uFFFD\"");
+}
+
+TEST(Json, SortedKeysAtEveryLevel) {
+    Json j = Json::object();
+    j["b"] = Json::object({{"z", 1}, {"a", 2}});
+    j["a"] = 1;
+    EXPECT_EQ(dump_json(sorted_keys(j)), R"({"a":1,"b":{"a":2,"z":1}})");
+}
+
+TEST(Json, RecordReaderRefusals) {
+    struct Rec {
+        std::string mode;
+        std::optional<std::string> device;
+        std::uint16_t port = 7;
+    };
+    auto read = [](std::string_view text) -> Result<Rec> {
+        auto doc = parse_json_strict(text);
+        if (!doc) return fail(doc.error());
+        Rec r;
+        RecordReader rd(doc->value, "Rec", &doc->duplicate_keys);
+        rd.required("mode", r.mode);
+        rd.optional("device", r.device);
+        rd.optional("port", r.port);
+        if (auto s = rd.finish(); !s) return fail(s.error());
+        return r;
+    };
+    auto ok = read(R"({"mode":"demo","extra":[1,{"x":2}],"device":null})");
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->mode, "demo");
+    EXPECT_FALSE(ok->device);
+    EXPECT_EQ(ok->port, 7);
+
+    EXPECT_EQ(read(R"({"device":"x"})").error().message(), "missing field `mode`");
+    EXPECT_EQ(read(R"({"mode":"a","mode":"b"})").error().message(), "duplicate field `mode`");
+    EXPECT_TRUE(read(R"({"mode":"a","x":1,"x":2})"));  // unknown keys may repeat
+    EXPECT_TRUE(read(R"({"mode":1})").error().message().starts_with("mode: invalid type: integer `1`"));
+    EXPECT_TRUE(read(R"({"mode":"a","port":70000})").error().message().starts_with("port: invalid value:"));
+    EXPECT_TRUE(read(R"({"mode":"a","port":-1})").error().message().starts_with("port: invalid value:"));
+    EXPECT_FALSE(read(R"({"mode":)"));
+    EXPECT_FALSE(read(R"([1])"));
+}
+
+}  // namespace
+}  // namespace halyard

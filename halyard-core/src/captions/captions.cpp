@@ -1,0 +1,964 @@
+#include "captions/captions.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <deque>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace halyard {
+
+namespace {
+
+// ---- Bulk text passes ----
+// Snapshot texts grow with the session and are joined, wrapped and written on every
+// change, so the common case gets passes that look at eight bytes at a time.
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+inline std::uint64_t load8(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    return x;
+}
+
+// The eight-byte passes read byte 0 as the lowest byte.
+static_assert(std::endian::native == std::endian::little);
+
+// 0x80 in every byte of `x` that is zero.
+inline std::uint64_t zero_bytes(std::uint64_t x) {
+    return ~(((x & ~kHigh) + ~kHigh) | x) & kHigh;
+}
+
+// 0x80 in bytes below `n` (n <= 0x80). Borrows may also flag bytes above a flagged one, so
+// only "any" and the lowest flag are exact.
+inline std::uint64_t bytes_below(std::uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHigh; }
+
+// Well-formed UTF-8 sequence at `p` (`avail` bytes left): its length and scalar value,
+// with the validity rules of `next_scalar`.
+inline bool decode_utf8(const char* p, std::size_t avail, std::size_t& len, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+    else return false;
+    if (len > avail) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(p[k]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+// Plain text: valid UTF-8 without control characters whose only white space is single
+// U+0020 characters between words. Its words are the runs between spaces and its length
+// in characters is its byte count less its continuation bytes.
+struct PlainText {
+    bool plain = false;
+    bool ascii = false;
+};
+
+inline unsigned first_flagged_byte(std::uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)) / 8; }
+
+PlainText plain_text(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n == 0 || s.front() == ' ' || s.back() == ' ') return {};
+    const char* p = s.data();
+    bool ascii = true;
+    bool prev_space = false;
+    std::size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8) {
+            std::uint64_t x = load8(p + i);
+            const std::uint64_t high = x & kHigh;
+            // Check the ASCII bytes before the first non-ASCII one as a block; the bytes
+            // from there on are masked to letters.
+            const unsigned k = high == 0 ? 8 : first_flagged_byte(high);
+            if (k > 0) {
+                if (k < 8) {
+                    const std::uint64_t keep = (std::uint64_t{1} << (8 * k)) - 1;
+                    x = (x & keep) | (~keep & (kOnes * 'a'));
+                }
+                if (bytes_below(x, 0x20) != 0) return {};
+                const std::uint64_t sp = zero_bytes(x ^ (kOnes * ' '));
+                if ((sp & (sp << 8)) != 0 || (prev_space && (sp & 0x80) != 0)) return {};
+                prev_space = k == 8 && (sp >> 63) != 0;
+                i += k;
+                if (k == 8) continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80) {
+            if (c < 0x20) return {};
+            const bool space = c == ' ';
+            if (space && prev_space) return {};
+            prev_space = space;
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        char32_t cp = 0;
+        if (!decode_utf8(p + i, n - i, len, cp) || is_white_space(cp)) return {};
+        ascii = false;
+        prev_space = false;
+        i += len;
+    }
+    return {true, ascii};
+}
+
+// Continuation bytes (10xxxxxx) in `x`.
+inline std::size_t continuation_bytes(std::uint64_t x) {
+    const std::uint64_t flags = (x & ~(x << 1) & kHigh) >> 7;  // one bit per byte
+    return static_cast<std::size_t>((flags * kOnes) >> 56);
+}
+
+// Byte offset of the character that follows the next `k` characters from `i` in plain
+// text, or the end.
+std::size_t advance_chars(std::string_view s, std::size_t i, std::size_t k, bool ascii) {
+    const std::size_t n = s.size();
+    if (ascii) return k >= n - i ? n : i + k;
+    const char* p = s.data();
+    while (n - i >= 8) {
+        const std::size_t chars = 8 - continuation_bytes(load8(p + i));
+        if (chars > k) break;
+        k -= chars;
+        i += 8;
+    }
+    for (; i < n; ++i) {
+        if ((static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) continue;
+        if (k == 0) return i;
+        --k;
+    }
+    return n;
+}
+
+// wrap_tail_lines for plain text: each line is the longest run of whole words of at most
+// `width` characters (a longer word alone), found by jumping `width` characters ahead and
+// stepping back to a space.
+std::string wrap_plain(std::string_view text, bool ascii, std::size_t line_limit, std::size_t width) {
+    const std::size_t n = text.size();
+    std::deque<std::pair<std::size_t, std::size_t>> lines;  // the last lines, [start, end)
+    std::size_t p = 0;
+    while (p < n) {
+        std::size_t e = advance_chars(text, p, width, ascii);
+        if (e < n && text[e] != ' ') {
+            const std::size_t r = text.rfind(' ', e);
+            if (r != std::string_view::npos && r > p) {
+                e = r;
+            } else {
+                const std::size_t f = text.find(' ', p);
+                e = f == std::string_view::npos ? n : f;
+            }
+        }
+        lines.emplace_back(p, e);
+        if (lines.size() > line_limit) lines.pop_front();
+        p = e + 1;
+    }
+    std::string out;
+    out.reserve(lines.back().second - lines.front().first);
+    for (const auto& [a, b] : lines) {
+        if (!out.empty()) out += '\n';
+        out.append(text.data() + a, b - a);
+    }
+    return out;
+}
+
+// Byte classes of the word scanner: part of a word, ASCII white space, or the lead byte of
+// a sequence that may encode non-ASCII white space (U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000 all start with C2, E1, E2 or E3). No other byte
+// can begin a white-space character, so the rest are scanned a byte at a time.
+enum : unsigned char { kWord = 0, kSpace = 1, kMaybe = 2 };
+constexpr auto make_class_table() {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0x09; c <= 0x0D; ++c) t[c] = kSpace;
+    t[0x20] = kSpace;
+    t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = kMaybe;
+    return t;
+}
+constexpr auto byte_class = make_class_table();
+
+// Byte length of the white-space character at `i`, or 0.
+inline std::size_t space_at(std::string_view s, std::size_t i) {
+    const unsigned char cls = byte_class[static_cast<unsigned char>(s[i])];
+    if (cls == kSpace) return 1;
+    if (cls == kWord) return 0;
+    std::size_t next = i;
+    return is_white_space(next_scalar(s, next)) ? next - i : 0;
+}
+
+// Calls `f(start, end, ascii)` for every maximal run of non-white-space characters
+// (the words of `split_words`), with byte offsets and whether the word is pure ASCII.
+template <class F>
+void for_each_word(std::string_view s, F&& f) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (;;) {
+        while (i < n) {
+            const std::size_t len = space_at(s, i);
+            if (len == 0) break;
+            i += len;
+        }
+        if (i >= n) return;
+        const std::size_t start = i;
+        bool ascii = true;
+        while (i < n) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            const unsigned char cls = byte_class[c];
+            if (cls == kSpace) break;
+            if (cls == kMaybe && space_at(s, i) != 0) break;
+            ascii = ascii && c < 0x80;
+            ++i;
+        }
+        f(start, i, ascii);
+    }
+}
+
+inline std::size_t word_chars(std::string_view word, bool ascii) { return ascii ? word.size() : char_count(word); }
+
+// Characters before which no joining space is put.
+inline bool joins_without_space(char c) {
+    switch (c) {
+        case ' ': case ',': case '.': case '?': case '!': case '%': case ')': case ':': case ';':
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<std::int64_t> json_i64(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::number_integer:
+            return v.get<std::int64_t>();
+        case Json::value_t::number_unsigned: {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            return static_cast<std::int64_t>(u);
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+Json optional_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// ---- Direct JSON text writer: the same text as dump_json of the Json form. ----
+
+// 0: copied as is; 1: needs an escape; 2: start of a multi-byte sequence.
+constexpr auto make_escape_table() {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 1;
+    t['"'] = 1;
+    t['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+    return t;
+}
+constexpr auto escape_table = make_escape_table();
+
+void write_string(std::string& out, std::string_view s) {
+    const std::size_t mark = out.size();
+    out += '"';
+    const std::size_t n = s.size();
+    std::size_t run = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8) {
+            // Jump to the first byte that needs a look: a quotation mark, a backslash, a
+            // control character or a non-ASCII byte. (The lowest flag of `bytes_below` is
+            // always a real one.)
+            const std::uint64_t x = load8(s.data() + i);
+            const std::uint64_t flags = (x & kHigh) | bytes_below(x, 0x20) | zero_bytes(x ^ (kOnes * '"')) |
+                                        zero_bytes(x ^ (kOnes * '\\'));
+            if (flags == 0) {
+                i += 8;
+                continue;
+            }
+            i += first_flagged_byte(flags);
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        const unsigned char kind = escape_table[c];
+        if (kind == 0) {
+            ++i;
+            continue;
+        }
+        out.append(s.data() + run, i - run);
+        if (kind == 1) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default: {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                    out.append(esc, 6);
+                }
+            }
+            ++i;
+        } else {
+            std::size_t len = 0;
+            char32_t cp = 0;
+            if (!decode_utf8(s.data() + i, n - i, len, cp)) {
+                // Invalid UTF-8 is rare: leave its replacement to the library writer so
+                // both forms stay identical.
+                out.resize(mark);
+                out += dump_json(Json(std::string(s)));
+                return;
+            }
+            out.append(s.data() + i, len);
+            i += len;
+        }
+        run = i;
+    }
+    out.append(s.data() + run, n - run);
+    out += '"';
+}
+
+inline void write_int(std::string& out, std::int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+inline void write_uint(std::string& out, std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+inline void write_optional_int(std::string& out, const std::optional<std::int64_t>& v) {
+    if (v) write_int(out, *v);
+    else out += "null";
+}
+
+void write_double(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    // The library's own float writer, so that the text matches the Json form exactly.
+    char buf[64];
+    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+void write_segment(std::string& out, const CaptionSegment& s) {
+    out += "{\"text\":";
+    write_string(out, s.text);
+    out += ",\"language\":";
+    if (s.language) write_string(out, *s.language);
+    else out += "null";
+    out += ",\"start_time\":";
+    write_optional_int(out, s.start_time);
+    out += ",\"end_time\":";
+    write_optional_int(out, s.end_time);
+    out += '}';
+}
+
+void write_segments(std::string& out, const std::vector<CaptionSegment>& segments) {
+    out += '[';
+    bool first = true;
+    for (const auto& s : segments) {
+        if (!first) out += ',';
+        first = false;
+        write_segment(out, s);
+    }
+    out += ']';
+}
+
+void write_timestamps(std::string& out, const std::vector<SegmentTimestamp>& stamps) {
+    out += '[';
+    bool first = true;
+    for (const auto& t : stamps) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"start_time\":";
+        write_optional_int(out, t.start_time);
+        out += ",\"end_time\":";
+        write_optional_int(out, t.end_time);
+        out += '}';
+    }
+    out += ']';
+}
+
+void write_strings(std::string& out, const std::vector<std::string>& items) {
+    out += '[';
+    bool first = true;
+    for (const auto& s : items) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, s);
+    }
+    out += ']';
+}
+
+void write_line(std::string& out, const CaptionLine& line) {
+    out += "{\"language\":";
+    write_string(out, line.language);
+    out += ",\"final_text\":";
+    write_string(out, line.final_text);
+    out += ",\"tentative_text\":";
+    write_string(out, line.tentative_text);
+    out += ",\"display_text\":";
+    write_string(out, line.display_text);
+    out += ",\"final_segments\":";
+    write_segments(out, line.final_segments);
+    out += ",\"segment_timestamps\":";
+    write_timestamps(out, line.segment_timestamps);
+    out += '}';
+}
+
+std::size_t segments_size_hint(const std::vector<CaptionSegment>& segments) {
+    std::size_t n = 2;
+    for (const auto& s : segments) n += s.text.size() + 64;
+    return n;
+}
+
+std::size_t size_hint(const CaptionSnapshot& s) {
+    std::size_t n = 640 + s.final_source_pl.size() + s.tentative_source_pl.size() + s.final_target_en.size() +
+                    s.tentative_target_en.size() + s.display_text.size() + segments_size_hint(s.final_target_segments);
+    for (const auto& [code, line] : s.translations)
+        n += 160 + code.size() + line.final_text.size() + line.tentative_text.size() + line.display_text.size() +
+             segments_size_hint(line.final_segments) + 40 * line.segment_timestamps.size();
+    for (const auto& e : s.errors) n += e.size() + 4;
+    return n + n / 16;
+}
+
+}  // namespace
+
+// ---- Segments and lines ----
+
+CaptionSegment CaptionSegment::from_json(const Json& item, std::string_view default_language) {
+    CaptionSegment seg;
+    seg.language = std::string(default_language);
+    if (!item.is_object()) return seg;
+    if (auto it = item.find("text"); it != item.end() && it->is_string()) seg.text = it->get<std::string>();
+    if (auto it = item.find("language"); it != item.end() && it->is_string()) seg.language = it->get<std::string>();
+    if (auto it = item.find("start_time"); it != item.end()) seg.start_time = json_i64(*it);
+    if (auto it = item.find("end_time"); it != item.end()) seg.end_time = json_i64(*it);
+    return seg;
+}
+
+Json CaptionSegment::to_json() const {
+    Json j = Json::object();
+    j["text"] = text;
+    j["language"] = optional_json(language);
+    j["start_time"] = optional_json(start_time);
+    j["end_time"] = optional_json(end_time);
+    return j;
+}
+
+Json SegmentTimestamp::to_json() const {
+    Json j = Json::object();
+    j["start_time"] = optional_json(start_time);
+    j["end_time"] = optional_json(end_time);
+    return j;
+}
+
+namespace {
+Json segments_json(const std::vector<CaptionSegment>& segments) {
+    Json a = Json::array();
+    for (const auto& s : segments) a.push_back(s.to_json());
+    return a;
+}
+Json timestamps_json(const std::vector<SegmentTimestamp>& stamps) {
+    Json a = Json::array();
+    for (const auto& t : stamps) a.push_back(t.to_json());
+    return a;
+}
+}  // namespace
+
+Json CaptionLine::to_json() const {
+    Json j = Json::object();
+    j["language"] = language;
+    j["final_text"] = final_text;
+    j["tentative_text"] = tentative_text;
+    j["display_text"] = display_text;
+    j["final_segments"] = segments_json(final_segments);
+    j["segment_timestamps"] = timestamps_json(segment_timestamps);
+    return j;
+}
+
+// ---- Snapshot ----
+
+CaptionSnapshot CaptionSnapshot::for_language(std::string_view language) const {
+    const std::string_view wanted = trim(language);
+    if (wanted.empty() || ascii_iequals(wanted, target_language)) return *this;
+    for (const auto& [code, line] : translations) {
+        if (!ascii_iequals(code, wanted)) continue;
+        CaptionSnapshot out = *this;
+        out.target_language = code;
+        out.final_target_en = line.final_text;
+        out.tentative_target_en = line.tentative_text;
+        out.display_text = line.display_text;
+        out.final_target_segments = line.final_segments;
+        out.segment_timestamps = line.segment_timestamps;
+        return out;
+    }
+    return *this;
+}
+
+Json CaptionSnapshot::to_json() const {
+    Json j = Json::object();
+    j["final_source_pl"] = final_source_pl;
+    j["tentative_source_pl"] = tentative_source_pl;
+    j["final_target_en"] = final_target_en;
+    j["tentative_target_en"] = tentative_target_en;
+    j["display_text"] = display_text;
+    j["final_target_segments"] = segments_json(final_target_segments);
+    Json tr = Json::object();
+    for (const auto& [code, line] : translations) tr[code] = line.to_json();
+    j["translations"] = std::move(tr);
+    j["target_languages"] = target_languages;
+    j["mode"] = mode;
+    j["public_status"] = public_status;
+    j["operator_status"] = operator_status;
+    j["mic_level"] = json_f32(mic_level);
+    j["latency_ms"] = optional_json(latency_ms);
+    j["last_update_time"] = last_update_time;
+    j["segment_timestamps"] = timestamps_json(segment_timestamps);
+    j["caption_backlog_pages"] = caption_backlog_pages;
+    j["caption_backlog_ms"] = optional_json(caption_backlog_ms);
+    j["clear_after_silence_ms"] = clear_after_silence_ms;
+    j["errors"] = errors;
+    j["source_language"] = source_language;
+    j["target_language"] = target_language;
+    return j;
+}
+
+void CaptionSnapshot::write_json(std::string& out) const {
+    out.reserve(out.size() + size_hint(*this));
+    out += "{\"final_source_pl\":";
+    write_string(out, final_source_pl);
+    out += ",\"tentative_source_pl\":";
+    write_string(out, tentative_source_pl);
+    out += ",\"final_target_en\":";
+    write_string(out, final_target_en);
+    out += ",\"tentative_target_en\":";
+    write_string(out, tentative_target_en);
+    out += ",\"display_text\":";
+    write_string(out, display_text);
+    out += ",\"final_target_segments\":";
+    write_segments(out, final_target_segments);
+    out += ",\"translations\":{";
+    bool first = true;
+    for (const auto& [code, line] : translations) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, code);
+        out += ':';
+        write_line(out, line);
+    }
+    out += "},\"target_languages\":";
+    write_strings(out, target_languages);
+    out += ",\"mode\":";
+    write_string(out, mode);
+    out += ",\"public_status\":";
+    write_string(out, public_status);
+    out += ",\"operator_status\":";
+    write_string(out, operator_status);
+    out += ",\"mic_level\":";
+    write_double(out, json_f32(mic_level));
+    out += ",\"latency_ms\":";
+    write_optional_int(out, latency_ms);
+    out += ",\"last_update_time\":";
+    write_double(out, last_update_time);
+    out += ",\"segment_timestamps\":";
+    write_timestamps(out, segment_timestamps);
+    out += ",\"caption_backlog_pages\":";
+    write_uint(out, caption_backlog_pages);
+    out += ",\"caption_backlog_ms\":";
+    write_optional_int(out, caption_backlog_ms);
+    out += ",\"clear_after_silence_ms\":";
+    write_uint(out, clear_after_silence_ms);
+    out += ",\"errors\":";
+    write_strings(out, errors);
+    out += ",\"source_language\":";
+    write_string(out, source_language);
+    out += ",\"target_language\":";
+    write_string(out, target_language);
+    out += '}';
+}
+
+std::string CaptionSnapshot::to_json_text() const {
+    std::string out;
+    write_json(out);
+    return out;
+}
+
+// ---- Text helpers ----
+
+std::vector<std::string_view> collect_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    for_each_word(text, [&](std::size_t a, std::size_t b, bool) { words.push_back(text.substr(a, b - a)); });
+    return words;
+}
+
+namespace {
+// join_segment_texts that also tells whether the result is plain text (every piece was).
+std::string join_texts(const std::vector<CaptionSegment>& segments, PlainText& info) {
+    info = PlainText{true, true};
+    // One pass over the pieces: the words of their spaced concatenation, joined by single
+    // spaces. A piece's first word continues the previous word when nothing separates them.
+    std::size_t total = 0;
+    for (const auto& s : segments) total += s.text.size() + 1;
+    std::string out;
+    out.reserve(total);
+    bool joined_empty = true;  // nothing appended to the concatenation yet
+    bool ends_in_word = false;  // the concatenation ends inside a word
+    for (const auto& seg : segments) {
+        const std::string_view t = seg.text;
+        if (!joined_empty && (t.empty() || !joins_without_space(t.front()))) ends_in_word = false;
+        if (t.empty()) continue;
+        joined_empty = false;
+        if (const PlainText pt = plain_text(t); pt.plain) {
+            info.ascii = info.ascii && pt.ascii;
+            if (!ends_in_word && !out.empty()) out += ' ';
+            out.append(t);
+            ends_in_word = true;
+            continue;
+        }
+        info = PlainText{};
+        std::size_t last_end = 0;
+        for_each_word(t, [&](std::size_t a, std::size_t b, bool) {
+            if (!(a == 0 && ends_in_word) && !out.empty()) out += ' ';
+            out.append(t.data() + a, b - a);
+            last_end = b;
+        });
+        ends_in_word = last_end == t.size();
+    }
+    if (out.empty()) info = PlainText{};
+    return out;
+}
+}  // namespace
+
+std::string join_segment_texts(const std::vector<CaptionSegment>& segments) {
+    PlainText info;
+    return join_texts(segments, info);
+}
+
+std::string join_with_spacing(std::string_view first, std::string_view second) {
+    if (first.empty()) return std::string(second);
+    if (second.empty()) return std::string(first);
+    std::string out;
+    out.reserve(first.size() + second.size() + 1);
+    out.append(first);
+    const bool no_space = first.back() == ' ' || first.back() == '\n' || joins_without_space(second.front());
+    if (!no_space) out += ' ';
+    out.append(second);
+    return out;
+}
+
+std::string wrap_tail_lines(std::string_view text, std::size_t line_limit, std::size_t width) {
+    if (text.empty() || line_limit == 0) return {};
+    if (const PlainText pt = plain_text(text); pt.plain) return wrap_plain(text, pt.ascii, line_limit, width);
+    // Greedy lines depend only on where a line starts: find the start of each of the last
+    // `line_limit` lines in one pass, then lay out again from the first of them.
+    std::deque<std::size_t> starts;  // byte offsets of the kept lines' first words
+    std::size_t line_len = 0;
+    bool any = false;
+    for_each_word(text, [&](std::size_t a, std::size_t b, bool ascii) {
+        const std::size_t len = word_chars(text.substr(a, b - a), ascii);
+        if (any && line_len + 1 + len <= width) {
+            line_len += 1 + len;
+            return;
+        }
+        any = true;
+        starts.push_back(a);
+        if (starts.size() > line_limit) starts.pop_front();
+        line_len = len;
+    });
+    if (!any) return {};
+    const std::string_view tail = text.substr(starts.front());
+    std::string out;
+    out.reserve(tail.size());
+    bool first = true;
+    for_each_word(tail, [&](std::size_t a, std::size_t b, bool ascii) {
+        const std::size_t len = word_chars(tail.substr(a, b - a), ascii);
+        if (first) {
+            line_len = len;
+            first = false;
+        } else if (line_len + 1 + len <= width) {
+            out += ' ';
+            line_len += 1 + len;
+        } else {
+            out += '\n';
+            line_len = len;
+        }
+        out.append(tail.data() + a, b - a);
+    });
+    return out;
+}
+
+std::vector<SegmentTimestamp> collect_recent_segments(const std::vector<CaptionSegment>& segments,
+                                                      std::size_t count) {
+    const std::size_t from = segments.size() > count ? segments.size() - count : 0;
+    std::vector<SegmentTimestamp> out;
+    out.reserve(segments.size() - from);
+    for (std::size_t i = from; i < segments.size(); ++i)
+        out.push_back(SegmentTimestamp{segments[i].start_time, segments[i].end_time});
+    return out;
+}
+
+void push_unique_language(std::vector<std::string>& languages, std::string_view code) {
+    const std::string_view trimmed = trim(code);
+    if (trimmed.empty()) return;
+    for (const auto& l : languages)
+        if (ascii_iequals(l, trimmed)) return;
+    languages.emplace_back(trimmed);
+}
+
+std::vector<std::string> unique_languages(const std::vector<std::string>& codes) {
+    std::vector<std::string> out;
+    for (const auto& c : codes) push_unique_language(out, c);
+    return out;
+}
+
+bool contains_segment(const std::vector<CaptionSegment>& segments, const CaptionSegment& segment) {
+    return std::find(segments.begin(), segments.end(), segment) != segments.end();
+}
+
+void push_segment(std::vector<CaptionSegment>& segments, CaptionSegment segment) {
+    if (is_blank(segment.text) || contains_segment(segments, segment)) return;
+    segments.push_back(std::move(segment));
+}
+
+void push_text_segment(std::vector<CaptionSegment>& segments, std::string_view text, std::string_view language) {
+    push_segment(segments, CaptionSegment{std::string(text), std::string(language), std::nullopt, std::nullopt});
+}
+
+std::vector<CaptionSegment> single_segment(std::string_view text, std::string_view language) {
+    if (is_blank(text)) return {};
+    return {CaptionSegment{std::string(text), std::string(language), std::nullopt, std::nullopt}};
+}
+
+std::vector<CaptionSegment> collect_transcript_segments(const Json& items, std::string_view language) {
+    std::vector<CaptionSegment> out;
+    if (!items.is_array()) return out;
+    for (const auto& item : items) {
+        CaptionSegment seg = CaptionSegment::from_json(item, language);
+        if (!is_blank(seg.text)) out.push_back(std::move(seg));
+    }
+    return out;
+}
+
+// ---- Caption state ----
+
+CaptionState::CaptionState(CaptionsConfig settings, std::string source_language,
+                           const std::vector<std::string>& target_languages, double now)
+    : settings_(std::move(settings)),
+      source_language_(std::move(source_language)),
+      target_languages_(unique_languages(target_languages)),
+      last_update_time_(now) {
+    target_language_ = target_languages_.empty() ? std::string("en-GB") : target_languages_.front();
+}
+
+CaptionSnapshot CaptionState::set_status(std::string operator_status, std::optional<std::string> public_status,
+                                         double now) {
+    operator_status_ = std::move(operator_status);
+    if (public_status) public_status_ = std::move(*public_status);
+    last_update_time_ = now;
+    return snapshot();
+}
+
+CaptionSnapshot CaptionState::apply_text(std::string_view source_text, std::string_view target_text, bool is_final,
+                                         std::string_view source_language, std::string_view target_language,
+                                         double now) {
+    if (is_final) {
+        source_tentative_.clear();
+        push_text_segment(source_final_, source_text, source_language);
+        if (auto it = target_tentative_.find(target_language); it != target_tentative_.end())
+            target_tentative_.erase(it);
+        auto& list = target_final_.try_emplace(std::string(target_language)).first->second;
+        push_text_segment(list, target_text, target_language);
+    } else {
+        source_tentative_ = single_segment(source_text, source_language);
+        target_tentative_.insert_or_assign(std::string(target_language), single_segment(target_text, target_language));
+    }
+    push_unique_language(target_languages_, target_language);
+    last_update_time_ = now;
+    return snapshot();
+}
+
+void CaptionState::apply_source_update(const Json& u) {
+    std::string language = source_language_;
+    const bool is_object = u.is_object();
+    if (is_object) {
+        if (auto it = u.find("language"); it != u.end() && it->is_string()) language = it->get<std::string>();
+        if (auto it = u.find("concluded"); it != u.end() && it->is_array())
+            for (const auto& item : *it) push_segment(source_final_, CaptionSegment::from_json(item, language));
+    }
+    source_tentative_.clear();
+    if (is_object)
+        if (auto it = u.find("tentative"); it != u.end() && it->is_array())
+            source_tentative_ = collect_transcript_segments(*it, language);
+}
+
+void CaptionState::apply_target_update(const Json& u) {
+    std::string language = target_language_;
+    const bool is_object = u.is_object();
+    if (is_object) {
+        if (auto it = u.find("language"); it != u.end() && it->is_string()) language = it->get<std::string>();
+        if (auto it = u.find("concluded"); it != u.end() && it->is_array()) {
+            for (const auto& item : *it) {
+                auto& list = target_final_.try_emplace(language).first->second;
+                push_segment(list, CaptionSegment::from_json(item, language));
+            }
+        }
+    }
+    std::vector<CaptionSegment> tentative;
+    if (is_object)
+        if (auto it = u.find("tentative"); it != u.end() && it->is_array())
+            tentative = collect_transcript_segments(*it, language);
+    if (!tentative.empty()) target_tentative_.insert_or_assign(language, std::move(tentative));
+    else if (auto it = target_tentative_.find(language); it != target_tentative_.end()) target_tentative_.erase(it);
+    push_unique_language(target_languages_, language);
+}
+
+CaptionSnapshot CaptionState::apply_voice_message(const Json& message, double now) {
+    if (message.is_object()) {
+        if (auto it = message.find("source_transcript_update"); it != message.end()) apply_source_update(*it);
+        if (auto it = message.find("target_transcript_update"); it != message.end()) apply_target_update(*it);
+        if (message.contains("end_of_stream")) operator_status_ = "stream ended";
+        if (auto it = message.find("error"); it != message.end()) {
+            const Json& e = *it;
+            std::optional<std::string> text;
+            if (e.is_object()) {
+                auto m = e.find("error_message");
+                if (m == e.end()) m = e.find("reason_code");
+                if (m != e.end() && m->is_string()) text = m->get<std::string>();
+            }
+            append_error(text ? std::move(*text) : dump_json(sorted_keys(e)));
+            operator_status_ = "deepl error";
+        }
+    }
+    last_update_time_ = now;
+    return snapshot();
+}
+
+void CaptionState::append_error(std::string message) {
+    errors_.push_back(std::move(message));
+    if (errors_.size() > max_errors) errors_.erase(errors_.begin(), errors_.end() - max_errors);
+}
+
+CaptionSnapshot CaptionState::push_error(std::string message, double now) {
+    append_error(std::move(message));
+    operator_status_ = "error";
+    last_update_time_ = now;
+    return snapshot();
+}
+
+CaptionSnapshot CaptionState::set_mic_level(float level) {
+    // NaN fails both comparisons and is kept as it is.
+    if (level < 0.0f) level = 0.0f;
+    else if (level > 1.0f) level = 1.0f;
+    mic_level_ = level;
+    return snapshot();
+}
+
+CaptionSnapshot CaptionState::set_languages(std::string source_language,
+                                            const std::vector<std::string>& target_languages, double now) {
+    source_language_ = std::move(source_language);
+    target_languages_ = unique_languages(target_languages);
+    if (!target_languages_.empty()) target_language_ = target_languages_.front();
+    last_update_time_ = now;
+    return snapshot();
+}
+
+CaptionSnapshot CaptionState::clear(double now) {
+    source_final_.clear();
+    source_tentative_.clear();
+    target_final_.clear();
+    target_tentative_.clear();
+    last_update_time_ = now;
+    return snapshot();
+}
+
+void CaptionState::set_settings(CaptionsConfig settings) { settings_ = std::move(settings); }
+
+CaptionLine CaptionState::caption_line(std::string_view language) const {
+    static const std::vector<CaptionSegment> none;
+    auto fin = target_final_.find(language);
+    auto ten = target_tentative_.find(language);
+    const auto& finals = fin != target_final_.end() ? fin->second : none;
+    const auto& tentatives = ten != target_tentative_.end() ? ten->second : none;
+
+    CaptionLine line;
+    line.language = std::string(language);
+    PlainText final_info;
+    PlainText tentative_info;
+    line.final_text = join_texts(finals, final_info);
+    line.tentative_text = join_texts(tentatives, tentative_info);
+    const std::size_t lines = settings_.max_lines;
+    const std::size_t width = settings_.max_chars_per_line;
+    if (settings_.display_tentative && !line.tentative_text.empty()) {
+        const std::string source = join_with_spacing(line.final_text, line.tentative_text);
+        // Joining two plain texts gives plain text again, so the check can be skipped.
+        if (tentative_info.plain && (final_info.plain || line.final_text.empty()) && lines > 0)
+            line.display_text = wrap_plain(source, tentative_info.ascii && (final_info.ascii || line.final_text.empty()),
+                                           lines, width);
+        else
+            line.display_text = wrap_tail_lines(trim(source), lines, width);
+    } else if (final_info.plain && lines > 0) {
+        line.display_text = wrap_plain(line.final_text, final_info.ascii, lines, width);
+    } else {
+        line.display_text = wrap_tail_lines(trim(line.final_text), lines, width);
+    }
+    line.final_segments = finals;
+    line.segment_timestamps = collect_recent_segments(finals, 10);
+    return line;
+}
+
+CaptionSnapshot CaptionState::snapshot() const {
+    CaptionSnapshot s;
+    s.final_source_pl = join_segment_texts(source_final_);
+    s.tentative_source_pl = join_segment_texts(source_tentative_);
+
+    std::vector<std::string_view> codes;
+    codes.reserve(target_languages_.size() + target_final_.size() + target_tentative_.size());
+    for (const auto& l : target_languages_)
+        if (!is_blank(l)) codes.push_back(l);
+    for (const auto& [code, _] : target_final_)
+        if (!is_blank(code)) codes.push_back(code);
+    for (const auto& [code, _] : target_tentative_)
+        if (!is_blank(code)) codes.push_back(code);
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    if (codes.empty()) codes.push_back(target_language_);
+    for (const auto code : codes) s.translations.emplace_hint(s.translations.end(), code, caption_line(code));
+
+    auto primary = s.translations.find(target_language_);
+    if (primary == s.translations.end()) primary = s.translations.begin();
+    const CaptionLine& p = primary->second;
+    s.final_target_en = p.final_text;
+    s.tentative_target_en = p.tentative_text;
+    s.display_text = p.display_text;
+    s.final_target_segments = p.final_segments;
+    s.segment_timestamps = p.segment_timestamps;
+
+    s.target_languages = target_languages_;
+    s.mode = mode_;
+    s.public_status = public_status_;
+    s.operator_status = operator_status_;
+    s.mic_level = mic_level_;
+    s.latency_ms = std::nullopt;
+    s.last_update_time = last_update_time_;
+    s.caption_backlog_pages = 0;
+    s.caption_backlog_ms = std::nullopt;
+    s.clear_after_silence_ms = settings_.clear_after_silence_ms;
+    s.errors = errors_;
+    s.source_language = source_language_;
+    s.target_language = target_language_;
+    return s;
+}
+
+}  // namespace halyard

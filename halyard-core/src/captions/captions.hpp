@@ -1,0 +1,204 @@
+#pragma once
+// The caption picture of the running session (`CaptionState`) and the snapshot that every
+// caption consumer receives (`CaptionSnapshot`), with the text helpers both share with the
+// overlay stream.
+//
+// Texts are UTF-8; trimming and word splitting follow Unicode white space and line widths
+// count Unicode scalar values.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_util.hpp"
+#include "base/text.hpp"
+#include "config/config.hpp"
+
+namespace halyard {
+
+// One recognised or translated piece of text. The times are passed on as the realtime
+// service sent them, never interpreted.
+struct CaptionSegment {
+    std::string text;
+    std::optional<std::string> language;
+    std::optional<std::int64_t> start_time;
+    std::optional<std::int64_t> end_time;
+
+    bool operator==(const CaptionSegment&) const = default;
+
+    // Reads one transcript item of a realtime message; members of the wrong type count as
+    // absent, and a missing language falls back to `default_language`.
+    static CaptionSegment from_json(const Json& item, std::string_view default_language);
+    Json to_json() const;
+};
+
+struct SegmentTimestamp {
+    std::optional<std::int64_t> start_time;
+    std::optional<std::int64_t> end_time;
+
+    bool operator==(const SegmentTimestamp&) const = default;
+    Json to_json() const;
+};
+
+// The captions of one target language inside a snapshot.
+struct CaptionLine {
+    std::string language;
+    std::string final_text;
+    std::string tentative_text;
+    std::string display_text;
+    std::vector<CaptionSegment> final_segments;
+    std::vector<SegmentTimestamp> segment_timestamps;
+
+    bool operator==(const CaptionLine&) const = default;
+    Json to_json() const;
+};
+
+// Ordered by the byte order of the language codes.
+using CaptionTranslations = std::map<std::string, CaptionLine, std::less<>>;
+
+// The serialisable picture of the caption state. A plain value: it owns everything it
+// holds. Overlay frames are snapshots with the paged display text and backlog filled in.
+// Several names end in "_pl"/"_en" for the consumers' sake only: they hold the source and
+// the primary target text whatever the languages are.
+struct CaptionSnapshot {
+    std::string final_source_pl;
+    std::string tentative_source_pl;
+    std::string final_target_en;
+    std::string tentative_target_en;
+    std::string display_text;
+    std::vector<CaptionSegment> final_target_segments;
+    CaptionTranslations translations;
+    std::vector<std::string> target_languages;
+    std::string mode;
+    std::string public_status;
+    std::string operator_status;
+    float mic_level = 0.0f;
+    std::optional<std::int64_t> latency_ms;
+    double last_update_time = 0.0;
+    std::vector<SegmentTimestamp> segment_timestamps;
+    std::uint64_t caption_backlog_pages = 0;
+    std::optional<std::int64_t> caption_backlog_ms;
+    std::uint64_t clear_after_silence_ms = 0;
+    std::vector<std::string> errors;
+    std::string source_language;
+    std::string target_language;
+
+    bool operator==(const CaptionSnapshot&) const = default;
+
+    // The same picture with another language as primary, matched after trimming and
+    // ignoring ASCII case; unchanged when the language is blank, already primary or has
+    // no line.
+    CaptionSnapshot for_language(std::string_view language) const;
+
+    // The JSON form every consumer receives: 21 members in field order.
+    Json to_json() const;
+    // The same JSON text as `dump_json(to_json())`, written directly (the snapshot of a
+    // long session is large and is written once per published change).
+    std::string to_json_text() const;
+    void write_json(std::string& out) const;
+};
+
+// Text helpers shared with the overlay stream.
+
+// Words: maximal runs of characters that are not Unicode white space.
+std::vector<std::string_view> collect_words(std::string_view text);
+// Segment texts joined with single spaces (none before ",.?!%):;" or a leading space),
+// then every run of white space collapsed to one space and both ends trimmed.
+std::string join_segment_texts(const std::vector<CaptionSegment>& segments);
+// Two texts joined with one space unless the first ends with a space or line feed or the
+// second starts with one of " ,.?!%):;". White space is kept as it is.
+std::string join_with_spacing(std::string_view first, std::string_view second);
+// The words laid greedily into lines of at most `width` characters (a longer word alone
+// on its line), of which the last `line_limit` are joined with "\n".
+std::string wrap_tail_lines(std::string_view text, std::size_t line_limit, std::size_t width);
+// Start and end times of the last `count` segments, oldest first.
+std::vector<SegmentTimestamp> collect_recent_segments(const std::vector<CaptionSegment>& segments,
+                                                      std::size_t count = 10);
+
+// List helpers of the caption state.
+void push_unique_language(std::vector<std::string>& languages, std::string_view code);
+std::vector<std::string> unique_languages(const std::vector<std::string>& codes);
+bool contains_segment(const std::vector<CaptionSegment>& segments, const CaptionSegment& segment);
+void push_segment(std::vector<CaptionSegment>& segments, CaptionSegment segment);
+void push_text_segment(std::vector<CaptionSegment>& segments, std::string_view text, std::string_view language);
+std::vector<CaptionSegment> single_segment(std::string_view text, std::string_view language);
+std::vector<CaptionSegment> collect_transcript_segments(const Json& items, std::string_view language);
+
+using SegmentMap = std::map<std::string, std::vector<CaptionSegment>, std::less<>>;
+
+// The caption state of the running session. Not thread-safe: its owner serialises every
+// call. Every operation that changes what a consumer sees returns the fresh snapshot.
+// Operations that move `last_update_time` take the current wall-clock time as their last
+// argument (UNIX seconds), read from the system clock when left out.
+class CaptionState {
+public:
+    static constexpr std::size_t max_errors = 20;
+
+    CaptionState(CaptionsConfig settings, std::string source_language,
+                 const std::vector<std::string>& target_languages, double now = unix_now_seconds());
+
+    CaptionSnapshot set_status(std::string operator_status, std::optional<std::string> public_status = std::nullopt,
+                               double now = unix_now_seconds());
+    // A recognised/translated text pair: a final pair concludes both sides, a tentative
+    // pair replaces the current tentative text.
+    CaptionSnapshot apply_text(std::string_view source_text, std::string_view target_text, bool is_final,
+                               std::string_view source_language, std::string_view target_language,
+                               double now = unix_now_seconds());
+    // One JSON message of the realtime speech-translation service.
+    CaptionSnapshot apply_voice_message(const Json& message, double now = unix_now_seconds());
+    // Keeps the newest 20 messages; sets the operator status "error".
+    CaptionSnapshot push_error(std::string message, double now = unix_now_seconds());
+    // Clamped into 0..1 (NaN kept); does not move the update time.
+    CaptionSnapshot set_mic_level(float level);
+    CaptionSnapshot set_languages(std::string source_language, const std::vector<std::string>& target_languages,
+                                  double now = unix_now_seconds());
+    // Drops every segment; statuses, errors, languages, level and settings stay.
+    CaptionSnapshot clear(double now = unix_now_seconds());
+    void set_settings(CaptionsConfig settings);
+
+    CaptionSnapshot snapshot() const;
+    CaptionLine caption_line(std::string_view language) const;
+
+    void set_mode(std::string mode) { mode_ = std::move(mode); }
+
+    const CaptionsConfig& settings() const { return settings_; }
+    const std::string& source_language() const { return source_language_; }
+    const std::string& target_language() const { return target_language_; }
+    const std::vector<std::string>& target_languages() const { return target_languages_; }
+    const std::vector<CaptionSegment>& source_final_segments() const { return source_final_; }
+    const std::vector<CaptionSegment>& source_tentative_segments() const { return source_tentative_; }
+    const SegmentMap& target_final_segments() const { return target_final_; }
+    const SegmentMap& target_tentative_segments() const { return target_tentative_; }
+    const std::string& mode() const { return mode_; }
+    const std::string& public_status() const { return public_status_; }
+    const std::string& operator_status() const { return operator_status_; }
+    const std::vector<std::string>& errors() const { return errors_; }
+    double last_update_time() const { return last_update_time_; }
+    float mic_level() const { return mic_level_; }
+
+private:
+    void append_error(std::string message);
+    void apply_source_update(const Json& update);
+    void apply_target_update(const Json& update);
+
+    CaptionsConfig settings_;
+    std::string source_language_;
+    std::string target_language_;
+    std::vector<std::string> target_languages_;
+    std::vector<CaptionSegment> source_final_;
+    std::vector<CaptionSegment> source_tentative_;
+    SegmentMap target_final_;
+    SegmentMap target_tentative_;
+    std::string mode_ = "idle";
+    std::string public_status_ = "idle";
+    std::string operator_status_ = "idle";
+    std::vector<std::string> errors_;
+    double last_update_time_ = 0.0;
+    float mic_level_ = 0.0f;
+};
+
+}  // namespace halyard

@@ -1,0 +1,136 @@
+#pragma once
+// Paging of the overlay caption view for one connection: new final text is cut into short
+// pages shown one after another for a time that grows with their word count, the live
+// (tentative) text fills the gaps, and a backlog that falls too far behind the speaker is
+// handed out for condensation and put back condensed.
+//
+// Two clocks, never mixed: `now` is the caller's monotonic connection clock in seconds
+// (every stored time and deadline is on it); `wall_now` is UNIX seconds, compared only with
+// a snapshot's `last_update_time` and written into frames. The overloads without
+// `wall_now` read the system clock.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "captions/captions.hpp"
+#include "config/config.hpp"
+
+namespace halyard {
+
+// Words joined by single spaces.
+std::string normalize_whitespace(std::string_view text);
+// `join_with_spacing` of the existing text and the trimmed addition.
+std::string append_caption_text(std::string_view existing, std::string_view addition);
+
+struct OverlayPage {
+    std::string text;  // wrapped into lines joined by "\n"
+    double duration_seconds = 0.0;
+    bool condensed = false;
+};
+
+// The backlog text handed to a condensation service.
+struct CondenseRequest {
+    std::string text;
+    std::string language;
+    std::uint64_t target_words = 0;
+    double backlog_seconds = 0.0;
+
+    bool operator==(const CondenseRequest&) const = default;
+};
+
+// What an overlay connection has just shown.
+struct DisplayedCaption {
+    std::optional<std::int64_t> caption_backlog_ms;
+    std::string language;
+    std::string text;
+    bool page_active = false;
+    bool condensed = false;
+
+    bool operator==(const DisplayedCaption&) const = default;
+};
+
+struct OverlayFrame {
+    CaptionSnapshot snapshot;
+    // When the display changes next without a new snapshot; none: not before the next one.
+    std::optional<double> deadline;
+};
+
+class OverlayStream {
+public:
+    explicit OverlayStream(CaptionsConfig settings);
+
+    void set_settings(CaptionsConfig settings) { settings_ = std::move(settings); }
+    const CaptionsConfig& settings() const { return settings_; }
+
+    // Takes in new final text, cuts and rotates pages, and returns the frame to show.
+    OverlayFrame frame(CaptionSnapshot snapshot, double now, double wall_now);
+    OverlayFrame frame(CaptionSnapshot snapshot, double now);
+
+    // The earliest connection time at which a frame may go out.
+    double next_frame_time(double now, bool force) const;
+
+    // Stamps the frame about to be sent and records it as sent; none when it shows nothing.
+    std::optional<DisplayedCaption> mark_sent(CaptionSnapshot& frame, double now, double wall_now);
+    std::optional<DisplayedCaption> mark_sent(CaptionSnapshot& frame, double now);
+
+    // A request when condensation is on, the cooldown has passed and the backlog is long
+    // enough in time and words; producing one starts the cooldown.
+    std::optional<CondenseRequest> condense_request(const CaptionCondenseConfig& condense, std::string_view language,
+                                                    double now);
+    // Puts the condensed text in place of the backlog's first words when the backlog still
+    // starts with the request text and the condensed text is shorter.
+    bool apply_condensed(std::string_view request_text, std::string_view condensed_text, double now);
+
+    std::int64_t backlog_ms(double now) const;
+    std::string backlog_text() const;
+    void page_out(double now);
+    double final_grace_seconds(std::string_view text) const;
+    // The display when no page is showing, and when it changes by itself.
+    std::pair<std::string, std::optional<double>> live_text(const CaptionSnapshot& snapshot, bool first_frame,
+                                                            double now, double wall_now);
+
+    const std::optional<std::string>& last_sent_text() const { return last_sent_text_; }
+    double last_sent_at() const { return last_sent_at_; }
+    const std::string& pending_text() const { return pending_text_; }
+    const std::deque<OverlayPage>& pages() const { return pages_; }
+    bool page_showing() const { return current_page_.has_value(); }
+    std::optional<OverlayPage> current_page() const {
+        if (!current_page_) return std::nullopt;
+        return current_page_->page;
+    }
+    bool primed() const { return primed_; }
+
+private:
+    struct ShownPage {
+        OverlayPage page;
+        double shown_at = 0.0;
+    };
+    struct SegmentHash {
+        std::size_t operator()(const CaptionSegment& s) const;
+    };
+
+    std::optional<double> pending_grace_end() const;
+    void reset_paging();
+
+    CaptionsConfig settings_;
+    bool primed_ = false;
+    std::unordered_set<CaptionSegment, SegmentHash> seen_segments_;
+    std::string pending_text_;
+    std::optional<double> pending_since_;
+    bool pending_condensed_ = false;
+    std::deque<OverlayPage> pages_;
+    std::optional<ShownPage> current_page_;
+    std::optional<std::pair<std::string, std::string>> tentative_key_;
+    std::optional<double> tentative_since_;
+    std::optional<std::string> last_sent_text_;
+    double last_sent_at_ = 0.0;
+    std::optional<double> last_condense_at_;
+};
+
+}  // namespace halyard

@@ -1,0 +1,206 @@
+#include "captions/translation_log.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testkit/test_util.hpp"
+
+namespace halyard {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::fresh_temp_dir;
+using testing::SavedEnv;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+CaptionSnapshot snapshot_with(const std::string& source, const std::string& target, float level = 0.0f) {
+    CaptionSnapshot s;
+    s.mode = "demo";
+    s.public_status = "running";
+    s.operator_status = "ok";
+    s.final_source_pl = source;
+    s.source_language = "pl";
+    s.target_language = "en";
+    s.mic_level = level;
+    CaptionLine line;
+    line.language = "en";
+    line.final_text = target;
+    line.display_text = target;
+    s.translations["en"] = line;
+    return s;
+}
+
+TEST(LogsDirectory, Resolution) {
+    SavedEnv env({"HOME", "USERPROFILE"});
+    env.set("HOME", "/home/h");
+    env.set("USERPROFILE", "/users/u");
+    EXPECT_EQ(effective_logs_directory("  ~/captions "), fs::path("/home/h/captions"));
+    EXPECT_EQ(effective_logs_directory("~"), fs::path("/home/h"));
+    EXPECT_EQ(effective_logs_directory("~\\captions"), fs::path("~\\captions"));
+    EXPECT_EQ(effective_logs_directory("~bob/x"), fs::path("~bob/x"));
+    EXPECT_EQ(effective_logs_directory("  "), fs::path("/users/u/Documents/Lumora Logs"));
+    EXPECT_EQ(effective_logs_directory("rel/dir"), fs::path("rel/dir"));
+    env.unset("HOME");
+    EXPECT_EQ(effective_logs_directory("~"), fs::path("~"));
+    EXPECT_EQ(effective_logs_directory("~/x"), fs::path("~/x"));
+}
+
+class TranslationLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fresh_temp_dir("halyard-tlog");
+        config_.logs.directory = dir_.string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+    AppConfig config_;
+    TranslationLog log_;
+};
+
+TEST_F(TranslationLogTest, EmptySessionWritesEmptyListsAndNoTextEvents) {
+    auto path = log_.start_session(config_, "demo");
+    ASSERT_TRUE(path && *path);
+    EXPECT_TRUE(log_.status(config_.logs).active);
+    auto written = log_.finish_session(nullptr);
+    ASSERT_TRUE(written && *written);
+    EXPECT_EQ(**written, **path);
+    const std::string text = read_file(**written);
+    const Json j = Json::parse(text);
+    EXPECT_EQ(j["schema_version"], 1);
+    EXPECT_FALSE(j.contains("text_events"));
+    EXPECT_EQ(j["displayed_captions"], Json::array());
+    EXPECT_EQ(j["llm_condensations"], Json::array());
+    EXPECT_FALSE(j["session"]["stopped_at_unix"].is_null());
+    EXPECT_EQ(j["session"]["target_languages"], Json::array({"en-US"}));
+    // Pretty form: two-space indent, empty lists on one line, no final newline.
+    EXPECT_NE(text.find("\n  \"displayed_captions\": [],\n"), std::string::npos);
+    EXPECT_NE(text.back(), '\n');
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "session", "final_result", "displayed_captions",
+                                              "llm_condensations"}));
+    EXPECT_FALSE(log_.status(config_.logs).active);
+    EXPECT_EQ(log_.status(config_.logs).last_path, (*written)->string());
+}
+
+TEST_F(TranslationLogTest, SameSecondSessionsGetSuffixesAndNothingIsOverwritten) {
+    auto first = log_.start_session(config_, "demo");
+    auto second = log_.start_session(config_, "demo");  // writes the first one
+    ASSERT_TRUE(first && *first && second && *second);
+    EXPECT_TRUE(fs::exists(**first));
+    auto written = log_.finish_session(nullptr);
+    ASSERT_TRUE(written && *written);
+    EXPECT_NE(**written, **first);
+    const std::string a = (*first)->filename().string();
+    const std::string b = (*written)->filename().string();
+    const bool same_second = a.substr(0, a.find("-demo")) == b.substr(0, b.find("-demo"));
+    if (same_second) {
+        EXPECT_EQ(b, a.substr(0, a.size() - 5) + "-1.json");
+    }
+}
+
+TEST_F(TranslationLogTest, AFileThatAppearedMeanwhileIsNotReplaced) {
+    auto path = log_.start_session(config_, "demo");
+    ASSERT_TRUE(path && *path);
+    std::ofstream(**path) << "precious";
+    auto written = log_.finish_session(nullptr);
+    ASSERT_TRUE(written && *written);
+    EXPECT_NE(**written, **path);
+    EXPECT_EQ(read_file(**path), "precious");
+    const Json j = Json::parse(read_file(**written));
+    EXPECT_EQ(j["session"]["log_path"], (*written)->string());
+}
+
+TEST_F(TranslationLogTest, SlugsOfModes) {
+    struct Case {
+        std::string mode, slug;
+    };
+    for (const auto& c : {Case{"local whisper/mic", "local-whisper-mic"}, Case{"---", "session"},
+                          Case{"żółć", "session"}, Case{"-demo-", "demo"}}) {
+        auto p = log_.start_session(config_, c.mode);
+        ASSERT_TRUE(p && *p);
+        const std::string name = (*p)->filename().string();
+        // A second mode with the same slug in the same second takes the "-1" suffix.
+        const bool plain = name.find("-" + c.slug + ".json") != std::string::npos;
+        const bool suffixed = name.find("-" + c.slug + "-1.json") != std::string::npos;
+        EXPECT_TRUE(plain || suffixed) << name;
+        ASSERT_TRUE(log_.finish_session(nullptr));
+    }
+}
+
+TEST_F(TranslationLogTest, DisabledLogsOpenNothingAndUnwritableFolderFails) {
+    config_.logs.enabled = false;
+    auto none = log_.start_session(config_, "demo");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    auto nothing = log_.finish_session(nullptr);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
+
+    config_.logs.enabled = true;
+    std::ofstream(dir_ / "file") << "x";
+    config_.logs.directory = (dir_ / "file" / "sub").string();
+    auto bad = log_.start_session(config_, "demo");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "creating log directory " + (dir_ / "file" / "sub").string());
+}
+
+TEST_F(TranslationLogTest, RecordsDisplayedCaptionsCondensationsAndTextEvents) {
+    config_.logs.debug_text_events = true;
+    ASSERT_TRUE(log_.start_session(config_, "demo"));
+    auto* s = log_.current();
+    ASSERT_NE(s, nullptr);
+    s->record_snapshot(snapshot_with("a", "A", 0.1f));
+    s->record_snapshot(snapshot_with("a", "A", 0.7f));  // only the level changed: no event
+    auto with_error = snapshot_with("a", "A");
+    with_error.errors.push_back("boom");
+    s->record_snapshot(with_error);
+
+    log_.record_displayed_caption(DisplayedCaption{std::nullopt, "en", "Hello", true, false});
+    log_.record_displayed_caption(DisplayedCaption{std::nullopt, "en", "Hello", true, false});  // repeat
+    log_.record_displayed_caption(DisplayedCaption{std::int64_t{1200}, "en", "World", true, false});
+    log_.record_displayed_caption(DisplayedCaption{std::nullopt, "en", "Hello", true, false});
+    log_.record_displayed_caption(DisplayedCaption{std::nullopt, "en", " \u00A0 ", true, false});
+    log_.record_condensation(CondenseRequest{"one two three four", "en", 2, 11.5}, "  ");
+
+    auto final_snapshot = snapshot_with("a b", "A B");
+    auto written = log_.finish_session(&final_snapshot);
+    ASSERT_TRUE(written && *written);
+    const Json j = Json::parse(read_file(**written));
+    ASSERT_EQ(j["text_events"].size(), 3u);  // two distinct changes, then the final picture
+    EXPECT_EQ(j["text_events"][1]["errors"], Json::array({"boom"}));
+    ASSERT_EQ(j["displayed_captions"].size(), 3u);
+    EXPECT_EQ(j["displayed_captions"][1]["caption_backlog_ms"], 1200);
+    EXPECT_TRUE(j["displayed_captions"][0]["caption_backlog_ms"].is_null());
+    ASSERT_EQ(j["llm_condensations"].size(), 1u);
+    EXPECT_EQ(j["llm_condensations"][0]["condensed_words"], 0);
+    EXPECT_EQ(j["llm_condensations"][0]["original_words"], 4);
+    EXPECT_EQ(j["llm_condensations"][0]["condensed_text"], "");
+    EXPECT_EQ(j["final_result"]["source_text"], "a b");
+    EXPECT_EQ(j["final_result"]["targets"]["en"]["final_text"], "A B");
+}
+
+TEST_F(TranslationLogTest, NoOpenSessionIgnoresRecords) {
+    log_.record_displayed_caption(DisplayedCaption{std::nullopt, "en", "Hello", false, false});
+    log_.record_condensation(CondenseRequest{"a b", "en", 1, 1.0}, "a");
+    auto r = log_.finish_session(nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    const auto st = log_.status(config_.logs);
+    EXPECT_EQ(dump_json(st.to_json()),
+              "{\"enabled\":true,\"directory\":" + dump_json(Json(dir_.string())) +
+                  ",\"effective_directory\":" + dump_json(Json(dir_.string())) +
+                  ",\"debug_text_events\":false,\"active\":false,\"current_path\":null,\"last_path\":null}");
+}
+
+}  // namespace
+}  // namespace halyard

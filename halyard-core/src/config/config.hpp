@@ -1,0 +1,194 @@
+#pragma once
+// The program's configuration: ten plain section records with built-in defaults, read
+// strictly from the merged TOML files, with the service keys taken from the environment.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json_util.hpp"
+
+namespace halyard {
+
+struct TranslationModeConfig {
+    std::string primary = "deepl_voice";
+    std::string fallback = "local_whisper_deepl_text";
+    std::string failover = "manual";
+};
+
+struct AudioConfig {
+    std::string device_id;
+    std::string preferred_device_name_contains = "Wireless Microphone";
+    std::uint32_t sample_rate = 16000;
+    std::uint16_t channels = 1;
+    std::uint32_t chunk_ms = 100;
+    float gain_db = 0.0f;
+    bool noise_gate_enabled = false;
+};
+
+struct DeepLConfig {
+    std::string api_base_url = "https://api.deepl.com";
+    std::string source_language = "pl";
+    std::string source_language_mode = "fixed";
+    std::string target_language = "en-US";
+    std::vector<std::string> target_languages{"en-US"};
+    std::string formality = "formal";
+    std::string glossary_id;
+    std::string voice_message_format = "json";
+    std::string voice_source_media_content_type = "audio/pcm;encoding=s16le;rate=16000";
+    std::string model_type_text_mode = "prefer_quality_optimized";
+    // Secret, from the environment only.
+    std::string auth_key;
+};
+
+struct OpenAIConfig {
+    std::string api_base_url = "https://api.openai.com/v1";
+    std::string model = "gpt-4.1-nano";
+    // Secret, from the environment only.
+    std::string auth_key;
+};
+
+struct GlossaryConfig {
+    std::string local_path = "config/glossary.tsv";
+    std::string name = "Lumora Live PL-EN";
+    std::string source_lang = "pl";
+    std::string target_lang = "en";
+};
+
+struct WhisperConfig {
+    std::string engine = "whisper_server";
+    std::string model = "large-v3";
+    std::string model_path = "models/whisper/ggml-large-v3.bin";
+    std::string fallback_model_path = "models/whisper/ggml-small.bin";
+    std::string language = "pl";
+    bool vad_enabled = true;
+    float max_segment_seconds = 5.0f;
+    float min_segment_seconds = 1.5f;
+    std::uint32_t silence_close_ms = 650;
+    float speech_threshold = 0.015f;
+    bool keep_temp_audio = false;
+    std::string executable = "whisper-cli";
+    std::string server_executable = "whisper-server";
+    std::string server_host = "127.0.0.1";
+    std::uint16_t server_port = 8091;
+    bool server_autostart = true;
+    float server_timeout_seconds = 120.0f;
+    float temperature = 0.0f;
+};
+
+struct CaptionsConfig {
+    std::size_t max_lines = 2;
+    std::size_t max_chars_per_line = 48;
+    std::size_t min_words_per_caption = 3;
+    std::size_t max_words_per_caption = 12;
+    bool display_tentative = true;
+    bool stable_tentative = true;
+    std::uint64_t tentative_delay_ms = 450;
+    double overlay_refresh_hz = 3.0;
+    std::uint64_t hold_final_ms = 2500;
+    std::uint64_t min_final_display_ms = 1500;
+    std::uint64_t per_word_display_ms = 400;
+    std::uint64_t max_final_display_ms = 6000;
+    std::uint64_t final_page_grace_ms = 1200;
+    std::uint64_t short_final_grace_ms = 3000;
+    std::uint64_t clear_after_silence_ms = 9000;
+    std::uint32_t font_size = 25;
+    std::string position = "bottom";
+};
+
+struct CaptionCondenseConfig {
+    bool enabled = false;
+    double trigger_lag_seconds = 10.0;
+    double target_lag_seconds = 5.0;
+    double cooldown_seconds = 15.0;
+    double timeout_seconds = 1.2;
+    std::size_t min_input_words = 35;
+    std::size_t max_input_words = 180;
+    double max_ratio = 0.65;
+};
+
+struct RelayConfig {
+    bool enabled = false;
+    // Not a TOML key: sent with every publish, set by the relay settings request.
+    bool tts_audio_allowed = false;
+    std::string base_url = "https://relay.halyard.app";
+    std::string event_slug = "test";
+    // Secret, from the environment or the relay settings request only.
+    std::string publish_token;
+    std::uint64_t publish_interval_ms = 250;
+};
+
+struct TranslationLogsConfig {
+    bool enabled = true;
+    std::string directory;
+    bool debug_text_events = false;
+};
+
+struct AppConfig {
+    TranslationModeConfig translation_mode;
+    AudioConfig audio;
+    DeepLConfig deepl;
+    OpenAIConfig openai;
+    GlossaryConfig glossary;
+    WhisperConfig whisper;
+    CaptionsConfig captions;
+    CaptionCondenseConfig condense;
+    RelayConfig relay;
+    TranslationLogsConfig logs;
+};
+
+// Loading.
+Result<AppConfig> load_app_config(const std::filesystem::path& project_root);
+std::filesystem::path local_env_path(const std::filesystem::path& project_root);
+std::filesystem::path local_config_path(const std::filesystem::path& project_root);
+std::vector<std::string> effective_target_languages(const DeepLConfig& deepl);
+
+// JSON form and local settings writers.
+Json app_config_json(const AppConfig& config);
+Json captions_config_json(const CaptionsConfig& captions);
+void write_captions_config_json(const CaptionsConfig& captions, std::string& out);
+Result<std::filesystem::path> save_relay_config(const std::filesystem::path& project_root, const RelayConfig& relay);
+Result<std::filesystem::path> save_condense_config(const std::filesystem::path& project_root,
+                                                   const CaptionCondenseConfig& condense);
+Result<std::filesystem::path> save_logs_config(const std::filesystem::path& project_root,
+                                               const TranslationLogsConfig& logs);
+Result<std::filesystem::path> set_local_env_var(const std::filesystem::path& project_root, std::string_view key,
+                                                std::string_view value);
+
+// Language tables and codes.
+struct LanguageOption {
+    std::string code;
+    std::string label;
+    bool operator==(const LanguageOption&) const = default;
+};
+
+// One entry of a built-in language table: code and English display name.
+struct LanguageEntry {
+    std::string_view code;
+    std::string_view name;
+};
+
+// In table order; the order shows in the option lists.
+extern const std::array<LanguageEntry, 38> SOURCE_LANGUAGES;
+extern const std::array<LanguageEntry, 42> TARGET_LANGUAGES;
+
+// The table's own form of a listed code (compared trimmed and lower-cased), else the
+// canonical form of the code; nothing for a malformed code.
+std::optional<std::string> lookup_language_code(std::string_view code, std::span<const LanguageEntry> table);
+// "EN_us" -> "en-US"; nothing when malformed.
+std::optional<std::string> canonical_language_code(std::string_view code);
+Result<std::string> normalize_source_language(std::string_view code);
+Result<std::string> normalize_target_language(std::string_view code);
+// The part before the first "-", lower-cased; not trimmed.
+std::string base_language(std::string_view code);
+std::vector<LanguageOption> source_language_options();
+std::vector<LanguageOption> target_language_options();
+
+}  // namespace halyard

@@ -1,0 +1,418 @@
+#include "config/config.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/config_toml.hpp"
+#include "testkit/test_util.hpp"
+
+namespace halyard {
+namespace {
+
+using testing::ConfigTreeTest;
+using testing::write_all;
+namespace fs = std::filesystem;
+
+Result<AppConfig> read_config(std::string_view toml_text) {
+    auto table = parse_toml_text(toml_text);
+    if (!table) return std::unexpected(table.error());
+    return app_config_from_toml(*table);
+}
+
+AppConfig read_ok(std::string_view toml_text) {
+    auto c = read_config(toml_text);
+    EXPECT_TRUE(c.has_value()) << toml_text << "\n" << (c ? "" : c.error().full());
+    return c.value_or(AppConfig{});
+}
+
+// ---- Reading records from TOML -------------------------------------------------------
+
+TEST(ConfigReading, EmptyTableGivesEveryDefault) {
+    const AppConfig c = read_ok("");
+    EXPECT_EQ(app_config_json(c), app_config_json(AppConfig{}));
+    EXPECT_EQ(c.audio.sample_rate, 16000u);
+    EXPECT_EQ(c.whisper.server_port, 8091);
+    EXPECT_EQ(c.deepl.target_languages, std::vector<std::string>{"en-US"});
+    EXPECT_EQ(c.captions.max_chars_per_line, 48u);
+    EXPECT_EQ(c.relay.publish_interval_ms, 250u);
+    EXPECT_TRUE(c.logs.enabled);
+}
+
+TEST(ConfigReading, GivenKeysReplaceDefaultsOthersStay) {
+    const AppConfig c = read_ok("[audio]\ngain_db = 6\n");
+    EXPECT_EQ(c.audio.gain_db, 6.0f);
+    EXPECT_EQ(c.audio.sample_rate, 16000u);
+    EXPECT_EQ(c.audio.channels, 1);
+    EXPECT_EQ(c.audio.chunk_ms, 100u);
+    EXPECT_EQ(c.audio.preferred_device_name_contains, "Wireless Microphone");
+    EXPECT_FALSE(c.audio.noise_gate_enabled);
+}
+
+TEST(ConfigReading, RefusesValuesThatDoNotFitTheirKey) {
+    struct Case {
+        const char* toml;
+        const char* key;  // the key path the error must name
+    };
+    const Case cases[] = {
+        {"[audio]\nsample_rate = 16000.0", "audio.sample_rate"},
+        {"[audio]\nchannels = 70000", "audio.channels"},
+        {"[whisper]\nserver_port = -1", "whisper.server_port"},
+        {"[whisper]\nserver_port = 65536", "whisper.server_port"},
+        {"[captions]\nmax_lines = -1", "captions.max_lines"},
+        {"[captions]\nfont_size = 4294967296", "captions.font_size"},
+        {"[captions]\ntentative_delay_ms = 1.5", "captions.tentative_delay_ms"},
+        {"[captions]\noverlay_refresh_hz = \"3\"", "captions.overlay_refresh_hz"},
+        {"[audio]\nnoise_gate_enabled = 1", "audio.noise_gate_enabled"},
+        {"[audio]\ngain_db = true", "audio.gain_db"},
+        {"[relay]\nenabled = \"yes\"", "relay.enabled"},
+        {"[deepl]\nsource_language = 5", "deepl.source_language"},
+        {"[deepl]\ntarget_languages = \"de\"", "deepl.target_languages"},
+        {"[deepl]\ntarget_languages = [\"de\", 1]", "deepl.target_languages"},
+        {"[deepl]\ntarget_languages = { a = \"de\" }", "deepl.target_languages"},
+        {"[condense]\nmin_input_words = 35.0", "condense.min_input_words"},
+        {"[logs]\ndirectory = []", "logs.directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_config(c.toml);
+        ASSERT_FALSE(r.has_value()) << c.toml;
+        EXPECT_NE(r.error().message().find(c.key), std::string::npos) << r.error().message();
+        EXPECT_NE(r.error().message().find("expected"), std::string::npos) << r.error().message();
+    }
+}
+
+TEST(ConfigReading, AcceptsTheWholeRangeOfEachIntegerType) {
+    const AppConfig c = read_ok(
+        "[audio]\nchannels = 65535\nsample_rate = 4294967295\n"
+        "[whisper]\nserver_port = 0\n"
+        "[captions]\nhold_final_ms = 9223372036854775807\nmax_lines = 0\n");
+    EXPECT_EQ(c.audio.channels, 65535);
+    EXPECT_EQ(c.audio.sample_rate, 4294967295u);
+    EXPECT_EQ(c.whisper.server_port, 0);
+    EXPECT_EQ(c.captions.hold_final_ms, 9223372036854775807u);
+    EXPECT_EQ(c.captions.max_lines, 0u);
+}
+
+TEST(ConfigReading, RecordInPlaceOfWrongKindNamesTheRecord) {
+    struct Case {
+        const char* toml;
+        const char* expectation;
+    };
+    const Case cases[] = {
+        {"audio = 5", "struct AudioConfig"},
+        {"relay = \"on\"", "struct RelayConfig"},
+        {"logs = true", "struct TranslationLogsConfig"},
+        {"whisper = 1979-05-27", "struct WhisperConfig"},
+        {"captions = 1.5", "struct CaptionsConfig"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_config(c.toml);
+        ASSERT_FALSE(r.has_value()) << c.toml;
+        EXPECT_NE(r.error().message().find(c.expectation), std::string::npos) << r.error().message();
+    }
+    auto top = app_config_from_toml(toml::value<std::int64_t>(3));
+    ASSERT_FALSE(top.has_value());
+    EXPECT_NE(top.error().message().find("struct AppConfig"), std::string::npos);
+}
+
+TEST(ConfigReading, ArrayInPlaceOfRecordIsReadByPosition) {
+    const AppConfig c = read_ok("audio = [\"3\", \"USB\"]\n");
+    EXPECT_EQ(c.audio.device_id, "3");
+    EXPECT_EQ(c.audio.preferred_device_name_contains, "USB");
+    EXPECT_EQ(c.audio.sample_rate, 16000u);
+
+    const AppConfig full = read_ok("audio = [\"\", \"\", 48000, 2, 20, 1.5, true]\n");
+    EXPECT_EQ(full.audio.sample_rate, 48000u);
+    EXPECT_EQ(full.audio.channels, 2);
+    EXPECT_EQ(full.audio.chunk_ms, 20u);
+    EXPECT_EQ(full.audio.gain_db, 1.5f);
+    EXPECT_TRUE(full.audio.noise_gate_enabled);
+
+    auto too_long = read_config("audio = [\"\", \"\", 48000, 2, 20, 1.5, true, 1]\n");
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_NE(too_long.error().message().find("struct AudioConfig"), std::string::npos);
+
+    // Elements are converted strictly, and named by their key.
+    auto wrong = read_config("audio = [\"\", \"\", 1.0]\n");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_NE(wrong.error().message().find("audio.sample_rate"), std::string::npos);
+}
+
+TEST(ConfigReading, SecretsAndRuntimeFlagsAreNeverReadFromToml) {
+    const AppConfig c = read_ok(
+        "[deepl]\nauth_key = \"secret\"\n[openai]\nauth_key = \"secret\"\n"
+        "[relay]\npublish_token = \"secret\"\ntts_audio_allowed = true\n");
+    EXPECT_EQ(c.deepl.auth_key, "");
+    EXPECT_EQ(c.openai.auth_key, "");
+    EXPECT_EQ(c.relay.publish_token, "");
+    EXPECT_FALSE(c.relay.tts_audio_allowed);
+}
+
+TEST(ConfigReading, UnknownSectionsAndKeysAreSkipped) {
+    const AppConfig c = read_ok(
+        "[extra]\nx = 1\n[Audio]\nsample_rate = 8000\n"
+        "[audio]\nSample_Rate = 8000\nunknown = [1, {a = 2}]\n[audio.nested]\nz = 1\n");
+    EXPECT_EQ(c.audio.sample_rate, 16000u);
+}
+
+TEST(ConfigReading, ListsDatesAndFloats) {
+    const AppConfig c = read_ok(
+        "[deepl]\ntarget_languages = []\nsource_language = 1979-05-27\n"
+        "glossary_id = 1979-05-27T07:32:00-07:00\nformality = 07:32:00\n"
+        "[whisper]\nspeech_threshold = 0.015\nmax_segment_seconds = 16777217\n"
+        "temperature = 1e39\nmin_segment_seconds = -1e39\nserver_timeout_seconds = 3.4028235e38\n"
+        "[condense]\nmax_ratio = 1\n");
+    EXPECT_TRUE(c.deepl.target_languages.empty());
+    EXPECT_EQ(c.deepl.source_language, "1979-05-27");
+    EXPECT_EQ(c.deepl.glossary_id, "1979-05-27T07:32:00-07:00");
+    EXPECT_EQ(c.deepl.formality, "07:32:00");
+    EXPECT_EQ(c.whisper.speech_threshold, WhisperConfig{}.speech_threshold);
+    EXPECT_EQ(c.whisper.max_segment_seconds, 16777216.0f);  // nearest 32-bit value
+    EXPECT_EQ(c.whisper.temperature, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(c.whisper.min_segment_seconds, -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(c.whisper.server_timeout_seconds, std::numeric_limits<float>::max());
+    EXPECT_EQ(c.condense.max_ratio, 1.0);
+}
+
+// ---- Helpers of loading ---------------------------------------------------------------
+
+TEST(ConfigLoading, EffectiveTargetLanguages) {
+    struct Case {
+        std::vector<std::string> list;
+        std::string single;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"de", "DE", " fr ", ""}, "xx", {"de", "fr"}},
+        {{"EN-us", "en-US", "\u00A0pt-BR\u3000"}, "", {"EN-us", "pt-BR"}},
+        {{}, " it ", {"it"}},
+        {{}, "  ", {}},
+        {{" ", ""}, "de", {}},
+    };
+    for (const auto& c : cases) {
+        DeepLConfig d;
+        d.target_languages = c.list;
+        d.target_language = c.single;
+        EXPECT_EQ(effective_target_languages(d), c.expected);
+    }
+}
+
+TEST(ConfigLoading, MergeReplacesNonTablesAndMergesTables) {
+    auto base = parse_toml_text("a = [1, 2]\n[t]\nx = 1\ny = 2\n[u]\nk = 1\n");
+    auto overlay = parse_toml_text("a = [3]\nu = 5\n[t]\ny = 3\nz = 4\n[v]\nw = 1\n");
+    ASSERT_TRUE(base && overlay);
+    merge_toml_tables(*base, std::move(*overlay));
+    auto expected = parse_toml_text("a = [3]\nu = 5\n[t]\nx = 1\ny = 3\nz = 4\n[v]\nw = 1\n");
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(*base, *expected);
+}
+
+class ConfigLoad : public ConfigTreeTest {
+protected:
+    fs::path default_file() const { return root / "vireo" / "config" / "default.toml"; }
+    fs::path backend_local() const { return root / "vireo" / "config" / "local.toml"; }
+};
+
+TEST_F(ConfigLoad, EmptyDefaultFileGivesDefaults) {
+    auto c = load_app_config(root);
+    ASSERT_TRUE(c.has_value()) << c.error().full();
+    EXPECT_EQ(app_config_json(*c), app_config_json(AppConfig{}));
+    EXPECT_EQ(c->deepl.target_language, "en-US");
+    EXPECT_EQ(c->deepl.auth_key, "");
+}
+
+TEST_F(ConfigLoad, ShippedDefaultFileLoads) {
+    auto c = load_app_config(HALYARD_SOURCE_DIR);
+    ASSERT_TRUE(c.has_value()) << c.error().full();
+}
+
+TEST_F(ConfigLoad, DefaultFileProblemsNameTheFile) {
+    struct Case {
+        std::optional<std::string> contents;  // nullopt: no file
+        const char* cause;
+    };
+    const Case cases[] = {
+        {std::nullopt, "No such file"},
+        {"[deepl\n", "TOML parse error"},
+        {"a = 1\na = 2\n", "TOML parse error"},
+        {"a = \"\xFF\"\n", "UTF-8"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(default_file());
+        if (c.contents) write_all(default_file(), *c.contents);
+        auto r = load_app_config(root);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "loading " + default_file().string());
+        EXPECT_NE(r.error().full().find(c.cause), std::string::npos) << r.error().full();
+    }
+}
+
+TEST_F(ConfigLoad, WrongTypeFailsWithParsingContext) {
+    write_all(backend_local(), "deepl = 5\n");
+    auto r = load_app_config(root);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "parsing Vireo app config");
+    EXPECT_NE(r.error().full().find("struct DeepLConfig"), std::string::npos);
+}
+
+TEST_F(ConfigLoad, LocalFilesMergeOverDefaultsInOrder) {
+    write_all(default_file(), "[deepl]\nformality = \"less\"\ntarget_languages = [\"fr\", \"it\"]\nsource_language = \"de\"\n");
+    write_all(backend_local(), "[deepl]\ntarget_languages = [\"es\"]\nsource_language = \"en\"\n[audio]\nchunk_ms = 50\n");
+    const fs::path cfg = root / "user";
+    env.set("HALYARD_CONFIG_DIR", cfg.string());
+    write_all(cfg / "local.toml", "[audio]\nchunk_ms = 20\n");
+    auto c = load_app_config(root);
+    ASSERT_TRUE(c.has_value()) << c.error().full();
+    EXPECT_EQ(c->deepl.formality, "less");  // untouched key of a merged table
+    EXPECT_EQ(c->deepl.source_language, "en");
+    EXPECT_EQ(c->deepl.target_languages, std::vector<std::string>{"es"});  // arrays replace whole
+    EXPECT_EQ(c->deepl.target_language, "es");
+    EXPECT_EQ(c->audio.chunk_ms, 20u);  // the configuration folder's file comes last
+}
+
+TEST_F(ConfigLoad, TargetLanguageRule) {
+    struct Case {
+        const char* default_toml;
+        const char* local_toml;
+        std::vector<std::string> list;
+        std::string single;
+    };
+    const Case cases[] = {
+        {"[deepl]\ntarget_languages = [\"fr\", \"it\"]\n", "[deepl]\ntarget_language = \"de\"\n", {"de"}, "de"},
+        {"", "[deepl]\ntarget_language = \" de \"\n", {" de "}, " de "},
+        {"", "[deepl]\ntarget_languages = [\" de\", \"DE\", \"fr \", \"\"]\n", {"de", "fr"}, "de"},
+        {"", "[deepl]\ntarget_language = \"it\"\ntarget_languages = [\"fr\", \"de\"]\n", {"fr", "de"}, "fr"},
+        {"", "[deepl]\ntarget_language = \" \"\ntarget_languages = []\n", {}, " "},
+        // Keys in the default file do not count as set by a local file.
+        {"[deepl]\ntarget_language = \"de\"\ntarget_languages = [\"pl\"]\n", "", {"pl"}, "pl"},
+        // A local list resets the single language to its first entry.
+        {"[deepl]\ntarget_language = \"de\"\n", "[deepl]\ntarget_languages = [\"sv\"]\n", {"sv"}, "sv"},
+    };
+    for (const auto& c : cases) {
+        write_all(default_file(), c.default_toml);
+        write_all(backend_local(), c.local_toml);
+        auto r = load_app_config(root);
+        ASSERT_TRUE(r.has_value()) << r.error().full();
+        EXPECT_EQ(r->deepl.target_languages, c.list) << c.local_toml;
+        EXPECT_EQ(r->deepl.target_language, c.single) << c.local_toml;
+    }
+}
+
+TEST_F(ConfigLoad, FlagsFromEitherLocalCandidateCount) {
+    write_all(default_file(), "[deepl]\ntarget_languages = [\"fr\", \"it\"]\n");
+    write_all(backend_local(), "[deepl]\ntarget_language = \"de\"\n");
+    const fs::path cfg = root / "user";
+    env.set("HALYARD_CONFIG_DIR", cfg.string());
+    write_all(cfg / "local.toml", "[deepl]\ntarget_languages = [\"ja\", \"ko\"]\n");
+    auto r = load_app_config(root);
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    EXPECT_EQ(r->deepl.target_languages, (std::vector<std::string>{"ja", "ko"}));
+    EXPECT_EQ(r->deepl.target_language, "ja");
+}
+
+TEST_F(ConfigLoad, ConfigDirectoryVariable) {
+    env.set("HALYARD_CONFIG_DIR", " \t ");
+    EXPECT_EQ(local_config_path(root), root / "vireo" / "config" / "local.toml");
+    EXPECT_EQ(local_env_path(root), root / "vireo" / ".env");
+    env.set("HALYARD_CONFIG_DIR", " /some/dir ");
+    EXPECT_EQ(local_config_path(root), fs::path(" /some/dir ") / "local.toml");
+    EXPECT_EQ(local_env_path(root), fs::path(" /some/dir ") / ".env");
+    env.set("HALYARD_CONFIG_DIR", "/x\xFF");
+    EXPECT_EQ(local_config_path(root), root / "vireo" / "config" / "local.toml");
+    env.unset("HALYARD_CONFIG_DIR");
+    EXPECT_EQ(local_config_path(root), root / "vireo" / "config" / "local.toml");
+}
+
+TEST_F(ConfigLoad, ConfigDirectoryNamingTheBackendFolderMergesOnce) {
+    write_all(backend_local(), "[audio]\nchunk_ms = 20\n");
+    env.set("HALYARD_CONFIG_DIR", (root / "vireo" / "." / "config" / "").string());
+    auto r = load_app_config(root);
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    EXPECT_EQ(r->audio.chunk_ms, 20u);
+}
+
+TEST_F(ConfigLoad, LocalCandidateProblemsNameTheFile) {
+    // A folder in the place of the file.
+    fs::create_directories(backend_local());
+    auto r = load_app_config(root);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "loading " + backend_local().string());
+    fs::remove(backend_local());
+
+    const fs::path cfg = root / "user";
+    env.set("HALYARD_CONFIG_DIR", cfg.string());
+    write_all(cfg / "local.toml", "[relay\n");
+    r = load_app_config(root);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "loading " + (cfg / "local.toml").string());
+}
+
+TEST_F(ConfigLoad, UnreadableLocalFileFails) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    write_all(backend_local(), "[audio]\n");
+    fs::permissions(backend_local(), fs::perms::none);
+    auto r = load_app_config(root);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "loading " + backend_local().string());
+    EXPECT_NE(r.error().full().find("Permission denied"), std::string::npos);
+}
+
+TEST_F(ConfigLoad, DotenvFilesAreAppliedInOrderEachReplacing) {
+    env.set("DEEPL_AUTH_KEY", "from-parent");
+    env.set("OPENAI_API_KEY", "from-parent");
+    env.add("HALYARD_TEST_DOTENV_ONLY_ROOT");
+    write_all(root / ".env", "DEEPL_AUTH_KEY=from-root\nOPENAI_API_KEY=from-root\nHALYARD_TEST_DOTENV_ONLY_ROOT=r\n");
+    write_all(root / "vireo" / ".env", "DEEPL_AUTH_KEY=from-backend\n");
+    auto c = load_app_config(root);
+    ASSERT_TRUE(c.has_value()) << c.error().full();
+    EXPECT_EQ(c->deepl.auth_key, "from-backend");
+    EXPECT_EQ(c->openai.auth_key, "from-root");
+    EXPECT_STREQ(std::getenv("HALYARD_TEST_DOTENV_ONLY_ROOT"), "r");
+    EXPECT_EQ(c->relay.publish_token, "");
+}
+
+TEST_F(ConfigLoad, ConfigDirectoryFromDotenvPicksTheLocalFiles) {
+    const fs::path cfg = root / "user";
+    write_all(root / ".env", "HALYARD_CONFIG_DIR=" + cfg.string() + "\n");
+    write_all(cfg / ".env", "HALYARD_RELAY_TOKEN=from-local\nDEEPL_AUTH_KEY=\n");
+    write_all(root / "vireo" / ".env", "HALYARD_RELAY_TOKEN=from-backend\nDEEPL_AUTH_KEY=x\n");
+    write_all(cfg / "local.toml", "[relay]\nevent_slug = \"hall\"\n");
+    auto c = load_app_config(root);
+    ASSERT_TRUE(c.has_value()) << c.error().full();
+    EXPECT_EQ(c->relay.publish_token, "from-local");
+    EXPECT_EQ(c->deepl.auth_key, "");  // present but empty
+    EXPECT_EQ(c->relay.event_slug, "hall");
+}
+
+TEST_F(ConfigLoad, RefusedDotenvLineStopsThatFileOnly) {
+    env.add("HALYARD_TEST_DOTENV_A");
+    env.add("HALYARD_TEST_DOTENV_B");
+    write_all(root / ".env", "HALYARD_TEST_DOTENV_A=1\nthis is not a line\nHALYARD_TEST_DOTENV_B=2\n");
+    write_all(root / "vireo" / ".env", "\xFF\xFE\nOPENAI_API_KEY=x\n");
+    write_all(root / "vireo" / "config" / "default.toml", "");
+    env.set("HALYARD_CONFIG_DIR", (root / "user").string());
+    fs::create_directories(root / "user" / ".env");  // a folder: skipped
+    auto c = load_app_config(root);
+    ASSERT_TRUE(c.has_value()) << c.error().full();
+    EXPECT_STREQ(std::getenv("HALYARD_TEST_DOTENV_A"), "1");
+    EXPECT_EQ(std::getenv("HALYARD_TEST_DOTENV_B"), nullptr);
+    EXPECT_EQ(c->openai.auth_key, "");
+}
+
+TEST_F(ConfigLoad, KeysComeFromTheEnvironmentUnchanged) {
+    env.set("DEEPL_AUTH_KEY", "  spaced  ");
+    env.set("OPENAI_API_KEY", "bad\xFF");
+    env.set("HALYARD_RELAY_TOKEN", "");
+    write_all(default_file(), "[deepl]\nauth_key = \"from-file\"\n");
+    auto c = load_app_config(root);
+    ASSERT_TRUE(c.has_value()) << c.error().full();
+    EXPECT_EQ(c->deepl.auth_key, "  spaced  ");
+    EXPECT_EQ(c->openai.auth_key, "");  // not valid UTF-8: as if absent
+    EXPECT_EQ(c->relay.publish_token, "");
+}
+
+}  // namespace
+}  // namespace halyard

@@ -1,0 +1,75 @@
+#include "config/glossary.hpp"
+
+#include "base/file_util.hpp"
+#include "base/text.hpp"
+
+namespace halyard {
+
+std::optional<GlossaryEntry> parse_glossary_line(std::string_view line) {
+    const std::string_view t = trim(line);
+    if (t.empty() || t.front() == '#') return std::nullopt;
+    const auto tab = t.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    return GlossaryEntry{std::string(trim(t.substr(0, tab))), std::string(trim(t.substr(tab + 1)))};
+}
+
+std::vector<GlossaryEntry> parse_glossary_tsv(std::string_view text) {
+    std::vector<GlossaryEntry> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto e = parse_glossary_line(line)) out.push_back(std::move(*e));
+        if (last) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace {
+// Missing, unreadable or not UTF-8: the empty text, nothing reported.
+std::string read_text_or_empty(const std::filesystem::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes || !is_valid_utf8(*bytes)) return {};
+    return std::move(*bytes);
+}
+}  // namespace
+
+GlossaryInfo load_local_glossary(const std::filesystem::path& project_root, const GlossaryConfig& glossary,
+                                 const std::string& active_glossary_id) {
+    const std::filesystem::path path = project_root / glossary.local_path;
+    GlossaryInfo info;
+    info.active_glossary_id = active_glossary_id;
+    info.local_path = path_to_utf8_lossy(path);
+    info.tsv = read_text_or_empty(path);
+    info.entries = parse_glossary_tsv(info.tsv);
+    info.entry_count = info.entries.size();
+    info.source_lang = glossary.source_lang;
+    info.target_lang = glossary.target_lang;
+    info.name = glossary.name;
+    return info;
+}
+
+Json GlossaryInfo::to_json() const {
+    Json o = Json::object();
+    o["active_glossary_id"] = active_glossary_id;
+    o["local_path"] = local_path;
+    o["entry_count"] = entry_count;
+    Json list = Json::array();
+    for (const auto& e : entries) {
+        Json item = Json::object();
+        item["source"] = e.source;
+        item["target"] = e.target;
+        list.push_back(std::move(item));
+    }
+    o["entries"] = std::move(list);
+    o["tsv"] = tsv;
+    o["source_lang"] = source_lang;
+    o["target_lang"] = target_lang;
+    o["name"] = name;
+    return o;
+}
+
+}  // namespace halyard

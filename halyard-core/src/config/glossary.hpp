@@ -1,0 +1,42 @@
+#pragma once
+// The operator's local terminology list: one source term, a tab and the target term per
+// line. Only read and shown; it changes no translation.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_util.hpp"
+#include "config/config.hpp"
+
+namespace halyard {
+
+struct GlossaryEntry {
+    std::string source;
+    std::string target;
+    bool operator==(const GlossaryEntry&) const = default;
+};
+
+struct GlossaryInfo {
+    std::string active_glossary_id;
+    std::string local_path;
+    std::uint64_t entry_count = 0;
+    std::vector<GlossaryEntry> entries;
+    std::string tsv;
+    std::string source_lang;
+    std::string target_lang;
+    std::string name;
+
+    Json to_json() const;
+};
+
+std::optional<GlossaryEntry> parse_glossary_line(std::string_view line);
+std::vector<GlossaryEntry> parse_glossary_tsv(std::string_view text);
+// Reads the file anew on every call; an unreadable file gives a record without entries.
+GlossaryInfo load_local_glossary(const std::filesystem::path& project_root, const GlossaryConfig& glossary,
+                                 const std::string& active_glossary_id);
+
+}  // namespace halyard

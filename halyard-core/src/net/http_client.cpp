@@ -1,0 +1,494 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/text.hpp"
+
+namespace asio = boost::asio;
+
+namespace halyard {
+
+// ---- request helpers ----
+
+HttpRequest HttpRequest::post_json(std::string url, std::string json_text) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = std::move(json_text);
+    return r;
+}
+
+HttpRequest HttpRequest::post_multipart(std::string url, std::vector<MultipartPart> parts) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.body = std::move(parts);
+    return r;
+}
+
+HttpRequest HttpRequest::get(std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    return r;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (ascii_iequals(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+std::string_view http_reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+std::string display_url(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const auto authority_end = url.find_first_of("/?#", scheme_end + 3);
+    std::string out(url);
+    if (authority_end == std::string_view::npos) out += '/';
+    else if (url[authority_end] != '/') out.insert(authority_end, "/");
+    return out;
+}
+
+Status HttpResponse::error_for_status() const {
+    if (status < 400 || status > 599) return {};
+    const char* kind = status < 500 ? "client" : "server";
+    const auto phrase = http_reason_phrase(status);
+    const std::string code = phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
+    return fail("HTTP status {} error ({}) for url ({})", kind, code, url);
+}
+
+Result<Json> HttpResponse::json() const {
+    auto parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return fail("error decoding response body");
+    return parsed;
+}
+
+Status check_header(const HttpHeader& h) {
+    static constexpr std::string_view token_specials = "!#$%&'*+-.^_`|~";
+    if (h.name.empty()) return fail("builder error: empty HTTP header name");
+    for (unsigned char c : h.name) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        token_specials.find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return fail("builder error: invalid HTTP header name");
+    }
+    for (unsigned char c : h.value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return fail("builder error: invalid value for HTTP header {} (control character)", h.name);
+    }
+    return {};
+}
+
+// ---- the transfer engine ----
+
+namespace {
+
+using Completion = asio::any_completion_handler<void(boost::system::error_code, Result<HttpResponse>)>;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool valid_request_url(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return false;
+    const auto scheme = ascii_lower(std::string(parsed->scheme()));
+    if (scheme != "http" && scheme != "https") return false;
+    return parsed->has_authority() && !parsed->host().empty();
+}
+
+}  // namespace
+
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    curl_mime* mime = nullptr;
+    std::string body;  // must outlive the transfer
+    std::string url;   // display form
+    HttpResponse response;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    std::optional<Completion> handler;  // set until completed
+    asio::any_io_executor executor;     // tracks work while the transfer runs
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (header_list) curl_slist_free_all(header_list);
+        if (mime) curl_mime_free(mime);
+    }
+
+    // Posts the result to the awaiting coroutine. Curl thread only.
+    void complete(boost::system::error_code ec, Result<HttpResponse> r) {
+        if (!handler) return;
+        Completion h = std::move(*handler);
+        handler.reset();
+        auto ex = std::move(executor);
+        asio::post(ex, [h = std::move(h), ec, r = std::move(r)]() mutable {
+            auto slot = h.get_cancellation_slot();
+            if (slot.is_connected()) slot.clear();
+            std::move(h)(ec, std::move(r));
+        });
+    }
+};
+
+struct HttpClient::Impl {
+    HttpClientOptions options;
+    CURLM* multi = nullptr;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Transfer>> to_add;     // guarded by mutex
+    std::vector<std::shared_ptr<Transfer>> to_cancel;  // guarded by mutex
+    bool stopping = false;                             // guarded by mutex
+    std::thread thread;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // curl thread only
+
+    void wake() { curl_multi_wakeup(multi); }
+
+    void run() {
+        try {
+            loop();
+        } catch (const std::exception& e) {
+            spdlog::error("HTTP client thread failed: {}", e.what());
+        }
+        // Whatever is left ends as aborted; nobody will drive it any more.
+        std::vector<std::shared_ptr<Transfer>> left;
+        {
+            std::lock_guard lock(mutex);
+            left = std::move(to_add);
+            to_add.clear();
+        }
+        for (auto& [easy, t] : active) {
+            curl_multi_remove_handle(multi, easy);
+            left.push_back(t);
+        }
+        active.clear();
+        for (auto& t : left) t->complete(asio::error::operation_aborted, fail("HTTP client shut down"));
+    }
+
+    void loop() {
+        for (;;) {
+            std::vector<std::shared_ptr<Transfer>> adds, cancels;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) return;
+                adds.swap(to_add);
+                cancels.swap(to_cancel);
+            }
+            for (auto& t : adds) {
+                if (!t->handler) continue;
+                if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+                    t->complete({}, std::unexpected(Error("could not start the transfer")
+                                                        .context(fmt::format("error sending request for url ({})", t->url))));
+                    continue;
+                }
+                active.emplace(t->easy, t);
+            }
+            for (auto& t : cancels) {
+                auto it = active.find(t->easy);
+                if (it != active.end()) {
+                    curl_multi_remove_handle(multi, t->easy);
+                    active.erase(it);
+                }
+                t->complete(asio::error::operation_aborted, fail("request cancelled"));
+            }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                const CURLcode code = msg->data.result;
+                auto it = active.find(easy);
+                if (it == active.end()) continue;
+                auto t = it->second;
+                active.erase(it);
+                curl_multi_remove_handle(multi, easy);
+                finish(*t, code);
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    static void finish(Transfer& t, CURLcode code) {
+        if (code != CURLE_OK) {
+            std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+            t.complete({}, std::unexpected(Error(std::move(detail))
+                                               .context(fmt::format("error sending request for url ({})", t.url))));
+            return;
+        }
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        t.response.status = static_cast<int>(status);
+        t.response.url = t.url;
+        t.complete({}, std::move(t.response));
+    }
+};
+
+namespace {
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->response.body.append(data, size * n);
+    return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (an interim 1xx answer came before): start over.
+        t->response.headers.clear();
+        t->response.reason.clear();
+        const auto sp1 = line.find(' ');
+        if (sp1 != std::string_view::npos) {
+            const auto sp2 = line.find(' ', sp1 + 1);
+            if (sp2 != std::string_view::npos) t->response.reason = std::string(line.substr(sp2 + 1));
+        }
+        return size * n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return size * n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    return size * n;
+}
+
+// Builds the easy handle for a checked request.
+Result<std::shared_ptr<Transfer>> prepare(HttpRequest& req, const HttpClientOptions& opts) {
+    auto t = std::make_shared<Transfer>();
+    t->url = display_url(req.url);
+    t->easy = curl_easy_init();
+    if (!t->easy) return fail("builder error");
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    // A configured proxy is used, but never for the loopback services.
+    static const std::string no_proxy = [] {
+        std::string list = "127.0.0.1,localhost,::1";
+        for (const char* var : {"NO_PROXY", "no_proxy"})
+            if (const char* v = std::getenv(var); v && *v) return list + "," + v;
+        return list;
+    }();
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    if (!opts.extra_ca_file.empty()) {
+        // The file is added to the system store, which stays in use through its folder.
+        curl_easy_setopt(e, CURLOPT_CAINFO, opts.extra_ca_file.c_str());
+        const auto* info = curl_version_info(CURLVERSION_NOW);
+        if (info && info->capath) curl_easy_setopt(e, CURLOPT_CAPATH, info->capath);
+        else curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+    }
+    const auto timeout = req.timeout ? req.timeout : opts.timeout;
+    if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
+
+    for (const auto& h : req.headers) {
+        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    // Never wait for a "100 Continue" before sending a body.
+    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+    const std::string method = req.method;
+    if (auto* raw = std::get_if<std::string>(&req.body)) {
+        t->body = std::move(*raw);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (auto* parts = std::get_if<std::vector<MultipartPart>>(&req.body)) {
+        t->mime = curl_mime_init(e);
+        for (const auto& p : *parts) {
+            curl_mimepart* part = curl_mime_addpart(t->mime);
+            curl_mime_name(part, p.name.c_str());
+            curl_mime_data(part, p.data.data(), p.data.size());
+            if (p.filename) curl_mime_filename(part, p.filename->c_str());
+            if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+        }
+        curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return t;
+}
+
+bool valid_method(std::string_view m) {
+    if (m.empty()) return false;
+    for (unsigned char c : m)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
+    global_init();
+    impl_->options = std::move(options);
+    impl_->multi = curl_multi_init();
+    auto* impl = impl_.get();
+    impl_->thread = std::thread([impl] { impl->run(); });
+}
+
+std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
+}
+
+HttpClient::~HttpClient() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->wake();
+    impl_->thread.join();
+    curl_multi_cleanup(impl_->multi);
+    impl_->multi = nullptr;
+}
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+    if (!valid_request_url(request.url) || !valid_method(request.method)) co_return fail("builder error");
+    for (const auto& h : request.headers)
+        if (auto ok = check_header(h); !ok) co_return std::unexpected(ok.error());
+    auto prepared = prepare(request, impl_->options);
+    if (!prepared) co_return std::unexpected(prepared.error());
+    std::shared_ptr<Transfer> transfer = std::move(*prepared);
+    std::weak_ptr<Impl> weak_impl = impl_;
+
+    auto init = [transfer, weak_impl](auto handler) {
+        auto impl = weak_impl.lock();
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        if (!impl) {
+            asio::post(ex, [h = std::move(handler)]() mutable {
+                std::move(h)(asio::error::operation_aborted, fail("HTTP client shut down"));
+            });
+            return;
+        }
+        transfer->executor = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        transfer->handler.emplace(std::move(handler));
+        auto slot = transfer->handler->get_cancellation_slot();
+        if (slot.is_connected()) {
+            std::weak_ptr<Transfer> weak_t = transfer;
+            slot.assign([weak_impl, weak_t](asio::cancellation_type type) {
+                if (type == asio::cancellation_type::none) return;
+                auto i = weak_impl.lock();
+                auto t = weak_t.lock();
+                if (!i || !t) return;
+                {
+                    std::lock_guard lock(i->mutex);
+                    i->to_cancel.push_back(t);
+                }
+                i->wake();
+            });
+        }
+        {
+            std::lock_guard lock(impl->mutex);
+            impl->to_add.push_back(transfer);
+        }
+        impl->wake();
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                            void(boost::system::error_code, Result<HttpResponse>)>(
+        init, asio::use_awaitable);
+}
+
+}  // namespace halyard

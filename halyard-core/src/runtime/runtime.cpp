@@ -1,0 +1,395 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/log.hpp"
+
+#include "base/text.hpp"
+#include "local_whisper/local_whisper.hpp"
+
+namespace halyard {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> runtime_log() { return log_target("halyard_core::runtime"); }
+
+std::uint64_t wall_clock_ms() {
+    using namespace std::chrono;
+    const auto since = system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    const auto ms = duration_cast<milliseconds>(since).count();
+    return static_cast<std::uint64_t>(ms);
+}
+
+const char* const kModes[] = {"demo",          "deepl_voice_mic",   "whisper_only_mic", "audio_monitor_mic",
+                              "local_whisper_mic", "whisper_only_file", "local_whisper_file"};
+
+}  // namespace
+
+// ---- small helpers ----
+
+bool ManagedSessionInfo::has_voice_ws_url() const { return voice_ws_url && !is_blank(*voice_ws_url); }
+
+Status validate_start_request(const std::string& mode, const std::optional<std::string>& audio_file) {
+    if (mode == "whisper_only_file" || mode == "local_whisper_file") {
+        if (!audio_file || is_blank(*audio_file)) return fail("audio_file is required for {}", mode);
+        return {};
+    }
+    for (const char* m : kModes)
+        if (mode == m) return {};
+    return fail("Unknown mode: {}", mode);
+}
+
+std::string normalize_event_slug(std::string_view text) {
+    std::string slug = slug_filter(trim(text));
+    const auto first = slug.find_first_not_of('-');
+    if (first == std::string::npos) return {};
+    const auto last = slug.find_last_not_of('-');
+    return slug.substr(first, last - first + 1);
+}
+
+void assign_trimmed(std::string& setting, const std::optional<std::string>& value) {
+    if (value) setting = std::string(trim(*value));
+}
+
+std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
+    static const char* const kExtensions[] = {"wav", "mp3", "m4a", "aac", "ogg", "flac", "webm"};
+    std::vector<std::string> out;
+    const fs::path folder = project_root / "test-audio";
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = folder / it->path().filename();
+        std::error_code fec;
+        if (!fs::is_regular_file(path, fec) || fec) continue;
+        const std::string name = it->path().filename().native();
+        const auto dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0 || name == "..") continue;
+        const std::string ext_raw = name.substr(dot + 1);
+        if (!is_valid_utf8(ext_raw)) continue;
+        const std::string ext = unicode_lower(ext_raw);
+        if (std::find(std::begin(kExtensions), std::end(kExtensions), ext) == std::end(kExtensions)) continue;
+        const fs::path rel = path.lexically_relative(project_root);
+        if (rel.empty() || *rel.begin() == "..") continue;
+        out.push_back(path_to_utf8_lossy(rel));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---- status record ----
+
+Json StatusResponse::to_json() const {
+    Json o = Json::object();
+    o["running"] = running;
+    o["task_done"] = task_done;
+    o["snapshot"] = snapshot.to_json();
+    o["config"] = config;
+    o["whisper_available"] = whisper_available;
+    o["whisper_model_path"] = whisper_model_path;
+    o["whisper_server_url"] = whisper_server_url;
+    o["glossary"] = glossary.to_json();
+    o["test_audio_files"] = test_audio_files;
+    o["translation_log"] = translation_log.to_json();
+    return o;
+}
+
+// Written directly: the snapshot of a long session is large, and its document form is
+// far slower than its own text writer.
+std::string StatusResponse::to_json_text() const {
+    std::string out = fmt::format("{{\"running\":{},\"task_done\":{},\"snapshot\":", running, task_done);
+    snapshot.write_json(out);
+    out += ",\"config\":";
+    out += dump_json(config);
+    out += fmt::format(",\"whisper_available\":{},\"whisper_model_path\":", whisper_available);
+    out += dump_json(Json(whisper_model_path));
+    out += ",\"whisper_server_url\":";
+    out += dump_json(Json(whisper_server_url));
+    out += ",\"glossary\":";
+    out += dump_json(glossary.to_json());
+    out += ",\"test_audio_files\":";
+    out += dump_json(Json(test_audio_files));
+    out += ",\"translation_log\":";
+    out += dump_json(translation_log.to_json());
+    out += "}";
+    return out;
+}
+
+// ---- the runtime ----
+
+SessionRuntime::SessionRuntime(fs::path project_root, AppConfig config, asio::any_io_executor executor)
+    : project_root_(std::move(project_root)),
+      executor_(std::move(executor)),
+      config_(config),
+      captions_(CaptionState(config.captions, config.deepl.source_language, effective_target_languages(config.deepl))),
+      updates_(broadcast_channel<SnapshotPtr>(broadcast_capacity)),
+      live_gain_db_(config.audio.gain_db),
+      http_(HttpClient::create()),
+      relay_(executor_, http_) {}
+
+Result<std::shared_ptr<SessionRuntime>> SessionRuntime::create(const fs::path& project_root,
+                                                               asio::any_io_executor executor) {
+    auto config = load_app_config(project_root);
+    if (!config) return fail(config.error());
+    return with_config(project_root, std::move(*config), std::move(executor));
+}
+
+std::shared_ptr<SessionRuntime> SessionRuntime::with_config(const fs::path& project_root, AppConfig config,
+                                                            asio::any_io_executor executor) {
+    return std::make_shared<SessionRuntime>(project_root, std::move(config), std::move(executor));
+}
+
+void SessionRuntime::publish_state(CaptionSnapshot snapshot) {
+    auto shared = std::make_shared<const PublishedSnapshot>(std::move(snapshot));
+    updates_.send(shared);
+    {
+        std::lock_guard lock(translation_log_mutex_);
+        if (auto* session = translation_log_.current()) session->record_snapshot(shared->snapshot());
+    }
+    publish_relay(shared);
+}
+
+void SessionRuntime::publish_relay(const SnapshotPtr& snapshot) {
+    auto config = config_.try_read();
+    if (!config) return;  // a writer holds or waits for the configuration: skip this publish
+    const RelayConfig& relay = (*config)->relay;
+    if (!relay.enabled || is_blank(relay.base_url) || is_blank(relay.event_slug) || is_blank(relay.publish_token))
+        return;
+    const std::uint64_t min_gap = std::max<std::uint64_t>(relay.publish_interval_ms, 50);
+    const std::uint64_t now_ms = wall_clock_ms();
+    std::uint64_t last = last_relay_publish_ms_.load();
+    const std::uint64_t elapsed = now_ms > last ? now_ms - last : 0;
+    if (elapsed < min_gap) return;
+    if (!last_relay_publish_ms_.compare_exchange_strong(last, now_ms)) return;
+    relay_.offer(relay, (*config)->captions, snapshot);
+}
+
+asio::awaitable<AppConfig> SessionRuntime::current_config() {
+    auto guard = co_await config_.read();
+    co_return *guard;
+}
+
+asio::awaitable<CaptionSnapshot> SessionRuntime::caption_snapshot() {
+    auto guard = co_await captions_.lock();
+    co_return guard->snapshot();
+}
+
+asio::awaitable<std::optional<ManagedSessionInfo>> SessionRuntime::managed_session() {
+    auto guard = co_await managed_session_.read();
+    co_return *guard;
+}
+
+asio::awaitable<Status> SessionRuntime::start_translation_log(const std::string& mode) {
+    const AppConfig config = co_await current_config();
+    Result<std::optional<fs::path>> started;
+    {
+        std::lock_guard lock(translation_log_mutex_);
+        started = translation_log_.start_session(config, mode);
+    }
+    if (!started) co_return fail(started.error());
+    if (*started) runtime_log()->info("translation log session started path={}", path_to_utf8_lossy(**started));
+    co_return Status{};
+}
+
+Status SessionRuntime::finish_translation_log(const CaptionSnapshot& final_snapshot) {
+    Result<std::optional<fs::path>> written;
+    {
+        std::lock_guard lock(translation_log_mutex_);
+        written = translation_log_.finish_session(&final_snapshot);
+    }
+    if (!written) return fail(written.error());
+    if (*written) runtime_log()->info("translation log session written path={}", path_to_utf8_lossy(**written));
+    return {};
+}
+
+void SessionRuntime::log_condensation(const CondenseRequest& request, const std::string& condensed_text) {
+    std::lock_guard lock(translation_log_mutex_);
+    translation_log_.record_condensation(request, condensed_text);
+}
+
+void SessionRuntime::log_displayed_caption(DisplayedCaption caption) {
+    std::lock_guard lock(translation_log_mutex_);
+    translation_log_.record_displayed_caption(std::move(caption));
+}
+
+// ---- task slots, start and stop ----
+
+asio::awaitable<void> SessionRuntime::stop_slot(Slot& slot) {
+    auto guard = co_await slot.lock();
+    if (!*guard) co_return;
+    RunningTask task = std::move(**guard);
+    guard->reset();
+    task.stop_sender.send();
+    const bool ended = co_await task.handle.wait_for(std::chrono::seconds(2));
+    if (!ended) {
+        task.handle.abort();
+        co_await task.handle.join();
+    }
+}
+
+asio::awaitable<void> SessionRuntime::stop_session_task() { co_await stop_slot(session_task_); }
+asio::awaitable<void> SessionRuntime::stop_level_monitor() { co_await stop_slot(monitor_task_); }
+
+asio::awaitable<void> SessionRuntime::store_session_task(RunningTask task) {
+    auto guard = co_await session_task_.lock();
+    *guard = std::move(task);  // a task found there is dropped: its stop signal closes
+}
+
+asio::awaitable<void> SessionRuntime::store_monitor_task(RunningTask task) {
+    auto guard = co_await monitor_task_.lock();
+    *guard = std::move(task);
+}
+
+asio::awaitable<bool> SessionRuntime::session_task_running() {
+    auto guard = co_await session_task_.lock();
+    co_return guard->has_value() && !(*guard)->handle.is_finished();
+}
+
+namespace {
+// Modes whose task exists in this build.
+bool mode_available(const std::string& mode) { return mode == "demo"; }
+}  // namespace
+
+asio::awaitable<Status> SessionRuntime::start_locked(StartRequest request) {
+    if (auto v = validate_start_request(request.mode, request.audio_file); !v) co_return v;
+    if (!mode_available(request.mode)) co_return fail("mode {} is not available in this build", request.mode);
+
+    co_await stop_level_monitor();
+    co_await stop_session_task();
+    {
+        auto guard = co_await managed_session_.write();
+        *guard = request.managed_session;
+    }
+    const CaptionSnapshot last_picture = co_await caption_snapshot();
+    if (auto s = finish_translation_log(last_picture); !s) co_return s;
+    if (auto s = co_await start_translation_log(request.mode); !s) co_return s;
+    {
+        auto captions = co_await captions_.lock();
+        publish_state(captions->clear());
+        captions->set_mode(request.mode);
+        publish_state(captions->set_status(fmt::format("starting {}", request.mode)));
+    }
+
+    auto [stop_sender, stop_receiver] = oneshot();
+    TaskHandle handle;
+    if (request.mode == "demo") handle = spawn_task(executor_, run_demo(shared_from_this(), std::move(stop_receiver)));
+    // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
+    RunningTask running{std::move(handle), std::move(stop_sender)};
+    co_await store_session_task(std::move(running));
+    co_return Status{};
+}
+
+asio::awaitable<Result<StatusResponse>> SessionRuntime::start(StartRequest request) {
+    {
+        auto guard = co_await control_.lock();
+        if (auto s = co_await start_locked(std::move(request)); !s) co_return fail(s.error());
+    }
+    co_return co_await status();
+}
+
+asio::awaitable<void> SessionRuntime::stop() {
+    auto guard = co_await control_.lock();
+    co_await stop_session_task();
+    {
+        auto guard = co_await managed_session_.write();
+        guard->reset();
+    }
+    {
+        auto config = co_await config_.write();
+        config->relay.publish_token.clear();
+        config->relay.tts_audio_allowed = false;
+    }
+    CaptionSnapshot stopped;
+    {
+        auto captions = co_await captions_.lock();
+        captions->set_mode("idle");
+        stopped = captions->set_status("stopped", std::string("idle"));
+        publish_state(stopped);
+    }
+    if (auto s = finish_translation_log(stopped); !s)
+        runtime_log()->warn("translation log write failed error={}", s.error().message());
+}
+
+asio::awaitable<StatusResponse> SessionRuntime::status() {
+    StatusResponse st;
+    {
+        auto slot = co_await session_task_.lock();
+        st.task_done = !slot->has_value() || (*slot)->handle.is_finished();
+        st.running = !st.task_done;
+    }
+    const AppConfig config = co_await current_config();
+    st.snapshot = co_await caption_snapshot();
+    st.glossary = load_local_glossary(project_root_, config.glossary, config.deepl.glossary_id);
+    st.config = app_config_json(config);
+    const LocalWhisperClient whisper(project_root_, config.whisper);
+    st.whisper_available = whisper.is_available();
+    st.whisper_model_path = path_to_utf8_lossy(whisper.model_path());
+    st.whisper_server_url = whisper.base_url();
+    st.test_audio_files = find_test_audio_files(project_root_);
+    {
+        std::lock_guard lock(translation_log_mutex_);
+        st.translation_log = translation_log_.status(config.logs);
+    }
+    co_return st;
+}
+
+// ---- demo ----
+
+namespace {
+
+struct DemoPair {
+    const char* source;
+    const char* target;
+};
+constexpr DemoPair kDemoScript[] = {
+    {"Dzien dobry, zaczynamy test napisow.", "Good morning, we are starting the caption test."},
+    {"To jest system do tlumaczenia wystapienia na zywo.", "This is a system for translating a live talk."},
+    {"W trybie produkcyjnym backend bedzie dzialal w Vireo.", "In production mode, the backend will run in Vireo."},
+};
+
+// The first max(8, floor(c / 2)) characters of the text.
+std::string tentative_prefix(std::string_view text) {
+    const std::size_t n = std::max<std::size_t>(8, char_count(text) / 2);
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < text.size(); ++i) next_scalar(text, pos);
+    return std::string(text.substr(0, pos));
+}
+
+// True when the stop signal arrived before the time ran out.
+asio::awaitable<bool> wait_or_stop(const StopReceiver& stop, std::chrono::steady_clock::duration d) {
+    const std::size_t first = co_await first_ready(stop.ready(), sleep_for(d));
+    co_return first == 0;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_demo(std::shared_ptr<SessionRuntime> runtime, StopReceiver stop) {
+    co_await runtime->update_captions(
+        [](CaptionState& c) { return c.set_status("demo running", std::string("running")); });
+    for (std::uint64_t step = 0;; ++step) {
+        const DemoPair& pair = kDemoScript[step % 3];
+        const AppConfig config = co_await runtime->current_config();
+        const std::string& source_lang = config.deepl.source_language;
+        const std::string& target_lang = config.deepl.target_language;
+        const std::string tentative_source = tentative_prefix(pair.source);
+        const std::string tentative_target = tentative_prefix(pair.target);
+        co_await runtime->update_captions([&](CaptionState& c) {
+            return c.apply_text(tentative_source, tentative_target, false, source_lang, target_lang);
+        });
+        if (co_await wait_or_stop(stop, std::chrono::milliseconds(800))) co_return;
+        co_await runtime->update_captions(
+            [&](CaptionState& c) { return c.apply_text(pair.source, pair.target, true, source_lang, target_lang); });
+        if (co_await wait_or_stop(stop, std::chrono::milliseconds(2200))) co_return;
+    }
+}
+
+}  // namespace halyard

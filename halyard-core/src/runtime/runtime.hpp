@@ -1,0 +1,221 @@
+#pragma once
+// The one shared session runtime: live configuration, caption state, task slots, the
+// translation log, the managed session, the live gain and the snapshot broadcast.
+// Every caption change is published through `publish_state`.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/async_lock.hpp"
+#include "async/channel.hpp"
+#include "async/task.hpp"
+#include "audio/live_gain.hpp"
+#include "base/error.hpp"
+#include "base/json_util.hpp"
+#include "captions/captions.hpp"
+#include "captions/overlay_stream.hpp"
+#include "captions/translation_log.hpp"
+#include "config/config.hpp"
+#include "config/glossary.hpp"
+#include "net/http_client.hpp"
+
+namespace halyard {
+
+// The managed session the operator page hands over with a start request.
+struct ManagedSessionInfo {
+    std::string session_id;
+    std::string license_token;
+    std::optional<std::string> voice_ws_url;
+    std::optional<std::string> license_api_base_url;
+
+    bool has_voice_ws_url() const;
+    bool operator==(const ManagedSessionInfo&) const = default;
+};
+
+struct StartRequest {
+    std::string mode;
+    std::optional<std::string> device_id;
+    std::optional<std::string> audio_file;
+    std::optional<ManagedSessionInfo> managed_session;
+};
+
+// A published snapshot, shared by every consumer; its JSON text is written at most once.
+class PublishedSnapshot {
+public:
+    explicit PublishedSnapshot(CaptionSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+    const CaptionSnapshot& snapshot() const { return snapshot_; }
+    const std::string& json() const {
+        std::call_once(once_, [this] { json_ = snapshot_.to_json_text(); });
+        return json_;
+    }
+
+private:
+    CaptionSnapshot snapshot_;
+    mutable std::once_flag once_;
+    mutable std::string json_;
+};
+using SnapshotPtr = std::shared_ptr<const PublishedSnapshot>;
+
+struct StatusResponse {
+    bool running = false;
+    bool task_done = true;
+    CaptionSnapshot snapshot;
+    Json config;
+    bool whisper_available = false;
+    std::string whisper_model_path;
+    std::string whisper_server_url;
+    GlossaryInfo glossary;
+    std::vector<std::string> test_audio_files;
+    TranslationLogStatus translation_log;
+
+    Json to_json() const;
+    std::string to_json_text() const;
+};
+
+// The join handle of a long-lived task with the sending side of its stop signal.
+// Dropping it closes the stop signal, which the task takes as its stop.
+struct RunningTask {
+    TaskHandle handle;
+    StopSender stop_sender;
+};
+
+// Keeps at most one relay publish in flight; the newest snapshot that arrives meanwhile
+// is sent next, older waiting ones are dropped.
+class RelayPublisher {
+public:
+    RelayPublisher(boost::asio::any_io_executor ex, std::shared_ptr<HttpClient> http);
+    void offer(RelayConfig relay, CaptionsConfig captions, SnapshotPtr snapshot);
+
+private:
+    struct Job {
+        RelayConfig relay;
+        CaptionsConfig captions;
+        SnapshotPtr snapshot;
+    };
+    struct State;
+    static boost::asio::awaitable<void> drain(std::shared_ptr<State> state, Job first);
+
+    std::shared_ptr<State> state_;
+};
+
+class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
+public:
+    static constexpr std::size_t broadcast_capacity = 256;
+
+    // Loads the configuration of the project; its error is returned unchanged.
+    static Result<std::shared_ptr<SessionRuntime>> create(const std::filesystem::path& project_root,
+                                                          boost::asio::any_io_executor executor);
+    // For tests: a runtime over a given configuration.
+    static std::shared_ptr<SessionRuntime> with_config(const std::filesystem::path& project_root, AppConfig config,
+                                                       boost::asio::any_io_executor executor);
+
+    const std::filesystem::path& project_root() const { return project_root_; }
+    const boost::asio::any_io_executor& executor() const { return executor_; }
+    const LiveGain& live_gain_db() const { return live_gain_db_; }
+    const std::shared_ptr<HttpClient>& http() const { return http_; }
+
+    // Publishing: called right after a caption-state change, with the caption lock held.
+    void publish_state(CaptionSnapshot snapshot);
+    BroadcastReceiver<SnapshotPtr> subscribe_updates() const { return updates_.subscribe(); }
+
+    // Configuration: copied under the read lock; `f` changes it under the write lock.
+    boost::asio::awaitable<AppConfig> current_config();
+    template <class F>
+    boost::asio::awaitable<void> update_config(F f) {
+        auto guard = co_await config_.write();
+        f(*guard);
+    }
+
+    // Caption state: `f` changes the state and returns the snapshot, which is published
+    // while the caption lock is still held.
+    template <class F>
+    boost::asio::awaitable<CaptionSnapshot> update_captions(F f) {
+        auto guard = co_await captions_.lock();
+        CaptionSnapshot s = f(*guard);
+        publish_state(s);
+        co_return s;
+    }
+    boost::asio::awaitable<CaptionSnapshot> caption_snapshot();
+
+    // Translation log.
+    boost::asio::awaitable<Status> start_translation_log(const std::string& mode);
+    Status finish_translation_log(const CaptionSnapshot& final_snapshot);
+    void log_condensation(const CondenseRequest& request, const std::string& condensed_text);
+    void log_displayed_caption(DisplayedCaption caption);
+
+    boost::asio::awaitable<std::optional<ManagedSessionInfo>> managed_session();
+
+    // Sessions. Start, stop and the level-monitor start are serialised as whole
+    // operations, so a stop that arrives during a start never leaves a task running
+    // behind a published "stopped".
+    boost::asio::awaitable<Result<StatusResponse>> start(StartRequest request);
+    boost::asio::awaitable<void> stop();
+    boost::asio::awaitable<void> stop_session_task();
+    boost::asio::awaitable<void> stop_level_monitor();
+    boost::asio::awaitable<StatusResponse> status();
+
+    // Held over a whole start, stop or level-monitor start.
+    AsyncMutex<std::monostate>& control_lock() { return control_; }
+    // Stores a task in the session or monitor slot, dropping one found there.
+    boost::asio::awaitable<void> store_session_task(RunningTask task);
+    boost::asio::awaitable<void> store_monitor_task(RunningTask task);
+    boost::asio::awaitable<bool> session_task_running();
+
+    SessionRuntime(std::filesystem::path project_root, AppConfig config, boost::asio::any_io_executor executor);
+
+private:
+    using Slot = AsyncMutex<std::optional<RunningTask>>;
+    static boost::asio::awaitable<void> stop_slot(Slot& slot);
+    boost::asio::awaitable<Status> start_locked(StartRequest request);
+    void publish_relay(const SnapshotPtr& snapshot);
+
+    std::filesystem::path project_root_;
+    boost::asio::any_io_executor executor_;
+    AsyncRwLock<AppConfig> config_;
+    AsyncMutex<CaptionState> captions_;
+    BroadcastSender<SnapshotPtr> updates_;
+    Slot session_task_;
+    Slot monitor_task_;
+    mutable std::mutex translation_log_mutex_;
+    TranslationLog translation_log_;
+    std::atomic<std::uint64_t> last_relay_publish_ms_{0};
+    LiveGain live_gain_db_;
+    std::shared_ptr<HttpClient> http_;
+    AsyncRwLock<std::optional<ManagedSessionInfo>> managed_session_;
+    AsyncMutex<std::monostate> control_;
+    RelayPublisher relay_;
+};
+
+// The seven session modes; "Unknown mode: {}" / "audio_file is required for {}".
+Status validate_start_request(const std::string& mode, const std::optional<std::string>& audio_file);
+// Audio files directly under "test-audio", relative to the root, sorted byte-wise.
+std::vector<std::string> find_test_audio_files(const std::filesystem::path& project_root);
+std::string normalize_event_slug(std::string_view text);
+void assign_trimmed(std::string& setting, const std::optional<std::string>& value);
+
+// The publish address of the caption relay: base without trailing "/", then
+// "/api/events/", the trimmed slug percent-encoded, and "/publish".
+std::string relay_publish_url(std::string_view base_url, std::string_view event_slug);
+// The relay body: {"snapshot":...,"captions":...,"tts_audio_allowed":...}.
+void write_relay_payload(const std::string& snapshot_json, const CaptionsConfig& captions, bool tts_audio_allowed,
+                         std::string& out);
+// One relay publish (with the single retry of the bare snapshot); failures are logged.
+boost::asio::awaitable<void> publish_to_relay(std::shared_ptr<HttpClient> http, RelayConfig relay,
+                                              CaptionsConfig captions, SnapshotPtr snapshot);
+
+// The demo session: a fixed caption script played until the stop signal.
+boost::asio::awaitable<void> run_demo(std::shared_ptr<SessionRuntime> runtime, StopReceiver stop);
+
+}  // namespace halyard

@@ -1,0 +1,212 @@
+#include "runtime/runtime.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "async/async_runtime.hpp"
+#include "testkit/test_util.hpp"
+
+namespace halyard {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::fresh_temp_dir;
+
+TEST(StartValidation, ModesAndAudioFile) {
+    struct Case {
+        std::string mode;
+        std::optional<std::string> audio_file;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"demo", std::nullopt, std::nullopt},
+        {"Demo", std::nullopt, "Unknown mode: Demo"},
+        {" demo", std::nullopt, "Unknown mode:  demo"},
+        {"audio_monitor_mic", std::nullopt, std::nullopt},
+        {"whisper_only_file", std::nullopt, "audio_file is required for whisper_only_file"},
+        {"local_whisper_file", std::string("   "), "audio_file is required for local_whisper_file"},
+        {"local_whisper_file", std::string(" talk.wav "), std::nullopt},
+        {"", std::nullopt, "Unknown mode: "},
+    };
+    for (const auto& c : cases) {
+        auto r = validate_start_request(c.mode, c.audio_file);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.mode;
+            EXPECT_EQ(r.error().message(), *c.error);
+        } else {
+            EXPECT_TRUE(r) << c.mode;
+        }
+    }
+}
+
+TEST(RuntimeHelpers, EventSlugAndAssignTrimmed) {
+    EXPECT_EQ(normalize_event_slug("  Conf 2024 / Día 1 "), "Conf-2024---D-a-1");
+    EXPECT_EQ(normalize_event_slug("--stage--"), "stage");
+    EXPECT_EQ(normalize_event_slug("***"), "");
+    std::string s = "keep";
+    assign_trimmed(s, std::nullopt);
+    EXPECT_EQ(s, "keep");
+    assign_trimmed(s, std::string("   "));
+    EXPECT_EQ(s, "");
+    assign_trimmed(s, std::string("  abc "));
+    EXPECT_EQ(s, "abc");
+}
+
+TEST(RuntimeHelpers, TestAudioFiles) {
+    const fs::path root = fresh_temp_dir("halyard-rt-audio");
+    EXPECT_TRUE(find_test_audio_files(root).empty());
+    fs::create_directories(root / "test-audio" / "x.wav");
+    fs::create_directories(root / "test-audio" / "sub");
+    for (const char* name : {"B.WAV", "a.mp3", "notes.txt", ".wav", "c.Flac", "sub/inner.wav", "noext"})
+        std::ofstream(root / "test-audio" / name) << "x";
+    EXPECT_EQ(find_test_audio_files(root),
+              (std::vector<std::string>{"test-audio/B.WAV", "test-audio/a.mp3", "test-audio/c.Flac"}));
+    fs::remove_all(root);
+}
+
+TEST(StatusResponse, JsonFormHasTheTenKeysInOrder) {
+    StatusResponse st;
+    st.running = true;
+    st.task_done = false;
+    st.config = Json::object({{"a", 1}});
+    st.whisper_model_path = "/m.bin";
+    st.whisper_server_url = "http://127.0.0.1:8091";
+    st.test_audio_files = {"test-audio/a.wav"};
+    const std::string text = st.to_json_text();
+    const std::string snapshot = st.snapshot.to_json_text();
+    const std::string glossary = dump_json(st.glossary.to_json());
+    const std::string log = dump_json(st.translation_log.to_json());
+    EXPECT_EQ(text, "{\"running\":true,\"task_done\":false,\"snapshot\":" + snapshot +
+                        ",\"config\":{\"a\":1},\"whisper_available\":false,\"whisper_model_path\":\"/m.bin\","
+                        "\"whisper_server_url\":\"http://127.0.0.1:8091\",\"glossary\":" +
+                        glossary + ",\"test_audio_files\":[\"test-audio/a.wav\"],\"translation_log\":" + log + "}");
+}
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fresh_temp_dir("halyard-rt");
+        logs_ = root_ / "logs";
+        AppConfig config;
+        config.logs.directory = logs_.string();
+        runtime_ = SessionRuntime::with_config(root_, config, async_.executor());
+    }
+    void TearDown() override {
+        async_.block_on(runtime_->stop());
+        runtime_.reset();
+        fs::remove_all(root_);
+    }
+
+    // Receives snapshots until one satisfies `pred`, within `timeout`.
+    std::optional<CaptionSnapshot> receive_until(BroadcastReceiver<SnapshotPtr>& rx,
+                                                 const std::function<bool(const CaptionSnapshot&)>& pred,
+                                                 std::chrono::milliseconds timeout = 5000ms) {
+        return async_.block_on([&]() -> boost::asio::awaitable<std::optional<CaptionSnapshot>> {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            while (std::chrono::steady_clock::now() < deadline) {
+                const auto left = deadline - std::chrono::steady_clock::now();
+                const auto which = co_await first_ready(rx.ready(), sleep_for(left));
+                if (which != 0) break;
+                auto r = rx.try_recv();
+                if (!r || !r->is_item()) continue;
+                const CaptionSnapshot& s = r->value()->snapshot();
+                if (pred(s)) co_return s;
+            }
+            co_return std::nullopt;
+        }());
+    }
+
+    AsyncRuntime async_{2};
+    fs::path root_;
+    fs::path logs_;
+    std::shared_ptr<SessionRuntime> runtime_;
+};
+
+TEST_F(RuntimeTest, DemoPublishesTheScriptInOrderAndStopWritesTheLog) {
+    auto rx = runtime_->subscribe_updates();
+    auto started = async_.block_on(runtime_->start(StartRequest{"demo"}));
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE(started->running);
+
+    ASSERT_TRUE(receive_until(rx, [](const CaptionSnapshot& s) { return s.operator_status == "starting demo"; }));
+    auto running = receive_until(rx, [](const CaptionSnapshot& s) { return s.operator_status == "demo running"; });
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->public_status, "running");
+    auto tentative = receive_until(rx, [](const CaptionSnapshot& s) { return !s.tentative_source_pl.empty(); });
+    ASSERT_TRUE(tentative);
+    EXPECT_EQ(tentative->tentative_source_pl, "Dzien dobry, zaczy");
+    EXPECT_EQ(tentative->tentative_target_en, "Good morning, we are st");
+    auto final_pair = receive_until(rx, [](const CaptionSnapshot& s) { return !s.final_source_pl.empty(); });
+    ASSERT_TRUE(final_pair);
+    EXPECT_EQ(final_pair->final_source_pl, "Dzien dobry, zaczynamy test napisow.");
+    EXPECT_EQ(final_pair->final_target_en, "Good morning, we are starting the caption test.");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    async_.block_on(runtime_->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    auto st = async_.block_on(runtime_->status());
+    EXPECT_FALSE(st.running);
+    EXPECT_EQ(st.snapshot.operator_status, "stopped");
+    EXPECT_EQ(st.snapshot.mode, "idle");
+    ASSERT_TRUE(st.translation_log.last_path);
+
+    std::ifstream in(*st.translation_log.last_path);
+    const Json log = Json::parse(in);
+    EXPECT_EQ(log["session"]["mode"], "demo");
+    EXPECT_EQ(log["final_result"]["source_text"], "Dzien dobry, zaczynamy test napisow.");
+    EXPECT_FALSE(log["session"]["stopped_at_unix"].is_null());
+}
+
+TEST_F(RuntimeTest, StartRefusesBadModesAndUnbuiltModes) {
+    auto bad = async_.block_on(runtime_->start(StartRequest{"Demo"}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Unknown mode: Demo");
+    auto missing = async_.block_on(runtime_->start(StartRequest{"whisper_only_file"}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "audio_file is required for whisper_only_file");
+    auto unbuilt = async_.block_on(runtime_->start(StartRequest{"deepl_voice_mic"}));
+    ASSERT_FALSE(unbuilt);
+    EXPECT_NE(unbuilt.error().message().find("deepl_voice_mic"), std::string::npos);
+    EXPECT_FALSE(async_.block_on(runtime_->status()).running);
+}
+
+TEST_F(RuntimeTest, ConcurrentStartsAndStopsNeverLeaveATaskBehindStopped) {
+    for (int round = 0; round < 10; ++round) {
+        auto a = async_.spawn([](std::shared_ptr<SessionRuntime> rt) -> boost::asio::awaitable<void> {
+            StartRequest request{"demo"};
+            (void)co_await rt->start(std::move(request));
+        }(runtime_));
+        auto b = async_.spawn([](std::shared_ptr<SessionRuntime> rt) -> boost::asio::awaitable<void> {
+            co_await rt->stop();
+        }(runtime_));
+        async_.block_on(a.join());
+        async_.block_on(b.join());
+        auto st = async_.block_on(runtime_->status());
+        if (st.snapshot.operator_status == "stopped") {
+            EXPECT_FALSE(st.running) << "round " << round;
+        } else {
+            EXPECT_TRUE(st.running) << "round " << round;
+        }
+    }
+}
+
+TEST_F(RuntimeTest, StartWhileRunningWritesTheOldLogAndClears) {
+    ASSERT_TRUE(async_.block_on(runtime_->start(StartRequest{"demo"})));
+    auto rx = runtime_->subscribe_updates();
+    ASSERT_TRUE(receive_until(rx, [](const CaptionSnapshot& s) { return !s.tentative_source_pl.empty(); }));
+    ASSERT_TRUE(async_.block_on(runtime_->start(StartRequest{"demo"})));
+    auto cleared = receive_until(rx, [](const CaptionSnapshot& s) { return s.operator_status == "starting demo"; });
+    ASSERT_TRUE(cleared);
+    EXPECT_TRUE(cleared->tentative_source_pl.empty());
+    auto st = async_.block_on(runtime_->status());
+    EXPECT_TRUE(st.translation_log.active);
+    ASSERT_TRUE(st.translation_log.last_path);
+    EXPECT_TRUE(fs::exists(*st.translation_log.last_path));
+}
+
+}  // namespace
+}  // namespace halyard

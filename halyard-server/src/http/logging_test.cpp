@@ -1,0 +1,123 @@
+#include "http/logging.hpp"
+
+#include <cstdlib>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/log.hpp"
+#include "http/server.hpp"
+
+namespace halyard {
+namespace {
+
+using spdlog::level::level_enum;
+namespace lv = spdlog::level;
+
+TEST(LogFilterParsing, ValidAndInvalidExpressions) {
+    const struct {
+        std::string_view text;
+        bool valid;
+    } cases[] = {
+        {"info", true},
+        {"halyard_server=debug", true},
+        {"halyard_core::runtime=trace,halyard_server=warn", true},
+        {" debug , halyard_desktop=ERROR ", true},
+        {"halyard_core", true},
+        {"halyard_server=off", true},
+        {"", false},
+        {",", false},
+        {"halyard_server=loud", false},
+        {"=info", false},
+        {"halyard server=info", false},
+        {"halyard_server[span]=info", false},
+        {"info,??", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(LogFilter::parse(c.text).has_value(), c.valid);
+    }
+}
+
+TEST(LogFilterParsing, MostSpecificTargetWins) {
+    const auto f = LogFilter::parse("warn,halyard_core=info,halyard_core::audio=debug,halyard_desktop=off");
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->level_for("halyard_core::audio"), lv::debug);
+    EXPECT_EQ(f->level_for("halyard_core::runtime"), lv::info);
+    EXPECT_EQ(f->level_for("halyard_desktop"), lv::off);
+    EXPECT_EQ(f->level_for("hyper"), lv::warn);
+    EXPECT_EQ(f->lowest_level(), lv::debug);
+    // A bare target enables every level for it.
+    EXPECT_EQ(LogFilter::parse("halyard_core")->level_for("halyard_core::audio"), lv::trace);
+    EXPECT_EQ(LogFilter::parse("halyard_core")->level_for("halyard_server"), lv::off);
+}
+
+TEST(LogFilterParsing, DefaultEnablesTheServerAndItsRequestLogging) {
+    const LogFilter f = LogFilter::default_filter();
+    EXPECT_EQ(f.level_for("halyard_server"), lv::info);
+    EXPECT_EQ(f.level_for(http_log_target), lv::info);
+    EXPECT_EQ(f.level_for("halyard_core::runtime"), lv::off);
+    EXPECT_EQ(f.level_for("halyard_desktop"), lv::off);
+}
+
+TEST(LogFilterParsing, EnvironmentVariable) {
+    ::setenv(log_filter_variable, "halyard_desktop=debug", 1);
+    EXPECT_EQ(log_filter_from_env().level_for("halyard_desktop"), lv::debug);
+    ::setenv(log_filter_variable, "no such=filter", 1);
+    EXPECT_EQ(log_filter_from_env().level_for("halyard_desktop"), lv::off);
+    EXPECT_EQ(log_filter_from_env().level_for("halyard_server"), lv::info);
+    ::setenv(log_filter_variable, "\xff", 1);
+    EXPECT_EQ(log_filter_from_env().level_for("halyard_server"), lv::info);
+    ::unsetenv(log_filter_variable);
+    EXPECT_EQ(log_filter_from_env().level_for("halyard_server"), lv::info);
+}
+
+TEST(LogOutput, DefaultFilterAppliesToEveryLogger) {
+    static std::ostringstream out;
+    install_logging(LogFilter::default_filter(), std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    log_target("halyard_server")->info("Lumora Live local server listening address={}", "127.0.0.1:8876");
+    log_target("halyard_server")->debug("debug of the server");
+    log_target("halyard_core::runtime")->info("info of the runtime");
+    log_target(http_log_target)->error("response failed");
+    // A logger made the library's way, as a clone of the default one.
+    auto clone = spdlog::default_logger()->clone("halyard_core::audio");
+    clone->warn("audio warning");
+    const std::string text = out.str();
+    EXPECT_NE(text.find("info halyard_server: Lumora Live local server listening address=127.0.0.1:8876"),
+              std::string::npos);
+    EXPECT_NE(text.find("error halyard_server::http: response failed"), std::string::npos);
+    EXPECT_EQ(text.find("debug of the server"), std::string::npos);
+    EXPECT_EQ(text.find("info of the runtime"), std::string::npos);
+    EXPECT_EQ(text.find("audio warning"), std::string::npos);
+    // The time comes first, in UTC.
+    EXPECT_EQ(text.substr(0, 2), "20");
+    EXPECT_NE(text.find("Z "), std::string::npos);
+}
+
+TEST(LogOutput, ServerTaskReportsTheStopWithTheSystemMessageOnly) {
+    static std::ostringstream out;
+    install_logging(*LogFilter::parse("halyard_desktop=error"), std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ServeOptions options;
+    options.port = taken.local_endpoint().port();
+    options.project_root = std::filesystem::temp_directory_path();
+    boost::asio::co_spawn(ioc, run_server_task(std::move(options)), boost::asio::detached);
+    ioc.run();  // serve fails at once: nothing keeps the context busy
+    const std::string text = out.str();
+    EXPECT_NE(text.find("error halyard_desktop: embedded server stopped error=Address already in use"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("listening"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halyard

@@ -1,0 +1,45 @@
+// The program's way into `serve`: kept apart because it is the one place that loads the
+// configuration, so that tests can start the server with a state of their own.
+
+#include "base/log.hpp"
+#include "http/server.hpp"
+#include "runtime/runtime.hpp"
+
+namespace halyard {
+
+Result<std::shared_ptr<SessionRuntime>> create_session_runtime(const std::filesystem::path& project_root,
+                                                               boost::asio::any_io_executor executor) {
+    return SessionRuntime::create(project_root, std::move(executor));
+}
+
+boost::asio::awaitable<Status> serve(std::string host, std::uint16_t port, std::filesystem::path project_root,
+                                     std::shared_ptr<DesktopIntegration> desktop) {
+    ServeOptions options;
+    options.host = std::move(host);
+    options.port = port;
+    options.project_root = std::move(project_root);
+    options.desktop = std::move(desktop);
+    options.create_runtime = create_session_runtime;
+    co_return co_await serve(std::move(options));
+}
+
+namespace {
+
+void log_stopped(const Status& result) {
+    if (!result) log_target("halyard_desktop")->error("embedded server stopped error={}", result.error().message());
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_server_task(std::string host, std::uint16_t port, std::filesystem::path project_root,
+                                             std::shared_ptr<DesktopIntegration> desktop) {
+    const Status result = co_await serve(std::move(host), port, std::move(project_root), std::move(desktop));
+    log_stopped(result);
+}
+
+boost::asio::awaitable<void> run_server_task(ServeOptions options) {
+    const Status result = co_await serve(std::move(options));
+    log_stopped(result);
+}
+
+}  // namespace halyard

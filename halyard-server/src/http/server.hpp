@@ -1,0 +1,79 @@
+#pragma once
+// The embedded local server: `serve` builds the server state, mounts the routes and the
+// static folders, binds one literal socket address and serves HTTP/1.1 and the caption
+// WebSocket until serving fails.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "http/server_state.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace halyard {
+
+class CaptionFeed;
+
+// Creates the session runtime of a project; its tasks run on the given executor.
+using RuntimeFactory = std::function<Result<std::shared_ptr<SessionRuntime>>(const std::filesystem::path&,
+                                                                            boost::asio::any_io_executor)>;
+
+struct ServeOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8876;
+    std::filesystem::path project_root;
+    std::shared_ptr<DesktopIntegration> desktop;
+    // Creates the session runtime (the first start-up step); its error ends `serve`.
+    RuntimeFactory create_runtime;
+    // The source of the caption socket; the runtime's snapshots when none is given (an idle
+    // feed without a runtime).
+    std::shared_ptr<CaptionFeed> captions;
+    // Told the bound port once the listener is open (the given port, or the one the
+    // system assigned for port 0).
+    std::function<void(std::uint16_t)> on_listening;
+    // Blocking calls (desktop services, file reads) run on this pool, e.g. the shared
+    // runtime's; when none is given, `serve` makes one of `blocking_threads` threads.
+    boost::asio::thread_pool* blocking_pool = nullptr;
+    std::size_t blocking_threads = 4;
+};
+
+// Runs on the shared io_context (co_spawn it); returns only when serving fails, with the
+// error. Start-up errors (runtime, address, bind) return before any socket is open.
+boost::asio::awaitable<Status> serve(ServeOptions options);
+
+// The program's entry: the session runtime is created from the project's configuration.
+boost::asio::awaitable<Status> serve(std::string host, std::uint16_t port, std::filesystem::path project_root,
+                                     std::shared_ptr<DesktopIntegration> desktop);
+
+// The body of the desktop shell's server task: awaits `serve` and, when it fails, writes
+// "embedded server stopped" at level error with target halyard_desktop and the field
+// `error` (the outermost message only).
+boost::asio::awaitable<void> run_server_task(std::string host, std::uint16_t port, std::filesystem::path project_root,
+                                             std::shared_ptr<DesktopIntegration> desktop);
+// The same around a `serve` with the given options.
+boost::asio::awaitable<void> run_server_task(ServeOptions options);
+
+// The one way the server creates the session runtime.
+Result<std::shared_ptr<SessionRuntime>> create_session_runtime(const std::filesystem::path& project_root,
+                                                               boost::asio::any_io_executor executor);
+
+// "{host}:{port}" read as a literal IPv4 address with port or a bracketed IPv6 address
+// with port; no name lookup. The error is "invalid socket address syntax".
+struct SocketAddressText {
+    std::string address;  // without brackets
+    std::uint16_t port = 0;
+    bool v6 = false;
+};
+Result<SocketAddressText> parse_socket_address(const std::string& text);
+
+}  // namespace halyard

@@ -1,0 +1,943 @@
+// The server driven over real sockets: an in-process server on an ephemeral port, a
+// plain HTTP/1.1 client and a WebSocket client.
+
+#include "http/server.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/desktop_integration.hpp"
+#include "api/routes.hpp"
+#include "async/channel.hpp"
+#include "base/text.hpp"
+#include "config/config.hpp"
+#include "runtime/runtime.hpp"
+#include "socket/caption_feed.hpp"
+
+namespace halyard {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+void write_file(const fs::path& p, std::string_view content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+// A project folder with both page folders, and files beside and outside them that no
+// request may reach.
+struct TempProject {
+    fs::path base;
+    fs::path root;
+    TempProject() {
+        base = fs::temp_directory_path() / fs::path("halyard-server-test-" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(counter()++));
+        root = base / "project";
+        write_file(root / "frontend/operator-panel/index.html", "<h1>operator</h1>");
+        write_file(root / "frontend/operator-panel/app.js", "console.log('panel');");
+        write_file(root / "frontend/operator-panel/sub/index.html", "sub index");
+        write_file(root / "frontend/captions-overlay/index.html", "<h1>captions</h1>");
+        write_file(root / "frontend/captions-overlay/styles.css", "body{}");
+        write_file(root / "frontend/secret.txt", "project secret");
+        write_file(root / "vireo/.env", "KEY=secret");
+        write_file(base / "outside.txt", "outside secret");
+        fs::create_directory_symlink(base, root / "frontend/operator-panel/escape");
+    }
+    ~TempProject() {
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+};
+
+struct Reply {
+    unsigned status = 0;
+    std::string body;
+    http::fields headers;
+    std::string header(http::field f) const { return std::string(headers[f]); }
+};
+
+// A desktop fake whose folder dialog stays open until the test closes it.
+class BlockingDesktop final : public DesktopIntegration {
+public:
+    Json overlay_status() override { return Json{{"running", false}}; }
+    Json overlay_screens() override { return Json{{"screens", Json::array()}}; }
+    Result<Json> start_overlays(const NativeOverlayStartRequest& r) override {
+        if (r.screen >= 2) return fail("display index not found: {}", r.screen);
+        return Json{{"running", true}, {"font_size", r.font_size}};
+    }
+    Result<Json> stop_overlays() override { return Json{{"running", false}}; }
+    Result<std::optional<std::string>> pick_directory(std::optional<std::string> start) override {
+        {
+            std::unique_lock lock(mutex);
+            opened = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        }
+        if (start && *start == "cancel") return std::optional<std::string>{};
+        return std::optional<std::string>("/picked");
+    }
+    Status copy_text(const std::string& text) override {
+        std::lock_guard lock(mutex);
+        copied = text;
+        return {};
+    }
+    Status open_url(const std::string& url) override {
+        std::lock_guard lock(mutex);
+        opened_url = url;
+        return {};
+    }
+
+    void wait_opened() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return opened; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        cv.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool opened = false;
+    bool released = false;
+    std::string copied;
+    std::string opened_url;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void TearDown() override { stop(); }
+
+    // Starts the server; false (with the error) when `serve` ended before listening.
+    Status start(ServeOptions options, int io_threads = 2) {
+        if (!options.desktop) options.desktop = std::make_shared<HeadlessDesktop>();
+        if (!options.captions) options.captions = feed;
+        if (options.project_root.empty()) options.project_root = project.root;
+        options.host = options.host.empty() ? "127.0.0.1" : options.host;
+        auto listening = std::make_shared<std::promise<Status>>();
+        auto once = std::make_shared<std::once_flag>();
+        options.on_listening = [this, listening, once](std::uint16_t p) {
+            port = p;
+            std::call_once(*once, [&] { listening->set_value({}); });
+        };
+        asio::co_spawn(ioc, serve(std::move(options)), [listening, once](std::exception_ptr e, Status s) {
+            std::call_once(*once, [&] {
+                if (e) listening->set_value(fail("serve threw"));
+                else if (!s) listening->set_value(s);
+                else listening->set_value(fail("serve ended"));
+            });
+        });
+        for (int i = 0; i < io_threads; ++i) threads.emplace_back([this] { ioc.run(); });
+        return listening->get_future().get();
+    }
+
+    void stop() {
+        ioc.stop();
+        for (auto& t : threads) t.join();
+        threads.clear();
+        ioc.restart();
+    }
+
+    std::string host_header() const { return "127.0.0.1:" + std::to_string(port); }
+
+    tcp::socket connect() {
+        tcp::socket s(client_ioc);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        return s;
+    }
+
+    Reply exchange(tcp::socket& s, beast::flat_buffer& buffer, http::request<http::string_body> req) {
+        if (req.find(http::field::host) == req.end() && !skip_host) req.set(http::field::host, host_header());
+        if (!req.body().empty() || req.method() == http::verb::post) req.prepare_payload();
+        http::write(s, req);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        if (req.method() == http::verb::head) parser.skip(true);
+        http::read(s, buffer, parser);
+        Reply r;
+        r.status = parser.get().result_int();
+        r.body = parser.get().body();
+        for (const auto& f : parser.get()) r.headers.insert(f.name_string(), f.value());
+        return r;
+    }
+
+    Reply request(http::verb method, std::string target, std::string body = {},
+                  std::optional<std::string> content_type = std::nullopt,
+                  std::optional<std::string> host = std::nullopt) {
+        auto s = connect();
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req{method, target, 11};
+        if (host) req.set(http::field::host, *host);
+        if (content_type) req.set(http::field::content_type, *content_type);
+        req.body() = std::move(body);
+        return exchange(s, buffer, std::move(req));
+    }
+    Reply get(std::string target) { return request(http::verb::get, std::move(target)); }
+    Reply post_json(std::string target, std::string body) {
+        return request(http::verb::post, std::move(target), std::move(body), "application/json");
+    }
+
+    // Sends raw bytes and reads until the server closes.
+    std::string raw(std::string_view bytes) {
+        auto s = connect();
+        beast::error_code ec;
+        // The server may close before it has taken everything in.
+        asio::write(s, asio::buffer(bytes), ec);
+        ec = {};
+        std::string out;
+        for (;;) {
+            char chunk[4096];
+            const std::size_t n = s.read_some(asio::buffer(chunk), ec);
+            out.append(chunk, n);
+            if (ec) break;
+        }
+        return out;
+    }
+
+    websocket::stream<tcp::socket> open_socket(const std::string& target) {
+        websocket::stream<tcp::socket> ws(connect());
+        ws.handshake(host_header(), target);
+        return ws;
+    }
+    static std::string read_text(websocket::stream<tcp::socket>& ws) {
+        beast::flat_buffer b;
+        ws.read(b);
+        EXPECT_TRUE(ws.got_text());
+        return beast::buffers_to_string(b.data());
+    }
+
+    TempProject project;
+    std::shared_ptr<SnapshotBroadcast> feed = std::make_shared<SnapshotBroadcast>(R"({"public_status":"idle"})");
+    asio::io_context ioc;
+    asio::io_context client_ioc;
+    std::vector<std::thread> threads;
+    std::uint16_t port = 0;
+    bool skip_host = false;
+};
+
+// --- Start-up -------------------------------------------------------------------------
+
+TEST_F(ServerTest, ReportsTheBoundPortAndServes) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(get("/").status, 307u);
+}
+
+TEST_F(ServerTest, StartUpFailuresOpenNoSocket) {
+    ServeOptions named;
+    named.host = "localhost";
+    named.port = 0;
+    EXPECT_EQ(start(named), fail("invalid socket address syntax"));
+    stop();
+
+    ServeOptions broken;
+    broken.port = 0;
+    broken.create_runtime = [](const fs::path&, boost::asio::any_io_executor) -> Result<std::shared_ptr<SessionRuntime>> {
+        return fail(Error("bad key").context("parsing Vireo app config"));
+    };
+    EXPECT_EQ(start(broken).error().message(), "parsing Vireo app config");
+    EXPECT_EQ(port, 0);
+}
+
+TEST(ServeEntry, ConfigurationErrorEndsServeBeforeAnySocket) {
+    // A project folder without its configuration files.
+    const fs::path empty = fs::temp_directory_path() / ("halyard-no-config-" + std::to_string(::getpid()));
+    fs::create_directories(empty);
+    asio::io_context ioc;
+    std::optional<Status> result;
+    asio::co_spawn(ioc, serve("127.0.0.1", 0, empty, std::make_shared<HeadlessDesktop>()),
+                   [&](std::exception_ptr, Status s) { result = s; });
+    ioc.run();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().message(), load_app_config(empty).error().message());
+    fs::remove_all(empty);
+}
+
+TEST_F(ServerTest, PortInUseFailsWithTheSystemMessage) {
+    tcp::acceptor taken(client_ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ServeOptions o;
+    o.port = taken.local_endpoint().port();
+    const auto r = start(o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr("in use"));
+}
+
+TEST(SocketAddress, LiteralAddressesOnly) {
+    EXPECT_EQ(parse_socket_address("127.0.0.1:8876")->port, 8876);
+    EXPECT_EQ(parse_socket_address("[::1]:80")->address, "::1");
+    for (const char* bad : {"localhost:8876", "::1:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.1:80",
+                            "[::1]80", "300.0.0.1:1", "127.0.0.1:+80"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(parse_socket_address(bad), fail("invalid socket address syntax"));
+    }
+}
+
+// --- Route table ----------------------------------------------------------------------
+
+TEST(RouteTable, ThirtyFiveRoutesInOrder) {
+    const std::vector<std::pair<std::string_view, std::string_view>> expected = {
+        {"GET", "/"},
+        {"GET", "/operator"},
+        {"GET", "/captions"},
+        {"GET", "/api/status"},
+        {"GET", "/api/audio/devices"},
+        {"GET", "/api/audio/test-files"},
+        {"GET", "/api/glossary/local"},
+        {"GET", "/api/glossary/remote"},
+        {"POST", "/api/glossary/sync"},
+        {"POST", "/api/control/start"},
+        {"POST", "/api/control/stop"},
+        {"POST", "/api/control/failover"},
+        {"POST", "/api/audio/gain"},
+        {"POST", "/api/audio/monitor"},
+        {"POST", "/api/config/relay"},
+        {"POST", "/api/config/logging"},
+        {"POST", "/api/system/pick-directory"},
+        {"POST", "/api/system/copy-text"},
+        {"POST", "/api/system/open-url"},
+        {"POST", "/api/auth/supabase/start"},
+        {"GET", "/api/auth/supabase/status"},
+        {"GET", "/auth/callback"},
+        {"POST", "/api/captions/settings"},
+        {"POST", "/api/captions/condense"},
+        {"GET", "/api/captions/snapshot"},
+        {"POST", "/api/captions/clear"},
+        {"POST", "/api/captions/test"},
+        {"GET", "/api/languages/options"},
+        {"POST", "/api/languages"},
+        {"GET", "/desktop-overlay"},
+        {"GET", "/api/native-overlay/status"},
+        {"GET", "/api/native-overlay/screens"},
+        {"POST", "/api/native-overlay/start"},
+        {"POST", "/api/native-overlay/stop"},
+        {"GET", "/ws/captions"},
+    };
+    const auto& table = route_table();
+    ASSERT_EQ(table.size(), expected.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].method, expected[i].first) << i;
+        EXPECT_EQ(table[i].path, expected[i].second) << i;
+    }
+}
+
+TEST_F(ServerTest, AnswersOfTheHttpLayer) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const struct {
+        http::verb method;
+        std::string target;
+        unsigned status;
+    } cases[] = {
+        {http::verb::get, "/operator/", 404},
+        {http::verb::get, "/api/status/", 404},
+        {http::verb::get, "/nowhere", 404},
+        {http::verb::get, "/static/operatorx", 404},
+        {http::verb::post, "/api/status", 405},
+        {http::verb::get, "/api/control/start", 405},
+        {http::verb::options, "/api/status", 405},
+        {http::verb::options, "/api/control/start", 405},
+        {http::verb::put, "/operator", 405},
+        {http::verb::post, "/static/operator/app.js", 405},
+        {http::verb::delete_, "/static/captions", 405},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Reply r = request(c.method, c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.header(http::field::access_control_allow_origin), "");
+    }
+}
+
+TEST_F(ServerTest, HeadAnswersLikeGetWithoutBody) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    for (const char* target : {"/operator", "/static/operator/app.js", "/api/status"}) {
+        SCOPED_TRACE(target);
+        const Reply g = get(target);
+        const Reply h = request(http::verb::head, target);
+        EXPECT_EQ(h.status, g.status);
+        EXPECT_EQ(h.body, "");
+        EXPECT_EQ(h.header(http::field::content_length), std::to_string(g.body.size()));
+        EXPECT_EQ(h.header(http::field::content_type), g.header(http::field::content_type));
+    }
+}
+
+TEST_F(ServerTest, RoutesWithoutTheirHandlerAnswerTheCommonErrorForm) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const Reply devices = get("/api/audio/devices");
+    EXPECT_EQ(devices.status, 400u);
+    EXPECT_EQ(devices.header(http::field::content_type), "application/json");
+    EXPECT_EQ(devices.body, R"({"detail":"list_audio_devices is not available in this build"})");
+    // The body is still read and refused by the HTTP layer first.
+    EXPECT_EQ(post_json("/api/captions/test", "{}").status, 422u);
+    // A route without input ignores any body and its content type.
+    EXPECT_EQ(request(http::verb::post, "/api/captions/clear", "garbage", "text/plain").body,
+              R"({"detail":"clear_captions is not available in this build"})");
+}
+
+// The session endpoints over a real runtime whose translation logs go to the project.
+class SessionEndpointsTest : public ServerTest {
+protected:
+    void SetUp() override {
+        AppConfig config;
+        config.logs.directory = (project.root / "logs").string();
+        runtime = SessionRuntime::with_config(project.root, config, ioc.get_executor());
+        ServeOptions options;
+        options.port = 0;
+        options.captions = make_runtime_caption_feed(runtime);
+        options.create_runtime = [rt = runtime](const fs::path&,
+                                                asio::any_io_executor) -> Result<std::shared_ptr<SessionRuntime>> {
+            return rt;
+        };
+        ASSERT_TRUE(start(std::move(options)).has_value());
+    }
+    std::shared_ptr<SessionRuntime> runtime;
+};
+
+TEST_F(SessionEndpointsTest, StatusRightAfterStartUp) {
+    const Reply r = get("/api/status");
+    ASSERT_EQ(r.status, 200u);
+    const Json status = Json::parse(r.body);
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["task_done"], true);
+    std::vector<std::string> keys;
+    for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"running", "task_done", "snapshot", "config", "whisper_available",
+                                              "whisper_model_path", "whisper_server_url", "glossary",
+                                              "test_audio_files", "translation_log"}));
+}
+
+TEST_F(SessionEndpointsTest, StartRefusalsAnswerTheDetailForm) {
+    EXPECT_EQ(post_json("/api/control/start", R"({"mode":"radio"})").body, R"({"detail":"Unknown mode: radio"})");
+    EXPECT_EQ(post_json("/api/control/start", R"({"mode":"local_whisper_file"})").body,
+              R"({"detail":"audio_file is required for local_whisper_file"})");
+    EXPECT_EQ(request(http::verb::post, "/api/control/start", R"({"mode":"demo"})", "text/plain").status, 415u);
+    EXPECT_EQ(Json::parse(get("/api/status").body)["running"], false);
+}
+
+TEST_F(SessionEndpointsTest, DemoStartedOverHttpReachesTheCaptionSocket) {
+    auto ws = open_socket("/ws/captions");
+    (void)read_text(ws);  // the current snapshot
+    const Reply started = post_json("/api/control/start", R"({"mode":"demo"})");
+    ASSERT_EQ(started.status, 200u) << started.body;
+    EXPECT_EQ(Json::parse(started.body)["running"], true);
+    std::string tentative;
+    for (int i = 0; i < 20 && tentative.empty(); ++i)
+        tentative = Json::parse(read_text(ws))["tentative_source_pl"].get<std::string>();
+    EXPECT_EQ(tentative, "Dzien dobry, zaczy");
+
+    const Reply stopped = post_json("/api/control/stop", "");
+    ASSERT_EQ(stopped.status, 200u);
+    const Json status = Json::parse(stopped.body);
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["snapshot"]["operator_status"], "stopped");
+    EXPECT_FALSE(status["translation_log"]["last_path"].is_null());
+}
+
+TEST_F(SessionEndpointsTest, FailoverModeIsStoredAndAnnounced) {
+    const Reply r = post_json("/api/control/failover", R"({"mode":"MANUAL"})");
+    ASSERT_EQ(r.status, 200u);
+    const Json status = Json::parse(r.body);
+    EXPECT_EQ(status["config"]["translation_mode"]["failover"], "manual");
+    EXPECT_EQ(status["snapshot"]["operator_status"], "failover manual");
+    EXPECT_EQ(post_json("/api/control/failover", R"({"mode":" auto"})").body,
+              R"({"detail":"failover mode must be one of: auto, manual, off"})");
+    EXPECT_EQ(post_json("/api/control/stop", "").status, 200u);
+}
+
+TEST_F(ServerTest, KeepsTheConnectionAlive) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    auto s = connect();
+    beast::flat_buffer buffer;
+    for (int i = 0; i < 3; ++i) {
+        http::request<http::string_body> req{http::verb::get, "/operator", 11};
+        const Reply r = exchange(s, buffer, std::move(req));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, "<h1>operator</h1>");
+    }
+}
+
+TEST_F(ServerTest, MalformedRequestEndsOnlyItsConnection) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    EXPECT_EQ(raw("NOT A REQUEST\r\n\r\n").find("200"), std::string::npos);
+    EXPECT_EQ(raw(std::string(100 * 1024, 'A')).find("200"), std::string::npos);
+    EXPECT_EQ(get("/operator").status, 200u);
+}
+
+// --- Host -----------------------------------------------------------------------------
+
+TEST(HostCheck, NamesOfThisServerOnly) {
+    const struct {
+        std::string_view host;
+        bool ok;
+    } cases[] = {
+        {"127.0.0.1:8876", true},  {"localhost:8876", true},     {"LocalHost:8876", true},
+        {"[::1]:8876", true},      {"127.0.0.1:8877", false},    {"127.0.0.1", false},
+        {"localhost", false},      {"evil.example:8876", false}, {"127.0.0.1.evil:8876", false},
+        {"", false},               {"[::1]", false},             {"localhost:8876x", false},
+        {"127.0.0.1:", false},     {"localhost:08876", true},    {"[::2]:8876", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(host_names_this_server(c.host, 8876, "127.0.0.1"), c.ok);
+    }
+    EXPECT_TRUE(host_names_this_server("localhost", 80, "127.0.0.1"));
+}
+
+TEST_F(ServerTest, ForeignHostIsRefused) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const Reply foreign = request(http::verb::get, "/api/status", {}, std::nullopt, "evil.example:" + std::to_string(port));
+    EXPECT_EQ(foreign.status, 403u);
+    EXPECT_EQ(foreign.header(http::field::content_type), "text/plain; charset=utf-8");
+    EXPECT_EQ(request(http::verb::get, "/operator", {}, std::nullopt, "localhost:" + std::to_string(port)).status, 200u);
+    const std::string missing = raw("GET /operator HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(missing, ::testing::StartsWith("HTTP/1.0 403"));
+    // A refused upgrade: a page of another site cannot open the socket by name either.
+    websocket::stream<tcp::socket> ws(connect());
+    beast::error_code ec;
+    ws.handshake("evil.example:" + std::to_string(port), "/ws/captions", ec);
+    EXPECT_TRUE(ec);
+}
+
+// --- Request refusals -----------------------------------------------------------------
+
+TEST_F(ServerTest, RefusesBodiesAndQueriesInPlainText) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const struct {
+        std::string target;
+        std::string body;
+        std::optional<std::string> content_type;
+        unsigned status;
+        std::string text;
+    } cases[] = {
+        {"/api/control/start", R"({"mode":"demo"})", "text/plain", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"/api/control/start", R"({"mode":"demo"})", std::nullopt, 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"/api/control/start", R"({"mode":)", "application/json", 400,
+         "Failed to parse the request body as JSON: mode: EOF while parsing a value at line 1 column 8"},
+        {"/api/control/start", R"({"mode":"a","mode":"b"})", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `mode` at line 1 column 18"},
+        {"/api/native-overlay/start", R"({"font_size":-1})", "application/json; charset=utf-8", 422,
+         "Failed to deserialize the JSON body into the target type: font_size: invalid value: integer `-1`, expected "
+         "u32 at line 1 column 15"},
+        {"/api/system/copy-text", "[]", "application/vnd.halyard+json", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct "
+         "CopyTextRequest with 1 element at line 1 column 2"},
+        {"/api/system/open-url", "", "application/json", 400,
+         "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.body);
+        const Reply r = request(http::verb::post, c.target, c.body, c.content_type);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.text);
+        EXPECT_EQ(r.header(http::field::content_type), "text/plain; charset=utf-8");
+    }
+    const Reply no_state = get("/api/auth/supabase/status");
+    EXPECT_EQ(no_state.status, 400u);
+    EXPECT_EQ(no_state.body, "Failed to deserialize query string: missing field `state`");
+    EXPECT_EQ(get("/api/auth/supabase/status?state=a&state=b").body,
+              "Failed to deserialize query string: duplicate field `state`");
+    EXPECT_EQ(get("/api/auth/supabase/status?state=a").body,
+              R"({"detail":"supabase_sign_in_status is not available in this build"})");
+}
+
+TEST_F(ServerTest, BodyLimitIsTwoMebibytes) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const std::string head = R"({"mode":"demo","pad":")";
+    auto body_of = [&](std::size_t size) { return head + std::string(size - head.size() - 2, 'x') + "\"}"; };
+    const Reply fits = post_json("/api/control/start", body_of(2 * 1024 * 1024));
+    // Read whole and handed to the handler (this server has no runtime).
+    EXPECT_EQ(fits.body, R"({"detail":"the session runtime is not available"})");
+    const Reply over = post_json("/api/control/start", body_of(2 * 1024 * 1024 + 1));
+    EXPECT_EQ(over.status, 413u);
+    EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(get("/operator").status, 200u);
+}
+
+// --- Pages and static folders ---------------------------------------------------------
+
+TEST_F(ServerTest, PagesAreReadAtEveryRequest) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const Reply root = get("/");
+    EXPECT_EQ(root.status, 307u);
+    EXPECT_EQ(root.header(http::field::location), "/operator");
+    EXPECT_EQ(root.body, "");
+
+    const Reply page = get("/operator");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.header(http::field::content_type), "text/html; charset=utf-8");
+    EXPECT_EQ(get("/captions").body, "<h1>captions</h1>");
+
+    const fs::path file = project.root / "frontend/operator-panel/index.html";
+    fs::remove(file);
+    const Reply gone = get("/operator");
+    EXPECT_EQ(gone.status, 400u);
+    EXPECT_EQ(gone.body, R"({"detail":"No such file or directory"})");
+    write_file(file, "new panel");
+    EXPECT_EQ(get("/operator").body, "new panel");
+    write_file(file, "bad \xff bytes");
+    EXPECT_EQ(get("/operator").body, R"({"detail":"stream did not contain valid UTF-8"})");
+}
+
+TEST_F(ServerTest, StaticFoldersServeTheirFiles) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const struct {
+        std::string target;
+        unsigned status;
+        std::string body;
+        std::string type;
+    } cases[] = {
+        {"/static/operator", 200, "<h1>operator</h1>", "text/html; charset=utf-8"},
+        {"/static/operator/", 200, "<h1>operator</h1>", "text/html; charset=utf-8"},
+        {"/static/operator/index.html?v=3", 200, "<h1>operator</h1>", "text/html; charset=utf-8"},
+        {"/static/operator/app.js", 200, "console.log('panel');", "text/javascript; charset=utf-8"},
+        {"/static/operator/sub/", 200, "sub index", "text/html; charset=utf-8"},
+        {"/static/captions/styles.css", 200, "body{}", "text/css; charset=utf-8"},
+        {"/static/operator/missing.js", 404, "", ""},
+        {"/static/operator/app.js/", 404, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Reply r = get(c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.header(http::field::content_type), c.type);
+    }
+    const Reply folder = get("/static/operator/sub");
+    EXPECT_EQ(folder.status, 307u);
+    EXPECT_EQ(folder.header(http::field::location), "/static/operator/sub/");
+
+    write_file(project.root / "frontend/operator-panel/app.js", "edited");
+    EXPECT_EQ(get("/static/operator/app.js").body, "edited");
+}
+
+TEST_F(ServerTest, StaticFoldersNeverServeOutsideTheirFolder) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    for (const char* target : {
+             "/static/operator/../secret.txt",
+             "/static/operator/..%2Fsecret.txt",
+             "/static/operator/..%2f..%2foutside.txt",
+             "/static/operator/%2e%2e/secret.txt",
+             "/static/operator/sub/..%2F..%2F..%2Fvireo%2F.env",
+             "/static/operator/..%5Csecret.txt",
+             "/static/operator/%5C..%5C..%5Coutside.txt",
+             "/static/operator/sub%5Cindex.html",
+             "/static/operator//etc/passwd",
+             "/static/operator/%2Fetc%2Fpasswd",
+             "/static/operator/C:%5Cwindows%5Cwin.ini",
+             "/static/operator/C:/secret.txt",
+             "/static/operator/index.html%00.js",
+             "/static/operator/%00",
+             "/static/operator/./index.html",
+             "/static/operator/escape/outside.txt",
+             "/static/operator/%252e%252e/secret.txt",
+             "/static/captions/..%2Foperator-panel%2Fapp.js",
+         }) {
+        SCOPED_TRACE(target);
+        const Reply r = get(target);
+        EXPECT_EQ(r.status, 404u);
+        EXPECT_EQ(r.body, "");
+    }
+}
+
+// --- Desktop services -----------------------------------------------------------------
+
+TEST_F(ServerTest, HeadlessDesktopServices) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const Reply status = get("/api/native-overlay/status");
+    EXPECT_EQ(status.status, 200u);
+    const Json s = Json::parse(status.body);
+    EXPECT_EQ(s["running"], false);
+    EXPECT_EQ(s["command"], Json::array({"canopy", "native-overlay"}));
+    EXPECT_EQ(post_json("/api/native-overlay/start", "{}").body, R"({"detail":"no displays available"})");
+    EXPECT_EQ(post_json("/api/system/pick-directory", "{}").body, R"({"directory":null})");
+    EXPECT_EQ(request(http::verb::post, "/api/native-overlay/stop").status, 200u);
+}
+
+TEST_F(ServerTest, DesktopCallsNeverHoldTheNetworkThread) {
+    auto desktop = std::make_shared<BlockingDesktop>();
+    // One network thread: a dialog on it would freeze every other connection.
+    struct ReleaseAtEnd {
+        BlockingDesktop& d;
+        ~ReleaseAtEnd() { d.release(); }
+    } release_at_end{*desktop};
+    ASSERT_TRUE(start({.port = 0, .desktop = desktop}, 1).has_value());
+    auto ws = open_socket("/ws/captions");
+    EXPECT_EQ(read_text(ws), R"({"public_status":"idle"})");
+
+    auto picked = std::async(std::launch::async, [&] { return post_json("/api/system/pick-directory", "{}"); });
+    desktop->wait_opened();
+    EXPECT_EQ(get("/").status, 307u);
+    feed->publish(std::string("while the dialog is open"));
+    EXPECT_EQ(read_text(ws), "while the dialog is open");
+    desktop->release();
+    EXPECT_EQ(picked.get().body, R"({"directory":"/picked"})");
+}
+
+TEST_F(ServerTest, BlockingCallsRunOnTheGivenPool) {
+    asio::thread_pool pool(1);
+    auto desktop = std::make_shared<BlockingDesktop>();
+    struct ReleaseAtEnd {
+        BlockingDesktop& d;
+        ~ReleaseAtEnd() { d.release(); }
+    } release_at_end{*desktop};
+    ASSERT_TRUE(start({.port = 0, .desktop = desktop, .blocking_pool = &pool}).has_value());
+    auto picked = std::async(std::launch::async, [&] { return post_json("/api/system/pick-directory", "{}"); });
+    desktop->wait_opened();
+    // The pool's one thread is inside the dialog: a job posted to it waits its turn.
+    std::promise<void> ran;
+    asio::post(pool, [&] { ran.set_value(); });
+    auto ran_future = ran.get_future();
+    EXPECT_EQ(ran_future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    desktop->release();
+    EXPECT_EQ(picked.get().body, R"({"directory":"/picked"})");
+    ran_future.get();
+    stop();
+    pool.join();
+}
+
+TEST_F(ServerTest, DesktopServiceEndpoints) {
+    auto desktop = std::make_shared<BlockingDesktop>();
+    desktop->release();
+    ASSERT_TRUE(start({.port = 0, .desktop = desktop}).has_value());
+    EXPECT_EQ(post_json("/api/system/pick-directory", R"({"directory":"cancel"})").body, R"({"directory":null})");
+    EXPECT_EQ(post_json("/api/system/copy-text", R"({"text":"  a b "})").body, R"({"copied":true})");
+    EXPECT_EQ(desktop->copied, "  a b ");
+    EXPECT_EQ(post_json("/api/native-overlay/start", R"({"font_size":30})").body, R"({"running":true,"font_size":30})");
+    EXPECT_EQ(post_json("/api/native-overlay/start", R"({"screen":2})").body,
+              R"({"detail":"display index not found: 2"})");
+
+    const struct {
+        std::string url;
+        bool opened;
+    } urls[] = {
+        {"  https://example.com/x \n", true},
+        {"http://127.0.0.1:8876/captions", true},
+        {"http://127.0.0.1/captions", false},
+        {"http://localhost:8876/", false},
+        {"HTTPS://example.com", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+    };
+    for (const auto& u : urls) {
+        SCOPED_TRACE(u.url);
+        desktop->opened_url.clear();
+        const Reply r = post_json("/api/system/open-url", Json{{"url", u.url}}.dump());
+        if (u.opened) {
+            EXPECT_EQ(r.body, R"({"opened":true})");
+            EXPECT_EQ(desktop->opened_url, std::string(trim(u.url)));
+        } else {
+            EXPECT_EQ(r.body, R"({"detail":"unsupported URL for system browser"})");
+            EXPECT_EQ(desktop->opened_url, "");
+        }
+    }
+}
+
+// --- Caption socket -------------------------------------------------------------------
+
+TEST_F(ServerTest, SocketSendsTheCurrentSnapshotThenEveryPublishedOne) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    for (const char* target : {"/ws/captions", "/ws/captions?view=operator", "/ws/captions?view=Overlay&lang=de",
+                               "/ws/captions?view=overlay"}) {
+        SCOPED_TRACE(target);
+        auto ws = open_socket(target);
+        EXPECT_EQ(read_text(ws), R"({"public_status":"idle"})");
+        feed->publish(std::string(R"({"public_status":"running"})"));
+        EXPECT_EQ(read_text(ws), R"({"public_status":"running"})");
+        // Frames from the page change nothing.
+        ws.write(asio::buffer(std::string("hello")));
+        feed->publish(std::string(R"({"public_status":"idle"})"));
+        EXPECT_EQ(read_text(ws), R"({"public_status":"idle"})");
+        ws.close(websocket::close_code::normal);
+    }
+}
+
+TEST_F(ServerTest, EveryPlainSocketGetsTheSameSharedText) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    auto a = open_socket("/ws/captions");
+    auto b = open_socket("/ws/captions?lang=de");
+    read_text(a);
+    read_text(b);
+    const std::string big(100 * 1024, 'x');  // one frame, however long
+    feed->publish(big);
+    beast::flat_buffer buffer;
+    a.read(buffer);
+    EXPECT_TRUE(a.is_message_done());
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), big);
+    EXPECT_EQ(read_text(b), big);
+}
+
+TEST_F(ServerTest, SocketRouteRefusesPlainRequests) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const Reply r = get("/ws/captions");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "Connection header did not include 'upgrade'");
+    EXPECT_EQ(request(http::verb::post, "/ws/captions").status, 405u);
+}
+
+TEST_F(ServerTest, LaggingSocketSkipsWhatItLost) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    tcp::socket s(client_ioc);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    websocket::stream<tcp::socket> ws(std::move(s));
+    ws.read_message_max(0);
+    ws.handshake(host_header(), "/ws/captions");
+    read_text(ws);
+
+    constexpr int published = 1500;
+    const std::string pad(64 * 1024, 'p');
+    for (int i = 0; i < published; ++i) feed->publish(fmt::format(R"({{"seq":{},"pad":"{}"}})", i, pad));
+
+    std::vector<int> seen;
+    while (seen.empty() || seen.back() != published - 1) {
+        seen.push_back(Json::parse(read_text(ws))["seq"].get<int>());
+    }
+    ASSERT_LT(seen.size(), static_cast<std::size_t>(published));
+    for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]);
+    // The socket may fall behind more than once while the publishes keep coming; each
+    // time it goes on with the oldest snapshot still held, so it skips whole runs but
+    // never reorders, and the run after its last gap reaches the newest snapshot.
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        if (seen[i] != seen[i - 1] + 1) ++gaps;
+    EXPECT_GE(gaps, 1u);
+}
+
+// The feed over the program's broadcast channel, as the session runtime offers it.
+class ChannelFeed final : public CaptionFeed {
+public:
+    std::unique_ptr<CaptionSubscription> subscribe() override {
+        return make_caption_subscription(sender.subscribe());
+    }
+    asio::awaitable<SharedText> current() override { co_return std::make_shared<const std::string>("now"); }
+    BroadcastSender<SharedText> sender = broadcast_channel<SharedText>(256);
+};
+
+TEST_F(ServerTest, SocketOverTheBroadcastChannel) {
+    auto channel = std::make_shared<ChannelFeed>();
+    ASSERT_TRUE(start({.port = 0, .captions = channel}).has_value());
+    {
+        auto ws = open_socket("/ws/captions");
+        EXPECT_EQ(read_text(ws), "now");
+        EXPECT_EQ(channel->sender.receiver_count(), 1u);
+        channel->sender.send(std::make_shared<const std::string>("published"));
+        EXPECT_EQ(read_text(ws), "published");
+        ws.close(websocket::close_code::normal);
+    }
+    // The page's close ends the connection, and its subscription with it (released by
+    // the server's task just after the close handshake).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (channel->sender.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(channel->sender.receiver_count(), 0u);
+}
+
+TEST_F(ServerTest, SocketOverTheSessionRuntime) {
+    auto runtime = SessionRuntime::with_config(project.root, AppConfig{}, ioc.get_executor());
+    ASSERT_TRUE(start({.port = 0, .captions = make_runtime_caption_feed(runtime)}).has_value());
+    auto ws = open_socket("/ws/captions");
+    const Json first = Json::parse(read_text(ws));
+    EXPECT_EQ(first.size(), 21u);
+    EXPECT_EQ(first["public_status"], "idle");
+    CaptionSnapshot changed;
+    changed.public_status = "running";
+    runtime->publish_state(changed);
+    EXPECT_EQ(Json::parse(read_text(ws))["public_status"], "running");
+}
+
+TEST_F(ServerTest, IdleFeedSendsTheIdleSnapshot) {
+    ServeOptions o;
+    o.port = 0;
+    o.captions = nullptr;
+    feed = nullptr;
+    ASSERT_TRUE(start(o).has_value());
+    auto ws = open_socket("/ws/captions");
+    const Json first = Json::parse(read_text(ws));
+    EXPECT_EQ(first.size(), 21u);
+    EXPECT_EQ(first["public_status"], "idle");
+    EXPECT_EQ(first["target_languages"], Json::array({"en-US"}));
+}
+
+TEST_F(ServerTest, ChunkedAndContinuedBodies) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    auto send_chunked = [&](std::size_t size) {
+        auto s = connect();
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req{http::verb::post, "/api/system/copy-text", 11};
+        req.set(http::field::host, host_header());
+        req.set(http::field::content_type, "application/json");
+        req.body() = R"({"text":")" + std::string(size, 'x') + R"("})";
+        req.chunked(true);
+        http::write(s, req);
+        http::response<http::string_body> res;
+        http::read(s, buffer, res);
+        return res;
+    };
+    EXPECT_EQ(send_chunked(10).body(), R"({"detail":"the clipboard is not available without the desktop shell"})");
+    const auto over = send_chunked(2 * 1024 * 1024);
+    EXPECT_EQ(over.result_int(), 413u);
+    EXPECT_EQ(over.body(), "Failed to buffer the request body: length limit exceeded");
+
+    // A client that waits for "100 Continue" before it sends the body.
+    auto s = connect();
+    const std::string body = R"({"url":"ftp://x"})";
+    asio::write(s, asio::buffer(fmt::format("POST /api/system/open-url HTTP/1.1\r\nHost: {}\r\nContent-Type: "
+                                            "application/json\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                                            host_header(), body.size())));
+    beast::flat_buffer buffer;
+    http::response<http::empty_body> interim;
+    http::read(s, buffer, interim);
+    EXPECT_EQ(interim.result_int(), 100u);
+    asio::write(s, asio::buffer(body));
+    http::response<http::string_body> res;
+    http::read(s, buffer, res);
+    EXPECT_EQ(res.body(), R"({"detail":"unsupported URL for system browser"})");
+}
+
+TEST_F(ServerTest, DesktopOverlayPageFromItsQuery) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const Reply r = get("/desktop-overlay?font_size=5&width=5000&debug_bg=yes&lang=de");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header(http::field::content_type), "text/html; charset=utf-8");
+    EXPECT_THAT(r.body, ::testing::HasSubstr("--caption-size: 18px;"));
+    EXPECT_THAT(r.body, ::testing::HasSubstr("max-width: min(92vw, 2400px);"));
+    EXPECT_THAT(r.body, ::testing::HasSubstr("Native overlay ready"));
+}
+
+}  // namespace
+}  // namespace halyard

@@ -1,0 +1,52 @@
+#include "socket/caption_feed.hpp"
+
+#include "runtime/runtime.hpp"
+
+namespace halyard {
+
+namespace {
+
+class RuntimeSubscription final : public CaptionSubscription {
+public:
+    explicit RuntimeSubscription(BroadcastReceiver<SnapshotPtr> receiver) : receiver_(std::move(receiver)) {}
+
+    boost::asio::awaitable<CaptionUpdate> next() override {
+        auto r = co_await receiver_.recv();
+        if (r.is_item()) {
+            const SnapshotPtr published = std::move(r.value());
+            // The text lives in the published snapshot, which the pointer keeps alive.
+            SharedText text(published, &published->json());
+            co_return CaptionUpdate{CaptionUpdate::Kind::snapshot, std::move(text), 0};
+        }
+        if (r.is_lagged()) co_return CaptionUpdate{CaptionUpdate::Kind::lagged, nullptr, r.lost()};
+        co_return CaptionUpdate{CaptionUpdate::Kind::closed, nullptr, 0};
+    }
+
+private:
+    BroadcastReceiver<SnapshotPtr> receiver_;
+};
+
+class RuntimeFeed final : public CaptionFeed {
+public:
+    explicit RuntimeFeed(std::shared_ptr<SessionRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+    std::unique_ptr<CaptionSubscription> subscribe() override {
+        return std::make_unique<RuntimeSubscription>(runtime_->subscribe_updates());
+    }
+
+    boost::asio::awaitable<SharedText> current() override {
+        const CaptionSnapshot snapshot = co_await runtime_->caption_snapshot();
+        co_return std::make_shared<const std::string>(snapshot.to_json_text());
+    }
+
+private:
+    std::shared_ptr<SessionRuntime> runtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptionFeed> make_runtime_caption_feed(std::shared_ptr<SessionRuntime> runtime) {
+    return std::make_shared<RuntimeFeed>(std::move(runtime));
+}
+
+}  // namespace halyard
