@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "local_whisper/local_whisper.hpp"
+#include "runtime/session_modes.hpp"
 
 namespace halyard {
 
@@ -28,9 +29,6 @@ std::uint64_t wall_clock_ms() {
     return static_cast<std::uint64_t>(ms);
 }
 
-const char* const kModes[] = {"demo",          "deepl_voice_mic",   "whisper_only_mic", "audio_monitor_mic",
-                              "local_whisper_mic", "whisper_only_file", "local_whisper_file"};
-
 }  // namespace
 
 // ---- small helpers ----
@@ -38,13 +36,11 @@ const char* const kModes[] = {"demo",          "deepl_voice_mic",   "whisper_onl
 bool ManagedSessionInfo::has_voice_ws_url() const { return voice_ws_url && !is_blank(*voice_ws_url); }
 
 Status validate_start_request(const std::string& mode, const std::optional<std::string>& audio_file) {
-    if (mode == "whisper_only_file" || mode == "local_whisper_file") {
-        if (!audio_file || is_blank(*audio_file)) return fail("audio_file is required for {}", mode);
-        return {};
-    }
-    for (const char* m : kModes)
-        if (mode == m) return {};
-    return fail("Unknown mode: {}", mode);
+    const SessionMode* found = find_session_mode(mode);
+    if (!found) return fail("Unknown mode: {}", mode);
+    if (found->input == ModeInput::audio_file && (!audio_file || is_blank(*audio_file)))
+        return fail("audio_file is required for {}", mode);
+    return {};
 }
 
 std::string normalize_event_slug(std::string_view text) {
@@ -254,14 +250,10 @@ asio::awaitable<bool> SessionRuntime::session_task_running() {
     co_return guard->has_value() && !(*guard)->handle.is_finished();
 }
 
-namespace {
-// Modes whose task exists in this build.
-bool mode_available(const std::string& mode) { return mode == "demo"; }
-}  // namespace
-
 asio::awaitable<Status> SessionRuntime::start_locked(StartRequest request) {
     if (auto v = validate_start_request(request.mode, request.audio_file); !v) co_return v;
-    if (!mode_available(request.mode)) co_return fail("mode {} is not available in this build", request.mode);
+    const SessionMode& mode = *find_session_mode(request.mode);
+    if (!mode.start_task) co_return fail("mode {} is not available in this build", request.mode);
 
     co_await stop_level_monitor();
     co_await stop_session_task();
@@ -280,8 +272,7 @@ asio::awaitable<Status> SessionRuntime::start_locked(StartRequest request) {
     }
 
     auto [stop_sender, stop_receiver] = oneshot();
-    TaskHandle handle;
-    if (request.mode == "demo") handle = spawn_task(executor_, run_demo(shared_from_this(), std::move(stop_receiver)));
+    TaskHandle handle = mode.start_task(shared_from_this(), request, std::move(stop_receiver));
     // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
     RunningTask running{std::move(handle), std::move(stop_sender)};
     co_await store_session_task(std::move(running));
@@ -340,56 +331,6 @@ asio::awaitable<StatusResponse> SessionRuntime::status() {
         st.translation_log = translation_log_.status(config.logs);
     }
     co_return st;
-}
-
-// ---- demo ----
-
-namespace {
-
-struct DemoPair {
-    const char* source;
-    const char* target;
-};
-constexpr DemoPair kDemoScript[] = {
-    {"Dzien dobry, zaczynamy test napisow.", "Good morning, we are starting the caption test."},
-    {"To jest system do tlumaczenia wystapienia na zywo.", "This is a system for translating a live talk."},
-    {"W trybie produkcyjnym backend bedzie dzialal w Vireo.", "In production mode, the backend will run in Vireo."},
-};
-
-// The first max(8, floor(c / 2)) characters of the text.
-std::string tentative_prefix(std::string_view text) {
-    const std::size_t n = std::max<std::size_t>(8, char_count(text) / 2);
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i) next_scalar(text, pos);
-    return std::string(text.substr(0, pos));
-}
-
-// True when the stop signal arrived before the time ran out.
-asio::awaitable<bool> wait_or_stop(const StopReceiver& stop, std::chrono::steady_clock::duration d) {
-    const std::size_t first = co_await first_ready(stop.ready(), sleep_for(d));
-    co_return first == 0;
-}
-
-}  // namespace
-
-asio::awaitable<void> run_demo(std::shared_ptr<SessionRuntime> runtime, StopReceiver stop) {
-    co_await runtime->update_captions(
-        [](CaptionState& c) { return c.set_status("demo running", std::string("running")); });
-    for (std::uint64_t step = 0;; ++step) {
-        const DemoPair& pair = kDemoScript[step % 3];
-        const AppConfig config = co_await runtime->current_config();
-        const std::string& source_lang = config.deepl.source_language;
-        const std::string& target_lang = config.deepl.target_language;
-        const std::string tentative_source = tentative_prefix(pair.source);
-        const std::string tentative_target = tentative_prefix(pair.target);
-        co_await runtime->update_captions([&](CaptionState& c) {
-            return c.apply_text(tentative_source, tentative_target, false, source_lang, target_lang);
-        });
-        if (co_await wait_or_stop(stop, std::chrono::milliseconds(800))) co_return;
-        co_await runtime->update_captions(
-            [&](CaptionState& c) { return c.apply_text(pair.source, pair.target, true, source_lang, target_lang); });
-        if (co_await wait_or_stop(stop, std::chrono::milliseconds(2200))) co_return;
-    }
 }
 
 }  // namespace halyard

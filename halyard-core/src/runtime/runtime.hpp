@@ -198,7 +198,7 @@ private:
     RelayPublisher relay_;
 };
 
-// The seven session modes; "Unknown mode: {}" / "audio_file is required for {}".
+// A mode of the mode table; "Unknown mode: {}" / "audio_file is required for {}".
 Status validate_start_request(const std::string& mode, const std::optional<std::string>& audio_file);
 // Audio files directly under "test-audio", relative to the root, sorted byte-wise.
 std::vector<std::string> find_test_audio_files(const std::filesystem::path& project_root);
@@ -214,8 +214,5 @@ void write_relay_payload(const std::string& snapshot_json, const CaptionsConfig&
 // One relay publish (with the single retry of the bare snapshot); failures are logged.
 boost::asio::awaitable<void> publish_to_relay(std::shared_ptr<HttpClient> http, RelayConfig relay,
                                               CaptionsConfig captions, SnapshotPtr snapshot);
-
-// The demo session: a fixed caption script played until the stop signal.
-boost::asio::awaitable<void> run_demo(std::shared_ptr<SessionRuntime> runtime, StopReceiver stop);
 
 }  // namespace halyard

@@ -1,0 +1,35 @@
+#include "runtime/session_modes.hpp"
+
+#include <algorithm>
+
+#include "runtime/demo_task.hpp"
+#include "runtime/runtime.hpp"
+
+namespace halyard {
+
+namespace {
+
+TaskHandle start_demo(const std::shared_ptr<SessionRuntime>& runtime, const StartRequest&, StopReceiver stop) {
+    return spawn_task(runtime->executor(), run_demo(runtime, std::move(stop)));
+}
+
+constexpr SessionMode kModes[] = {
+    {"demo", ModeInput::none, start_demo},
+    {"deepl_voice_mic", ModeInput::audio_device, nullptr},
+    {"whisper_only_mic", ModeInput::audio_device, nullptr},
+    {"audio_monitor_mic", ModeInput::audio_device, nullptr},
+    {"local_whisper_mic", ModeInput::audio_device, nullptr},
+    {"whisper_only_file", ModeInput::audio_file, nullptr},
+    {"local_whisper_file", ModeInput::audio_file, nullptr},
+};
+
+}  // namespace
+
+std::span<const SessionMode> session_modes() { return kModes; }
+
+const SessionMode* find_session_mode(std::string_view name) {
+    const auto it = std::find_if(std::begin(kModes), std::end(kModes), [&](const SessionMode& m) { return m.name == name; });
+    return it == std::end(kModes) ? nullptr : &*it;
+}
+
+}  // namespace halyard
