@@ -22,21 +22,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "async/channel.hpp"
+#include "async/run_blocking.hpp"
 #include "async/task.hpp"
 
 namespace halyard {
-
-namespace detail {
-template <class R>
-struct BlockingCall {
-    std::mutex mutex;
-    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
-    std::exception_ptr error;
-    bool done = false;
-    WaitList waiters;
-    bool ready_locked() const { return done; }
-};
-}  // namespace detail
 
 class AsyncRuntime {
 public:
@@ -59,31 +48,7 @@ public:
     // itself runs on to its end on the pool.
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-        using R = std::invoke_result_t<F>;
-        auto call = std::make_shared<detail::BlockingCall<R>>();
-        boost::asio::post(pool_, [call, fn = std::move(fn)]() mutable {
-            decltype(call->value) value;
-            std::exception_ptr error;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    fn();
-                    value.emplace();
-                } else {
-                    value.emplace(fn());
-                }
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard lock(call->mutex);
-            call->value = std::move(value);
-            call->error = error;
-            call->done = true;
-            call->waiters.wake_all();
-        });
-        co_await detail::wait_until_ready(call);
-        std::lock_guard lock(call->mutex);
-        if (call->error) std::rethrow_exception(call->error);
-        if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
+        return halyard::run_blocking(pool_, std::move(fn));
     }
 
     // Runs a coroutine to its end on the runtime and gives its result; blocks the

@@ -1,0 +1,23 @@
+#include "api/page_handlers.hpp"
+
+#include "pages/pages.hpp"
+
+namespace halyard::routes {
+
+Awaitable root_redirect_route(const RequestContext&) { co_return root_redirect(); }
+
+Awaitable operator_page_route(const RequestContext& cx) {
+    auto read = [state = cx.state] { return operator_page(state); };
+    ServerResponse r = co_await blocking(cx, read);
+    co_return r;
+}
+
+Awaitable captions_page_route(const RequestContext& cx) {
+    auto read = [state = cx.state] { return captions_page(state); };
+    ServerResponse r = co_await blocking(cx, read);
+    co_return r;
+}
+
+Awaitable desktop_overlay_page_route(const RequestContext&, QueryMap query) { co_return desktop_overlay_page(query); }
+
+}  // namespace halyard::routes
