@@ -34,7 +34,10 @@ asio::awaitable<Result<std::string>> bounded(asio::awaitable<Result<std::string>
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::nanoseconds(static_cast<std::int64_t>(timeout_seconds * 1e9)));
     auto wait = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(call) || std::move(wait));
+    // Named before it is awaited: g++ 12 destroys temporaries inside a co_await
+    // expression twice.
+    auto race = std::move(call) || std::move(wait);
+    auto first = co_await std::move(race);
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return fail(std::move(timeout_message));
 }
@@ -49,13 +52,20 @@ asio::awaitable<Result<std::string>> call_openai(OpenAIConfig openai, CondenseRe
 
 asio::awaitable<void> run_condense(CondenseRequest request, std::optional<ManagedSessionInfo> managed,
                                    OpenAIConfig openai, double timeout_seconds, CondenseResultSender results) {
+    // Every awaited call is built first, outside the co_await expression (g++ 12).
     Result<std::string> result;
     if (managed) {
-        result = co_await bounded(condense_with_managed_service(std::move(*managed), request), timeout_seconds,
-                                  fmt::format("managed condense timed out after {:.1f}s", timeout_seconds));
+        std::string timed_out = fmt::format("managed condense timed out after {:.1f}s", timeout_seconds);
+        CondenseRequest sent = request;
+        auto call = condense_with_managed_service(std::move(*managed), std::move(sent));
+        auto bounded_call = bounded(std::move(call), timeout_seconds, std::move(timed_out));
+        result = co_await std::move(bounded_call);
     } else {
-        result = co_await bounded(call_openai(std::move(openai), request), timeout_seconds,
-                                  fmt::format("OpenAI condense timed out after {:.1f}s", timeout_seconds));
+        std::string timed_out = fmt::format("OpenAI condense timed out after {:.1f}s", timeout_seconds);
+        CondenseRequest sent = request;
+        auto call = call_openai(std::move(openai), std::move(sent));
+        auto bounded_call = bounded(std::move(call), timeout_seconds, std::move(timed_out));
+        result = co_await std::move(bounded_call);
     }
     results.send(CondenseOutcome{std::move(request), std::move(result)});
 }
