@@ -673,6 +673,26 @@ TEST_F(ServerTest, StaticFoldersNeverServeOutsideTheirFolder) {
     }
 }
 
+TEST_F(ServerTest, StaticFileSwappedForALinkIsNotFollowed) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const fs::path panel = project.root / "frontend/operator-panel";
+    EXPECT_EQ(get("/static/operator/app.js").body, "console.log('panel');");
+    EXPECT_EQ(get("/static/operator/sub/").body, "sub index");
+    // Another process swaps a served file and a served folder for links to the outside.
+    fs::remove(panel / "app.js");
+    fs::create_symlink(project.base / "outside.txt", panel / "app.js");
+    fs::remove_all(panel / "sub");
+    write_file(project.base / "index.html", "outside index");
+    fs::create_directory_symlink(project.base, panel / "sub");
+    for (const char* target : {"/static/operator/app.js", "/static/operator/sub/", "/static/operator/sub/index.html",
+                               "/static/operator/sub/outside.txt"}) {
+        SCOPED_TRACE(target);
+        const Reply r = get(target);
+        EXPECT_EQ(r.status, 404u);
+        EXPECT_EQ(r.body, "");
+    }
+}
+
 // --- Desktop services -----------------------------------------------------------------
 
 TEST_F(ServerTest, HeadlessDesktopServices) {
