@@ -4,6 +4,7 @@
 
 #include "api/audio_handlers.hpp"
 #include "api/caption_handlers.hpp"
+#include "api/condense_handlers.hpp"
 #include "api/desktop_handlers.hpp"
 #include "api/glossary_handlers.hpp"
 #include "api/language_handlers.hpp"
@@ -65,7 +66,8 @@ std::vector<Route> build_table() {
         not_available<QueryMapInput>("GET", "/auth/callback", "supabase_auth_callback"),
         on_runtime<JsonBody<CaptionSettingsUpdate>>("POST", "/api/captions/settings", "update_caption_settings",
                                                      update_caption_settings),
-        not_available<JsonBody<CondenseSettingsUpdate>>("POST", "/api/captions/condense", "update_condense_settings"),
+        on_runtime<JsonBody<CondenseSettingsUpdate>>("POST", "/api/captions/condense", "update_condense_settings",
+                                                     update_condense_settings),
         on_runtime<QueryMapInput>("GET", "/api/captions/snapshot", "caption_snapshot", caption_snapshot),
         on_runtime<NoInput>("POST", "/api/captions/clear", "clear_captions", clear_captions),
         on_runtime<JsonBody<TestCaptionRequest>>("POST", "/api/captions/test", "test_caption", test_caption),
