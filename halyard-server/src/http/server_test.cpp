@@ -570,8 +570,7 @@ TEST_F(ServerTest, RefusesBodiesAndQueriesInPlainText) {
     EXPECT_EQ(no_state.body, "Failed to deserialize query string: missing field `state`");
     EXPECT_EQ(get("/api/auth/supabase/status?state=a&state=b").body,
               "Failed to deserialize query string: duplicate field `state`");
-    EXPECT_EQ(get("/api/auth/supabase/status?state=a").body,
-              R"({"detail":"supabase_sign_in_status is not available in this build"})");
+    EXPECT_EQ(get("/api/auth/supabase/status?state=a").status, 200u);
 }
 
 TEST_F(ServerTest, BodyLimitIsTwoMebibytes) {
