@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/condense_handlers.hpp"
 #include "api/desktop_handlers.hpp"
 #include "api/page_handlers.hpp"
 #include "api/route_kinds.hpp"
@@ -59,7 +60,8 @@ std::vector<Route> build_table() {
                                  supabase_sign_in_status),
         plain<QueryMapInput>("GET", "/auth/callback", "supabase_auth_callback", supabase_auth_callback),
         not_available<JsonBody<CaptionSettingsUpdate>>("POST", "/api/captions/settings", "update_caption_settings"),
-        not_available<JsonBody<CondenseSettingsUpdate>>("POST", "/api/captions/condense", "update_condense_settings"),
+        on_runtime<JsonBody<CondenseSettingsUpdate>>("POST", "/api/captions/condense", "update_condense_settings",
+                                                     update_condense_settings),
         not_available<QueryMapInput>("GET", "/api/captions/snapshot", "caption_snapshot"),
         not_available<NoInput>("POST", "/api/captions/clear", "clear_captions"),
         not_available<JsonBody<TestCaptionRequest>>("POST", "/api/captions/test", "test_caption"),
