@@ -62,19 +62,12 @@ std::vector<Route> build_table() {
                                                      system_pick_directory),
         on_desktop<JsonBody<CopyTextRequest>>("POST", "/api/system/copy-text", "system_copy_text", system_copy_text),
         plain<JsonBody<OpenUrlRequest>>("POST", "/api/system/open-url", "system_open_url", system_open_url),
-<<<<<<< HEAD
         plain<NoInput>("POST", "/api/auth/supabase/start", "start_supabase_sign_in", start_supabase_sign_in),
         plain<SignInStatusInput>("GET", "/api/auth/supabase/status", "supabase_sign_in_status",
                                  supabase_sign_in_status),
         plain<QueryMapInput>("GET", "/auth/callback", "supabase_auth_callback", supabase_auth_callback),
-        not_available<JsonBody<CaptionSettingsUpdate>>("POST", "/api/captions/settings", "update_caption_settings"),
-=======
-        not_available<NoInput>("POST", "/api/auth/supabase/start", "start_supabase_sign_in"),
-        not_available<SignInStatusInput>("GET", "/api/auth/supabase/status", "supabase_sign_in_status"),
-        not_available<QueryMapInput>("GET", "/auth/callback", "supabase_auth_callback"),
         on_runtime<JsonBody<CaptionSettingsUpdate>>("POST", "/api/captions/settings", "update_caption_settings",
                                                      update_caption_settings),
->>>>>>> main
         on_runtime<JsonBody<CondenseSettingsUpdate>>("POST", "/api/captions/condense", "update_condense_settings",
                                                      update_condense_settings),
         on_runtime<QueryMapInput>("GET", "/api/captions/snapshot", "caption_snapshot", caption_snapshot),
