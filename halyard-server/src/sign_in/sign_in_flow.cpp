@@ -118,6 +118,8 @@ boost::asio::awaitable<SignInResult> complete_sign_in(SignInState& s, const Quer
 
     if (auto error = query_value(query, "error")) {
         failure = query_value(query, "error_description").value_or(*error);
+        // The provider sends no state back; without this the panel would wait for ever.
+        if (auto taken = take_pending(s, callback_state)) consumed = taken->first;
     } else if (auto code = query_value(query, "code")) {
         if (auto taken = take_pending(s, callback_state); !taken) {
             failure = "Supabase auth state missing";

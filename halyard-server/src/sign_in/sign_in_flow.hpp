@@ -54,7 +54,8 @@ std::string managed_login_request_body(std::string_view auth_code, std::string_v
 // The callback of the provider with its query parameters: chooses and removes the pending
 // sign-in, exchanges the code, records the outcome and gives it back. Never fails: every
 // failure is a result with `ok` false. A failure is recorded under the callback's own state
-// and also under the pending sign-in it consumed, so a poll of either sees it.
+// and also under the pending sign-in it consumed, so a poll of either sees it; a provider
+// error consumes a pending sign-in by the same choice as a code does.
 boost::asio::awaitable<SignInResult> complete_sign_in(SignInState& state, const QueryMap& query);
 
 // {configured, state, status} for one sign-in state; reads only.

@@ -237,13 +237,25 @@ TEST_F(SignInFlow, ProviderErrorsAndMissingCodeNeverReachTheService) {
     EXPECT_EQ(service.request_count(), 0u);
 }
 
-TEST_F(SignInFlow, CallbackWithoutStateRecordsNothing) {
+TEST_F(SignInFlow, CallbackWithoutStateRecordsNothingOfItsOwn) {
     const std::string s = start();
     EXPECT_EQ(callback({}).error, "Supabase callback did not include code");
-    EXPECT_EQ(callback({{"error", "e"}}).error, "e");
-    EXPECT_EQ(callback({{"state", "   "}, {"error", "e"}}).error, "e");
+    EXPECT_EQ(callback({{"state", "   "}, {"code_x", "c"}}).error, "Supabase callback did not include code");
     EXPECT_EQ(state->finished.with([](auto& m) { return m.size(); }), 0u);
     EXPECT_EQ(phase_of(s), "pending");
+
+    // The provider does not send the state back: its error ends the only pending sign-in,
+    // and with two pending it cannot tell which and ends none.
+    const std::string t = start();
+    EXPECT_EQ(callback({{"error", "e"}}).error, "e");
+    EXPECT_EQ(phase_of(s), "pending");
+    EXPECT_EQ(phase_of(t), "pending");
+    EXPECT_EQ(state->finished.with([](auto& m) { return m.size(); }), 0u);
+    EXPECT_EQ(callback({{"state", s}, {"error", "e"}}).error, "e");
+    EXPECT_EQ(callback({{"state", " "}, {"error", "denied"}, {"error_description", "no"}}).error, "no");
+    EXPECT_EQ(status_of(t)["error"], "no");
+    EXPECT_EQ(state->finished.with([](auto& m) { return m.size(); }), 2u);
+    EXPECT_EQ(service.request_count(), 0u);
 }
 
 TEST_F(SignInFlow, TheOnlyPendingSignInAnswersACallbackWithoutItsState) {
