@@ -13,7 +13,14 @@ import { artifacts, fail, STEP_MS, withServer } from "./harness.mjs";
 const fake = await startFakeSignIn({ emails: ["operator@example.com", "stage@example.com"] });
 fake.denial = "Access denied by the operator & <provider>";
 
+// The sign-in lives in the settings view.
+async function openSettings(panel) {
+  if (!(await panel.evaluate(() => document.querySelector("#settings-view").open))) await panel.click("#open-settings");
+  await panel.waitForFunction(() => document.querySelector("#settings-view").open, null, { timeout: STEP_MS });
+}
+
 async function signInTab(panel) {
+  await openSettings(panel);
   const tab = panel.context().waitForEvent("page", { timeout: STEP_MS });
   await panel.click("#sign-in");
   const page = await tab;
@@ -31,6 +38,7 @@ try {
     const panel = await newPage();
     await panel.goto(`${base}/operator`);
     await panelShows(panel, "#sign-in-state", "Not signed in.");
+    await openSettings(panel);
     if (await panel.isDisabled("#sign-in")) fail("sign-in button disabled with a provider configured");
 
     // 1. Straight through: the provider redirects back at once.
