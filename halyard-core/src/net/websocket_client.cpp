@@ -422,7 +422,9 @@ namespace {
 // Runs one operation of the connection on its strand.
 template <class T>
 asio::awaitable<T> on_strand(const std::shared_ptr<WebSocketConnection>& conn, asio::awaitable<T> op) {
-    co_return co_await asio::co_spawn(conn->strand, std::move(op), asio::use_awaitable);
+    // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
+    auto spawned = asio::co_spawn(conn->strand, std::move(op), asio::use_awaitable);
+    co_return co_await std::move(spawned);
 }
 
 asio::awaitable<Status> send_op(std::shared_ptr<WebSocketConnection> conn, std::uint8_t opcode, std::string payload) {
@@ -452,22 +454,28 @@ asio::awaitable<Status> connect_op(std::shared_ptr<WebSocketConnection> conn, We
 
 asio::awaitable<Status> WebSocketSender::send_text(std::string_view text) {
     if (!conn_) co_return fail("WebSocket send failed: not connected");
-    co_return co_await on_strand(conn_, send_op(conn_, op_text, std::string(text)));
+    std::string payload(text);
+    auto op = send_op(conn_, op_text, std::move(payload));
+    co_return co_await on_strand(conn_, std::move(op));
 }
 
 asio::awaitable<Status> WebSocketSender::send_binary(std::string_view bytes) {
     if (!conn_) co_return fail("WebSocket send failed: not connected");
-    co_return co_await on_strand(conn_, send_op(conn_, op_binary, std::string(bytes)));
+    std::string payload(bytes);
+    auto op = send_op(conn_, op_binary, std::move(payload));
+    co_return co_await on_strand(conn_, std::move(op));
 }
 
 asio::awaitable<Status> WebSocketSender::close() {
     if (!conn_) co_return Status{};
-    co_return co_await on_strand(conn_, close_op(conn_));
+    auto op = close_op(conn_);
+    co_return co_await on_strand(conn_, std::move(op));
 }
 
 asio::awaitable<Result<std::optional<WebSocketMessage>>> WebSocketReceiver::receive() {
     if (!conn_) co_return std::nullopt;
-    co_return co_await on_strand(conn_, receive_op(conn_));
+    auto op = receive_op(conn_);
+    co_return co_await on_strand(conn_, std::move(op));
 }
 
 asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebSocketOptions options) {
@@ -478,7 +486,8 @@ asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebS
     auto ex = co_await asio::this_coro::executor;
     auto conn = std::make_shared<WebSocketConnection>(asio::make_strand(ex));
     conn->shown_url = url_without_query(url);
-    auto connected = co_await on_strand(conn, connect_op(conn, std::move(*parsed), std::move(options)));
+    auto op = connect_op(conn, std::move(*parsed), std::move(options));
+    auto connected = co_await on_strand(conn, std::move(op));
     if (!connected) co_return fail(connected.error());
     co_return WebSocketHalves{WebSocketSender(conn), WebSocketReceiver(conn)};
 }
