@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -419,12 +420,28 @@ public:
 
 namespace {
 
-// Runs one operation of the connection on its strand.
+// Runs one operation of the connection on its strand. A cancellation of the caller closes
+// the socket, which ends the operation at once; co_spawn's own forwarding is not used
+// because it emits through a pointer that dangles once the operation has completed.
 template <class T>
 asio::awaitable<T> on_strand(const std::shared_ptr<WebSocketConnection>& conn, asio::awaitable<T> op) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+        std::weak_ptr<WebSocketConnection> weak = conn;
+        slot.assign([weak](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto c = weak.lock()) asio::post(c->strand, [c] { c->close_socket(); });
+        });
+    }
     // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
-    auto spawned = asio::co_spawn(conn->strand, std::move(op), asio::use_awaitable);
-    co_return co_await std::move(spawned);
+    auto spawned = asio::co_spawn(conn->strand, std::move(op),
+                                  asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    T result = co_await std::move(spawned);
+    if (slot.is_connected()) slot.clear();
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    co_return result;
 }
 
 asio::awaitable<Status> send_op(std::shared_ptr<WebSocketConnection> conn, std::uint8_t opcode, std::string payload) {
