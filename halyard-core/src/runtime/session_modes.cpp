@@ -4,6 +4,7 @@
 
 #include "runtime/demo_task.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/whisper_tasks.hpp"
 
 namespace halyard {
 
@@ -13,14 +14,27 @@ TaskHandle start_demo(const std::shared_ptr<SessionRuntime>& runtime, const Star
     return spawn_task(runtime->executor(), run_demo(runtime, std::move(stop)));
 }
 
+template <WhisperRoad road>
+TaskHandle start_whisper_microphone(const std::shared_ptr<SessionRuntime>& runtime, const StartRequest& request,
+                                    StopReceiver stop) {
+    return spawn_task(runtime->executor(), run_whisper_microphone(runtime, request.device_id, road, std::move(stop)));
+}
+
+template <WhisperRoad road>
+TaskHandle start_whisper_file(const std::shared_ptr<SessionRuntime>& runtime, const StartRequest& request,
+                              StopReceiver stop) {
+    return spawn_task(runtime->executor(),
+                      run_whisper_file(runtime, request.audio_file.value_or(""), road, std::move(stop)));
+}
+
 constexpr SessionMode kModes[] = {
     {"demo", ModeInput::none, start_demo},
     {"deepl_voice_mic", ModeInput::audio_device, nullptr},
-    {"whisper_only_mic", ModeInput::audio_device, nullptr},
+    {"whisper_only_mic", ModeInput::audio_device, start_whisper_microphone<WhisperRoad::whisper_only>},
     {"audio_monitor_mic", ModeInput::audio_device, nullptr},
-    {"local_whisper_mic", ModeInput::audio_device, nullptr},
-    {"whisper_only_file", ModeInput::audio_file, nullptr},
-    {"local_whisper_file", ModeInput::audio_file, nullptr},
+    {"local_whisper_mic", ModeInput::audio_device, start_whisper_microphone<WhisperRoad::local_whisper>},
+    {"whisper_only_file", ModeInput::audio_file, start_whisper_file<WhisperRoad::whisper_only>},
+    {"local_whisper_file", ModeInput::audio_file, start_whisper_file<WhisperRoad::local_whisper>},
 };
 
 }  // namespace
