@@ -2,16 +2,21 @@
 // language. Query parameters: lang (a target language; the primary one when absent),
 // view ("overlay" by default: paged frames for reading; any other value: full snapshots),
 // transparent=1 (no page background, for browser sources).
+//
+// The audience sees captions and nothing else: no connection or status text. When the
+// session stops or the program goes away, the last caption clears after a few seconds
+// instead of standing on the screen.
 (() => {
   "use strict";
+
+  const CLEAR_AFTER_MS = 4000;
 
   const params = new URLSearchParams(location.search);
   const lang = (params.get("lang") || "").trim();
   const view = params.get("view") || "overlay";
   const caption = document.getElementById("caption");
-  const status = document.getElementById("status");
   let delay = 500;
-  let downSince = null;
+  let clearTimer = null;
 
   if (params.get("transparent") === "1") document.body.classList.remove("page");
   if (lang) document.documentElement.lang = lang.split("-")[0].toLowerCase();
@@ -33,9 +38,23 @@
     caption.classList.toggle("visible", clean.length > 0);
   }
 
-  function setStatus(text) {
-    status.textContent = text;
-    status.classList.toggle("visible", text.length > 0);
+  function cancelClear() {
+    if (clearTimer !== null) clearTimeout(clearTimer);
+    clearTimer = null;
+  }
+
+  // Clears the caption unless a live frame arrives first.
+  function clearSoon() {
+    if (clearTimer !== null) return;
+    clearTimer = setTimeout(() => {
+      clearTimer = null;
+      show("");
+    }, CLEAR_AFTER_MS);
+  }
+
+  // A stopped session publishes the idle mode; its last words are not a live caption.
+  function sessionStopped(frame) {
+    return !frame.mode || frame.mode === "idle";
   }
 
   function connect() {
@@ -45,19 +64,26 @@
     const socket = new WebSocket(`${scheme}://${location.host}/ws/captions?${query}`);
     socket.addEventListener("open", () => {
       delay = 500;
-      downSince = null;
-      setStatus("");
     });
     socket.addEventListener("message", (event) => {
+      let frame;
       try {
-        show(textOf(JSON.parse(event.data)));
+        frame = JSON.parse(event.data);
       } catch (_) {
-        // Not a caption frame: ignored.
+        return;  // not a caption frame
       }
+      if (!frame || typeof frame !== "object") return;
+      if (sessionStopped(frame)) {
+        // A page opened after the stop shows nothing; one that showed captions lets them go.
+        if (!caption.textContent) return;
+        clearSoon();
+        return;
+      }
+      cancelClear();
+      show(textOf(frame));
     });
     socket.addEventListener("close", () => {
-      if (downSince === null) downSince = Date.now();
-      if (Date.now() - downSince > 3000) setStatus("Reconnecting to captions…");
+      clearSoon();
       setTimeout(connect, delay);
       delay = Math.min(delay * 2, 5000);
     });

@@ -14,6 +14,11 @@
     socket: null,
     reconnectDelay: 500,
     languages: [],
+    controlBusy: false,
+    loggingBusy: false,
+    overlayBusy: false,
+    desktop: null,
+    screenCount: 0,
   };
 
   async function api(method, path, body) {
@@ -22,7 +27,12 @@
       init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
     }
-    const response = await fetch(path, init);
+    let response;
+    try {
+      response = await fetch(path, init);
+    } catch (_) {
+      throw Object.assign(new Error("the program's local server does not answer"), { unreachable: true });
+    }
     const text = await response.text();
     let data = null;
     if (text) {
@@ -32,7 +42,11 @@
       // Handlers answer {"detail": ...}; the HTTP layer answers refusals in plain text.
       let detail = data && typeof data.detail === "string" ? data.detail : "";
       if (!detail && text && !/^\s*</.test(text)) detail = text.trim().slice(0, 300);
-      throw new Error(detail || `${path}: HTTP ${response.status} ${response.statusText}`.trim());
+      const err = new Error(detail || `${path}: HTTP ${response.status} ${response.statusText}`.trim());
+      err.status = response.status;
+      // What this build of the program lacks answers "… is not available in this build".
+      err.unavailable = / is not available in this build$/.test(detail);
+      throw err;
     }
     return data;
   }
@@ -59,10 +73,11 @@
     badge.className = "badge " + (running ? "badge-running" : "badge-idle");
     if (status.snapshot) renderSnapshot(status.snapshot, true);
     renderFiles(status.test_audio_files || []);
+    updateOffers();
     const log = status.translation_log;
     if (log) {
       setText($("fact-log"), log.enabled ? (log.active ? `writing ${log.current_path || ""}` : `on · ${log.effective_directory || ""}`) : "off");
-      $("log-enabled").checked = !!log.enabled;
+      if (!state.loggingBusy) $("log-enabled").checked = !!log.enabled;
       setText($("log-directory"), log.directory || log.effective_directory || "–");
     }
   }
@@ -70,8 +85,9 @@
   async function refreshStatus() {
     try {
       renderStatus(await api("GET", "/api/status"));
+      clearProblem("status");
     } catch (err) {
-      say("session-message", `Status unavailable: ${err.message}`, "error");
+      reportProblem("status", `Status unavailable: ${err.message}`);
     }
   }
 
@@ -86,7 +102,7 @@
   }
 
   async function loadDevices() {
-    if (state.devicesLoaded) return;
+    if (state.devicesLoaded || unavailable.has("devices")) return;
     try {
       const data = await api("GET", "/api/audio/devices");
       const select = $("device");
@@ -97,9 +113,11 @@
       }
       select.replaceChildren(...options);
       state.devicesLoaded = true;
-      if (data.error) say("session-message", `Devices: ${data.error}`, "error");
+      if (data.error) reportProblem("devices", `Input devices: ${data.error}`);
+      else clearProblem("devices");
     } catch (err) {
-      say("session-message", `Devices unavailable: ${err.message}`, "error");
+      if (err.unavailable) markUnavailable("devices", "Listing input devices is not available in this build.");
+      reportProblem("devices", `Input devices: ${err.message}`);
     }
   }
 
@@ -108,35 +126,81 @@
     $("device-field").hidden = !MIC_MODES.has(mode);
     $("file-field").hidden = !FILE_MODES.has(mode);
     if (MIC_MODES.has(mode)) loadDevices();
+    else clearProblem("devices");  // only a microphone mode needs the list
+    updateOffers();
+  }
+
+  // ---- Session start guard ------------------------------------------------------
+  // One control request at a time: Start and Stop are disabled while a start or stop is
+  // in flight, and a start while a session runs asks first, since it wipes the captions
+  // on every screen and begins a new translation log.
+
+  function setControlBusy(busy) {
+    state.controlBusy = busy;
+    $("stop-session").disabled = busy;
+    updateOffers();
+  }
+
+  // Resolves true when the operator chooses to restart the running session.
+  function askRestart(runningMode) {
+    const dialog = $("restart-question");
+    setText($("restart-text"), `A session is running (${runningMode || "unknown mode"}). Starting again stops it, ` +
+      "clears the captions on every screen and begins a new translation log.");
+    return new Promise((resolve) => {
+      dialog.addEventListener("close", () => resolve(dialog.returnValue === "restart"), { once: true });
+      dialog.returnValue = "";
+      dialog.showModal();
+      $("restart-keep").focus();
+    });
   }
 
   async function startSession(event) {
     event.preventDefault();
+    if (state.controlBusy) return;
     const mode = $("mode").value;
+    const reason = modeUnavailableReason(mode);
+    if (reason) {
+      say("session-message", reason, "error");
+      return;
+    }
     const request = { mode };
     if (MIC_MODES.has(mode) && $("device").value !== "") request.device_id = $("device").value;
     if (FILE_MODES.has(mode)) request.audio_file = $("audio-file").value;
-    $("start-session").disabled = true;
-    say("session-message", `Starting ${mode}…`);
+    setControlBusy(true);
     try {
+      // Decide on the program's state as it is now, not as the last poll saw it.
+      const current = await api("GET", "/api/status");
+      renderStatus(current);
+      clearProblem("status");
+      if (current.running && !(await askRestart(current.snapshot && current.snapshot.mode))) {
+        say("session-message", "The running session goes on.");
+        return;
+      }
+      say("session-message", `Starting ${mode}…`);
       renderStatus(await api("POST", "/api/control/start", request));
+      clearProblem("session");
       say("session-message", `Started ${mode}.`, "ok");
     } catch (err) {
+      if (err.unavailable) markUnavailable(`mode:${mode}`, "This mode is not available in this build.");
+      reportProblem("session", `Start ${mode}: ${err.message}`);
       say("session-message", err.message, "error");
     } finally {
-      $("start-session").disabled = false;
+      setControlBusy(false);
     }
   }
 
   async function stopSession() {
-    $("stop-session").disabled = true;
+    if (state.controlBusy) return;
+    setControlBusy(true);
     try {
       renderStatus(await api("POST", "/api/control/stop"));
+      clearProblem("session");
       say("session-message", "Stopped.", "ok");
     } catch (err) {
+      reportProblem("session", `Stop: ${err.message}`);
       say("session-message", err.message, "error");
     } finally {
-      $("stop-session").disabled = false;
+      setControlBusy(false);
     }
   }
 
@@ -174,7 +238,7 @@
     const level = typeof s.mic_level === "number" && isFinite(s.mic_level) ? Math.max(0, Math.min(1, s.mic_level)) : 0;
     $("level-bar").style.width = `${Math.round(Math.sqrt(level) * 100)}%`;
     renderTranslations(s);
-    renderErrors(s.errors || []);
+    renderErrors();
     updateLanguageChoices(Object.keys(s.translations || {}));
   }
 
@@ -196,22 +260,49 @@
     box.replaceChildren(...cards);
   }
 
-  function renderErrors(errors) {
+  // ---- Error list ---------------------------------------------------------------
+  // The session's own errors (from the snapshot) and the problems of the panel's requests,
+  // one per source ("status", "session", "overlay", "logging", "stream", ...). A problem
+  // clears when the same source next succeeds, so the list shows only causes still there.
+
+  const problems = new Map();
+
+  function reportProblem(source, text) {
+    if (problems.get(source) === text) return;
+    problems.set(source, text);
+    renderErrors();
+  }
+
+  function clearProblem(source) {
+    if (problems.delete(source)) renderErrors();
+  }
+
+  function renderErrors() {
     const list = $("errors");
-    if (!errors.length) {
-      if (!list.querySelector(".none")) {
-        const li = document.createElement("li");
-        li.className = "muted none";
-        li.textContent = "No errors.";
-        list.replaceChildren(li);
-      }
-      return;
+    const sessionErrors = (state.snapshot && state.snapshot.errors) || [];
+    const items = [];
+    for (const [source, text] of problems) {
+      const li = document.createElement("li");
+      li.dataset.source = source;
+      li.textContent = text;
+      items.push(li);
     }
-    list.replaceChildren(...errors.slice().reverse().map((e) => {
+    for (const e of sessionErrors.slice().reverse()) {
       const li = document.createElement("li");
       li.textContent = e;
-      return li;
-    }));
+      items.push(li);
+    }
+    if (!items.length) {
+      if (list.children.length === 1 && list.querySelector(".none")) return;
+      const li = document.createElement("li");
+      li.className = "muted none";
+      li.textContent = "No errors.";
+      items.push(li);
+    }
+    const same = items.length === list.children.length &&
+      items.every((li, i) => li.textContent === list.children[i].textContent &&
+        (li.dataset.source || "") === (list.children[i].dataset.source || ""));
+    if (!same) list.replaceChildren(...items);
   }
 
   function updateLanguageChoices(codes) {
@@ -235,6 +326,7 @@
       const el = $("socket-state");
       el.textContent = "stream live";
       el.className = "socket socket-up";
+      clearProblem("stream");
     });
     socket.addEventListener("message", (event) => {
       try {
@@ -247,6 +339,7 @@
       const el = $("socket-state");
       el.textContent = "stream offline";
       el.className = "socket socket-down";
+      reportProblem("stream", "The caption stream is down; reconnecting.");
       setTimeout(connectSocket, state.reconnectDelay);
       state.reconnectDelay = Math.min(state.reconnectDelay * 2, 5000);
     });
@@ -257,9 +350,11 @@
   function renderOverlayStatus(status) {
     if (!status) return;
     const running = !!status.running;
-    $("stop-overlays").disabled = !running;
+    state.desktop = status.supported !== false;
+    $("stop-overlays").disabled = !running || !state.desktop;
     $("overlays-title").dataset.running = running ? "true" : "false";
     if (status.last_error) say("overlay-message", status.last_error, "error");
+    updateOffers();
   }
 
   async function loadScreens() {
@@ -272,17 +367,21 @@
       if (screens.length > 1) options.push(new Option("All displays", "all"));
       select.replaceChildren(...options);
       if (Array.from(select.options).some((o) => o.value === current)) select.value = current;
-      const list = $("screen-list");
-      list.replaceChildren(...screens.map((s) => {
-        const li = document.createElement("li");
-        li.textContent = `${s.name}: ${s.width}×${s.height} at ${s.x},${s.y}${s.main ? " · main" : ""}`;
-        return li;
-      }));
-      if (data.supported === false) say("overlay-message", "Overlay windows need the desktop program.", "error");
-      else if (data.error) say("overlay-message", data.error, "error");
-      else if (!screens.length) say("overlay-message", "No displays reported.", "error");
-      $("start-overlays").disabled = data.supported === false || !screens.length;
+      select.title = screens.map((s) => `${s.name}: ${s.width}×${s.height} at ${s.x},${s.y}`).join("\n");
+      state.screenCount = screens.length;
+      if (data.supported === false) {
+        state.desktop = false;
+        say("overlay-message", "Overlay windows need the desktop program.", "error");
+      } else if (data.error) {
+        reportProblem("displays", `Displays: ${data.error}`);
+        say("overlay-message", data.error, "error");
+      } else if (!screens.length) {
+        say("overlay-message", "No displays reported.", "error");
+      }
+      if (data.supported !== false && !data.error) clearProblem("displays");
+      updateOffers();
     } catch (err) {
+      reportProblem("displays", `Displays unavailable: ${err.message}`);
       say("overlay-message", `Displays unavailable: ${err.message}`, "error");
     }
   }
@@ -304,24 +403,36 @@
       width: numberValue("overlay-width", 1180),
       debug_bg: $("overlay-debug").checked,
     };
-    $("start-overlays").disabled = true;
+    state.overlayBusy = true;
+    updateOffers();
     say("overlay-message", "Opening overlay windows…");
     try {
       const status = await api("POST", "/api/native-overlay/start", request);
       renderOverlayStatus(status);
-      say("overlay-message", status.running ? "Overlays shown." : "No overlay window is open.", status.running ? "ok" : "error");
+      if (status.running) {
+        clearProblem("overlay");
+        say("overlay-message", "Overlays shown.", "ok");
+      } else {
+        reportProblem("overlay", "Overlay windows: none is open after the start.");
+        say("overlay-message", "No overlay window is open.", "error");
+      }
     } catch (err) {
+      reportProblem("overlay", `Overlay windows: ${err.message}`);
       say("overlay-message", err.message, "error");
+      refreshOverlayStatus();
     } finally {
-      $("start-overlays").disabled = false;
+      state.overlayBusy = false;
+      updateOffers();
     }
   }
 
   async function stopOverlays() {
     try {
       renderOverlayStatus(await api("POST", "/api/native-overlay/stop"));
+      clearProblem("overlay");
       say("overlay-message", "Overlays hidden.", "ok");
     } catch (err) {
+      reportProblem("overlay", `Overlay windows: ${err.message}`);
       say("overlay-message", err.message, "error");
     }
   }
@@ -329,8 +440,9 @@
   async function refreshOverlayStatus() {
     try {
       renderOverlayStatus(await api("GET", "/api/native-overlay/status"));
-    } catch (_) {
-      // Shown again at the next refresh.
+      clearProblem("overlay-status");
+    } catch (err) {
+      reportProblem("overlay-status", `Overlay status: ${err.message}`);
     }
   }
 
@@ -357,8 +469,10 @@
   async function copyCaptionsAddress() {
     try {
       await api("POST", "/api/system/copy-text", { text: captionsAddress() });
+      clearProblem("clipboard");
       say("settings-message", "Address copied.", "ok");
     } catch (err) {
+      reportProblem("clipboard", `Copy address: ${err.message}`);
       say("settings-message", err.message, "error");
     }
   }
@@ -366,20 +480,35 @@
   async function openCaptionsAddress() {
     try {
       await api("POST", "/api/system/open-url", { url: captionsAddress() });
+      clearProblem("browser");
       say("settings-message", "Opened in the browser.", "ok");
     } catch (err) {
+      reportProblem("browser", `Open in browser: ${err.message}`);
       say("settings-message", err.message, "error");
     }
   }
 
+  // The checkbox shows what the program does: while the change is in flight it is
+  // locked, and a refused change puts it back at once to the state the program keeps.
   async function saveLogging(directory) {
-    const request = { enabled: $("log-enabled").checked };
+    const box = $("log-enabled");
+    const request = { enabled: box.checked };
     if (directory !== undefined) request.directory = directory;
+    state.loggingBusy = true;
+    updateOffers();
     try {
       renderStatus(await api("POST", "/api/config/logging", request));
+      clearProblem("logging");
       say("settings-message", "Translation log settings saved.", "ok");
     } catch (err) {
+      const log = state.status && state.status.translation_log;
+      box.checked = !!(log && log.enabled);
+      if (err.unavailable) markUnavailable("logging", "Translation log settings are not available in this build.");
+      reportProblem("logging", `Translation log: ${err.message}`);
       say("settings-message", err.message, "error");
+    } finally {
+      state.loggingBusy = false;
+      updateOffers();
     }
   }
 
@@ -388,11 +517,85 @@
     const start = log ? (log.directory || log.effective_directory || null) : null;
     try {
       const answer = await api("POST", "/api/system/pick-directory", { directory: start });
+      clearProblem("folder");
       if (answer && answer.directory) await saveLogging(answer.directory);
       else say("settings-message", "No folder chosen.");
     } catch (err) {
+      reportProblem("folder", `Choose folder: ${err.message}`);
       say("settings-message", err.message, "error");
     }
+  }
+
+  // ---- What the program offers --------------------------------------------------
+  // A control the program cannot carry out here is disabled with the reason beside it,
+  // never shown as if it worked: a mode whose needs are missing (below), anything this
+  // build answers "… is not available in this build" to, and the desktop services when
+  // the panel runs without the desktop program. Add a mode's needs to MODE_NEEDS.
+
+  const unavailable = new Map();
+
+  function markUnavailable(key, reason) {
+    if (unavailable.get(key) === reason) return;
+    unavailable.set(key, reason);
+    updateOffers();
+  }
+
+  // Each gives the reason the mode cannot run with this status record, or "".
+  const MODE_NEEDS = {
+    deepl_voice_mic: (s) => (s.config && s.config.deepl && s.config.deepl.auth_key ? "" :
+      "Needs a DeepL key (DEEPL_AUTH_KEY)."),
+    local_whisper_mic: (s) => needsWhisper(s) || needsDeepL(s),
+    whisper_only_mic: (s) => needsWhisper(s),
+    local_whisper_file: (s) => needsWhisper(s) || needsDeepL(s) || needsFiles(s),
+    whisper_only_file: (s) => needsWhisper(s) || needsFiles(s),
+  };
+
+  function needsWhisper(s) {
+    return s.whisper_available ? "" : `Needs the local recognition server and its model (${s.whisper_model_path || "not set"}).`;
+  }
+
+  function needsDeepL(s) {
+    return s.config && s.config.deepl && s.config.deepl.auth_key ? "" : "Needs a DeepL key (DEEPL_AUTH_KEY) for the translation.";
+  }
+
+  function needsFiles(s) {
+    return (s.test_audio_files || []).length ? "" : "Needs an audio file in the project's test-audio folder.";
+  }
+
+  function modeUnavailableReason(mode) {
+    const refused = unavailable.get(`mode:${mode}`);
+    if (refused) return refused;
+    const needs = MODE_NEEDS[mode];
+    return needs && state.status ? needs(state.status) : "";
+  }
+
+  function showNote(id, text) {
+    const el = $(id);
+    setText(el, text || "");
+    el.hidden = !text;
+  }
+
+  function updateOffers() {
+    const select = $("mode");
+    for (const option of select.options) {
+      if (!option.dataset.label) option.dataset.label = option.textContent;
+      const off = modeUnavailableReason(option.value);
+      setText(option, off ? `${option.dataset.label} · unavailable` : option.dataset.label);
+    }
+    const reason = modeUnavailableReason(select.value);
+    showNote("mode-note", reason);
+    $("start-session").disabled = !!state.controlBusy || !!reason;
+
+    showNote("log-note", unavailable.get("logging") || "");
+    $("log-enabled").disabled = !!state.loggingBusy || unavailable.has("logging");
+    $("pick-log-directory").disabled = !!state.loggingBusy || unavailable.has("logging") || state.desktop === false;
+
+    const noDesktop = state.desktop === false;
+    showNote("desktop-note", noDesktop ? "Copying and opening the address need the desktop program." : "");
+    $("copy-captions-address").disabled = noDesktop;
+    $("open-captions-address").disabled = noDesktop;
+    $("start-overlays").disabled = noDesktop || !state.screenCount || !!state.overlayBusy;
+    if (noDesktop) $("stop-overlays").disabled = true;
   }
 
   // ---- Wiring --------------------------------------------------------------------
@@ -420,6 +623,7 @@
   });
 
   updateModeFields();
+  renderErrors();
   refreshStatus();
   loadScreens();
   refreshOverlayStatus();

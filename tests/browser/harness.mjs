@@ -57,7 +57,9 @@ export async function waitForServer(base, child) {
 
 
 // Runs `body(context)` with the server and a browser; the context holds `base`, `browser`,
-// `newPage()` (pages whose script errors are collected) and `pageErrors`.
+// `newPage(options)` (pages whose script errors are collected; `options.viewport` gives the
+// page a browser context of that size), `pageErrors` and `stopServer()` (ends the server
+// and resolves when it has exited).
 export async function withServer(body) {
   if (!serverBin) fail("HALYARD_SERVER_BIN is not set");
   const root = makeProject();
@@ -91,12 +93,18 @@ export async function withServer(body) {
     });
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     const pageErrors = [];
-    const newPage = async () => {
-      const page = await context.newPage();
+    const newPage = async (options = {}) => {
+      const owner = options.viewport ? await browser.newContext({ viewport: options.viewport }) : context;
+      const page = await owner.newPage();
       page.on("pageerror", (e) => pageErrors.push(String(e)));
       return page;
     };
-    await body({ base, browser, newPage, pageErrors });
+    const stopServer = () => new Promise((resolve) => {
+      if (server.exitCode !== null || server.signalCode !== null) return resolve();
+      server.once("exit", () => resolve());
+      server.kill("SIGTERM");
+    });
+    await body({ base, browser, newPage, pageErrors, stopServer });
     if (pageErrors.length) fail(`script errors on the pages: ${pageErrors.join("; ")}`);
   } catch (err) {
     console.error(err.stack || String(err));

@@ -27,10 +27,12 @@ await withServer(async ({ base, newPage }) => {
   // Either event alone opens it as well.
   await panel.evaluate(() => window.dispatchEvent(new Event("halyard-open-settings")));
   await panel.waitForFunction(() => document.querySelector("#settings-view").open, null, { timeout: STEP_MS });
-  // Without the desktop shell the clipboard answers an error, shown in the view.
-  await panel.click("#copy-captions-address");
-  await panel.waitForFunction(
-    () => document.querySelector("#settings-message").dataset.kind === "error", null, { timeout: STEP_MS });
+  // Without the desktop shell there is no clipboard or browser to hand the address to: the
+  // buttons are not offered, and the view says why.
+  await panel.waitForFunction(() => document.querySelector("#copy-captions-address").disabled, null,
+    { timeout: STEP_MS });
+  if (!(await panel.isDisabled("#open-captions-address"))) fail("open in browser offered without the desktop");
+  if (!(await panel.textContent("#desktop-note")).includes("desktop program")) fail("no note on the address buttons");
   await panel.keyboard.press("Escape");
 
   // The mode decides which inputs the session form shows.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/demo_task.hpp"
+#include "runtime/level_monitor.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/whisper_tasks.hpp"
 
@@ -27,11 +28,16 @@ TaskHandle start_whisper_file(const std::shared_ptr<SessionRuntime>& runtime, co
                       run_whisper_file(runtime, request.audio_file.value_or(""), road, std::move(stop)));
 }
 
+TaskHandle start_audio_monitor(const std::shared_ptr<SessionRuntime>& runtime, const StartRequest& request,
+                               StopReceiver stop) {
+    return spawn_task(runtime->executor(), run_audio_monitor(runtime, request.device_id, std::move(stop)));
+}
+
 constexpr SessionMode kModes[] = {
     {"demo", ModeInput::none, start_demo},
     {"deepl_voice_mic", ModeInput::audio_device, nullptr},
     {"whisper_only_mic", ModeInput::audio_device, start_whisper_microphone<WhisperRoad::whisper_only>},
-    {"audio_monitor_mic", ModeInput::audio_device, nullptr},
+    {"audio_monitor_mic", ModeInput::audio_device, start_audio_monitor},
     {"local_whisper_mic", ModeInput::audio_device, start_whisper_microphone<WhisperRoad::local_whisper>},
     {"whisper_only_file", ModeInput::audio_file, start_whisper_file<WhisperRoad::whisper_only>},
     {"local_whisper_file", ModeInput::audio_file, start_whisper_file<WhisperRoad::local_whisper>},

@@ -1,0 +1,462 @@
+// The HTTP/1.1 side of the server. Each request goes through five steps: read its head,
+// decide what to do from the head alone (a pure function: host check, route lookup and
+// the refusals of the HTTP layer), read the body a handler needs, handle it, and write
+// the answer.
+
+#include "http/connection.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "api/request_records.hpp"
+#include "async/run_blocking.hpp"
+#include "base/text.hpp"
+#include "http/http_types.hpp"
+#include "http/request_log.hpp"
+#include "http/request_rules.hpp"
+#include "socket/caption_socket.hpp"
+
+namespace halyard {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Reading a request (head and body) and writing an answer; a handler's own run time is
+// not limited.
+constexpr std::chrono::seconds io_timeout{60};
+constexpr std::size_t header_limit = 16 * 1024;
+
+using Parser = http::request_parser<http::string_body>;
+
+// --- Read -------------------------------------------------------------------------------
+
+enum class HeadRead {
+    read,
+    ended,      // closed, reset or timed out: nobody to answer
+    malformed,  // a request line or header that does not parse: 400
+    too_large,  // the head is over the limit: 431
+};
+
+HeadRead read_head(const beast::error_code& ec) {
+    if (!ec) return HeadRead::read;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return HeadRead::too_large;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return HeadRead::ended;
+    if (ec.category() == http::make_error_code(http::error::bad_method).category()) return HeadRead::malformed;
+    return HeadRead::ended;
+}
+
+asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+    parser.header_limit(header_limit);
+    // The length is checked against the limit once the route is known, so that a long
+    // body is answered 413 rather than dropped with the connection.
+    parser.body_limit(boost::none);
+    stream.expires_after(io_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    (void)n;
+    co_return read_head(ec);
+}
+
+// The request as handlers see it; an absolute-form target gives the same path and query
+// as its origin form.
+ServerRequest request_record(const http::request_header<>& req) {
+    ServerRequest request;
+    request.method = std::string(req.method_string());
+    const auto target = parse_request_target(req.target());
+    if (target) {
+        request.path = target->path;
+        request.query = target->query;
+        request.target = request.query.empty() ? request.path : request.path + "?" + request.query;
+    } else {
+        request.target = std::string(req.target());
+        request.path = request.target;
+    }
+    if (auto ct = req.find(http::field::content_type); ct != req.end()) request.content_type = std::string(ct->value());
+    return request;
+}
+
+// --- Decide -----------------------------------------------------------------------------
+
+// What the connection does with a request, decided from its head.
+struct Decision {
+    enum class Kind {
+        answer,          // `answer` is the HTTP layer's own (403, 404, 405, a refusal)
+        static_file,     // a file below `mount`
+        route,           // `route`'s handler
+        caption_socket,  // the upgrade is accepted and the socket takes the connection
+    };
+    Kind kind = Kind::answer;
+    const Route* route = nullptr;
+    const StaticMount* mount = nullptr;
+    std::string_view mount_rest;  // the raw path after the mount prefix
+    bool head = false;            // HEAD: the answer goes out without its body
+    bool close = false;           // the request cannot be framed: the connection ends after the answer
+    ServerResponse answer;
+};
+
+Decision answer_with(ServerResponse answer, bool head = false) {
+    Decision d;
+    d.answer = std::move(answer);
+    d.head = head;
+    return d;
+}
+
+// A request whose framing or target is unreadable: answered 400, then the connection ends,
+// since what follows it cannot be told apart from a next request.
+Decision bad_request(std::string text) {
+    Decision d = answer_with(text_response(400, std::move(text)));
+    d.close = true;
+    return d;
+}
+
+Decision resolve(const ServerCore& core, std::string_view method, std::string_view path) {
+    const bool is_head = method == "HEAD";
+    bool path_known = false;
+    for (const auto& route : route_table()) {
+        if (route.path != path) continue;
+        path_known = true;
+        if (route.method == method || (is_head && route.method == "GET")) {
+            Decision d;
+            d.kind = Decision::Kind::route;
+            d.route = &route;
+            d.head = is_head;
+            return d;
+        }
+    }
+    if (path_known) return answer_with(empty_response(405));
+    for (const auto& mount : core.mounts) {
+        if (path == mount.prefix || (path.starts_with(mount.prefix) && path[mount.prefix.size()] == '/')) {
+            if (method != "GET" && !is_head) return answer_with(empty_response(405));
+            Decision d;
+            d.kind = Decision::Kind::static_file;
+            d.mount = &mount;
+            d.mount_rest = path.substr(mount.prefix.size());
+            d.head = is_head;
+            return d;
+        }
+    }
+    return answer_with(empty_response(404));
+}
+
+bool header_has_token(std::string_view value, std::string_view token) {
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+        std::size_t comma = value.find(',', pos);
+        if (comma == std::string_view::npos) comma = value.size();
+        if (ascii_iequals(trim(value.substr(pos, comma - pos)), token)) return true;
+        pos = comma + 1;
+    }
+    return false;
+}
+
+// The refusal of a request to the socket route that is no WebSocket upgrade.
+std::optional<ServerResponse> upgrade_refusal(const http::request_header<>& req) {
+    if (req.method() != http::verb::get) return text_response(405, "Request method must be `GET`");
+    if (!header_has_token(req[http::field::connection], "upgrade"))
+        return text_response(400, "Connection header did not include 'upgrade'");
+    if (!ascii_iequals(trim(req[http::field::upgrade]), "websocket"))
+        return text_response(400, "`Upgrade` header did not include 'websocket'");
+    if (trim(req[http::field::sec_websocket_version]) != "13")
+        return text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
+    const auto keys = req.count(http::field::sec_websocket_key);
+    if (keys == 0) return text_response(400, "`Sec-WebSocket-Key` header missing");
+    if (keys > 1 || !websocket_key_is_valid(req[http::field::sec_websocket_key]))
+        return text_response(400, "`Sec-WebSocket-Key` header is not valid");
+    return std::nullopt;
+}
+
+std::vector<std::string_view> field_values(const http::request_header<>& req, http::field name) {
+    std::vector<std::string_view> values;
+    for (auto [it, end] = req.equal_range(name); it != end; ++it) values.push_back(it->value());
+    return values;
+}
+
+// A page of another site may send requests through the operator's browser; they carry
+// its Origin. Requests without one (OBS, curl, the desktop's own views) pass.
+bool origin_is_foreign(const ServerCore& core, const http::request_header<>& req) {
+    const auto origins = field_values(req, http::field::origin);
+    if (origins.empty()) return false;
+    return origins.size() > 1 || !origin_is_this_server(origins.front(), core.port, core.host);
+}
+
+Decision decide(const ServerCore& core, const http::request_header<>& req, const ServerRequest& request,
+                boost::optional<std::uint64_t> content_length) {
+    const auto target = parse_request_target(req.target());
+    if (!target) return bad_request("Invalid request target");
+    // Framing (RFC 9112): chunked must be the last coding and cannot come with a length
+    // or in HTTP/1.0; a body framed any other way is refused, not read as a next request.
+    const auto codings = field_values(req, http::field::transfer_encoding);
+    if (!codings.empty()) {
+        if (transfer_framing(codings) != TransferFraming::chunked || req.version() < 11 ||
+            req.count(http::field::content_length) != 0)
+            return bad_request("Invalid `Transfer-Encoding` header");
+    }
+    const auto hosts = field_values(req, http::field::host);
+    if (hosts.size() > 1 || (hosts.size() == 1 && hosts.front().find(',') != std::string_view::npos))
+        return bad_request("Invalid `Host` header");
+    // An absolute-form target names the server itself; its Host header does not count.
+    const std::string_view host = target->authority ? std::string_view(*target->authority)
+                                                    : (hosts.empty() ? std::string_view() : hosts.front());
+    if (!host_names_this_server(host, core.port, core.host))
+        return answer_with(text_response(403, "Forbidden: this server answers only requests addressed to itself"));
+    Decision d = resolve(core, request.method, request.path);
+    if (d.kind != Decision::Kind::route) return d;
+    if ((d.route->input == RouteInput::websocket || d.route->method == "POST") && origin_is_foreign(core, req))
+        return answer_with(text_response(403, "Forbidden: requests from other sites are not accepted"), d.head);
+    switch (d.route->input) {
+        case RouteInput::websocket:
+            if (auto refusal = upgrade_refusal(req)) return answer_with(std::move(*refusal), d.head);
+            d.kind = Decision::Kind::caption_socket;
+            break;
+        case RouteInput::json_body:
+            if (auto refused = check_json_content_type(request.content_type))
+                return answer_with(refusal_response(*refused), d.head);
+            if (content_length && *content_length > max_json_body_bytes)
+                return answer_with(refusal_response(body_too_large_refusal()), d.head);
+            break;
+        case RouteInput::none:
+        case RouteInput::query: break;
+    }
+    return d;
+}
+
+// --- Body -------------------------------------------------------------------------------
+
+enum class BodyRead { read, refused, connection_lost };
+
+// Reads the body of a request for a handler into `request.body`. A body over the limit or
+// one that cannot be read leaves the stream unusable; a JSON route answers it with its
+// refusal, any other route ends the connection when the client is gone.
+asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                    Decision& d, ServerRequest& request) {
+    auto& req = parser.get();
+    const bool json = d.route->input == RouteInput::json_body;
+    parser.body_limit(max_json_body_bytes);
+    if (req[http::field::expect] == "100-continue") {
+        http::response<http::empty_body> cont{http::status::continue_, req.version()};
+        auto [wec, wn] = co_await http::async_write(stream, cont, use_tuple);
+        (void)wn;
+        if (wec) co_return BodyRead::connection_lost;
+    }
+    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    (void)rn;
+    if (rec == http::error::body_limit) {
+        if (json) d = answer_with(refusal_response(body_too_large_refusal()), d.head);
+        co_return BodyRead::refused;
+    }
+    if (rec) {
+        // The client is gone or the body is malformed: the stream is not usable.
+        if (!json) co_return BodyRead::connection_lost;
+        d = answer_with(refusal_response(body_read_refusal(rec.message())), d.head);
+        co_return BodyRead::refused;
+    }
+    request.body = std::move(req.body());
+    co_return BodyRead::read;
+}
+
+// --- Handle -----------------------------------------------------------------------------
+
+asio::awaitable<ServerResponse> handle(const std::shared_ptr<ServerCore>& core, Decision& d,
+                                       const ServerRequest& request, beast::tcp_stream& stream) {
+    switch (d.kind) {
+        case Decision::Kind::static_file: {
+            auto read_file = [core, mount = d.mount, rest = std::string(d.mount_rest), path = request.path] {
+                return serve_static(*mount, rest, path);
+            };
+            co_return co_await run_blocking(*core->services.blocking, std::move(read_file));
+        }
+        case Decision::Kind::route: {
+            const Route& route = *d.route;
+            stream.expires_never();
+            try {
+                co_return co_await route.handler(RequestContext{core->state, core->services, route.handler_name, request});
+            } catch (const std::exception& e) {
+                core->http_log->error("handler {} failed: {}", route.handler_name, to_valid_utf8(e.what()));
+            } catch (...) {
+                core->http_log->error("handler {} failed", route.handler_name);
+            }
+            co_return text_response(500, "Internal Server Error");
+        }
+        case Decision::Kind::answer:
+        case Decision::Kind::caption_socket: break;
+    }
+    co_return std::move(d.answer);
+}
+
+// --- Write ------------------------------------------------------------------------------
+
+http::response<http::string_body> to_beast(ServerResponse r, unsigned version, bool head, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+    for (auto& [name, value] : r.headers) res.set(name, value);
+    const std::size_t length = r.body.size();
+    if (!head) res.body() = std::move(r.body);
+    res.keep_alive(keep_alive);
+    res.content_length(length);
+    return res;
+}
+
+asio::awaitable<void> drain_unread(beast::tcp_stream& stream) {
+    constexpr std::size_t limit = 4 * max_json_body_bytes;
+    stream.expires_after(std::chrono::seconds(5));
+    std::array<char, 16 * 1024> sink;
+    std::size_t drained = 0;
+    while (drained < limit) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) break;
+        drained += n;
+    }
+}
+
+// Writes the answer; false when the connection ends with it.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Parser& parser, ServerResponse answer, bool head,
+                                   bool keep_alive, RequestLog& log, bool drain = false) {
+    log.finished(answer.status);
+    auto res = to_beast(std::move(answer), parser.get().version(), head, keep_alive);
+    stream.expires_after(io_timeout);
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    (void)wn;
+    if (wec) co_return false;
+    log.end_of_stream();
+    if (keep_alive) co_return true;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // A body left unread would make the close a reset, and the client could lose the
+    // answer: take in what it still sends, up to a bound.
+    if (drain || !parser.is_done()) co_await drain_unread(stream);
+    co_return false;
+}
+
+// The answer to a head that could not be read: the connection ends after it.
+asio::awaitable<void> refuse_head(beast::tcp_stream& stream, HeadRead why) {
+    ServerResponse answer = why == HeadRead::too_large ? text_response(431, "Request Header Fields Too Large")
+                                                       : text_response(400, "Bad Request");
+    auto res = to_beast(std::move(answer), 11, false, false);
+    stream.expires_after(io_timeout);
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    (void)wn;
+    if (wec) co_return;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_await drain_unread(stream);
+}
+
+// --- The connection ---------------------------------------------------------------------
+
+// Holds one of the caption-socket places while the socket runs.
+struct CaptionSocketPlace {
+    std::atomic<std::size_t>* open = nullptr;
+    CaptionSocketPlace(std::atomic<std::size_t>& count, std::size_t limit) {
+        if (count.fetch_add(1) < limit) open = &count;
+        else count.fetch_sub(1);
+    }
+    CaptionSocketPlace(const CaptionSocketPlace&) = delete;
+    CaptionSocketPlace& operator=(const CaptionSocketPlace&) = delete;
+    ~CaptionSocketPlace() {
+        if (open) open->fetch_sub(1);
+    }
+};
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        Parser parser;
+        const HeadRead head = co_await read_head(stream, buffer, parser);
+        if (head == HeadRead::ended) co_return;
+        if (head != HeadRead::read) {
+            co_await refuse_head(stream, head);
+            co_return;
+        }
+        const auto& req = parser.get();
+        ServerRequest request = request_record(req);
+        RequestLog log(core->http_log, request.method, std::string(req.target()), req.version());
+
+        Decision d = decide(*core, req, request, parser.content_length());
+        bool close_after = d.close;
+        if (d.kind == Decision::Kind::caption_socket) {
+            CaptionSocketPlace place(core->open_caption_sockets, core->limits.caption_sockets);
+            if (place.open) {
+                // Named, not temporaries: g++ 12 mishandles temporaries with destructors that
+                // live across a suspension inside one full-expression.
+                auto upgrade = parser.release();
+                std::function<void()> opened = [&log] { log.finished(101); };
+                co_await run_caption_socket(std::move(stream), std::move(upgrade), std::move(request.query),
+                                            core->services.captions, std::move(opened), core->caption_socket);
+                co_return;
+            }
+            d = answer_with(text_response(503, "Service Unavailable: too many open caption sockets"));
+            close_after = true;
+        }
+
+        if (d.kind == Decision::Kind::route && !parser.is_done()) {
+            const BodyRead body = co_await read_body(stream, buffer, parser, d, request);
+            if (body == BodyRead::connection_lost) co_return;
+            if (body == BodyRead::refused) close_after = true;
+        }
+        if (!parser.is_done()) close_after = true;  // an unread body: the stream cannot go on
+
+        ServerResponse answer = co_await handle(core, d, request, stream);
+        const bool keep_alive = parser.get().keep_alive() && !close_after;
+        if (!co_await write_answer(stream, parser, std::move(answer), d.head, keep_alive, log, d.close)) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> refuse_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+    // While many refusals are still being written, further ones are only closed: the
+    // refusals must not take the descriptors they protect.
+    constexpr std::size_t refusing_limit = 64;
+    const std::size_t before = core->refusing.fetch_add(1);
+    struct Release {
+        std::atomic<std::size_t>& n;
+        ~Release() { n.fetch_sub(1); }
+    } release{core->refusing};
+    if (before >= refusing_limit) co_return;
+    beast::tcp_stream stream(std::move(socket));
+    auto res = to_beast(text_response(503, "Service Unavailable: too many open connections"), 11, false, false);
+    stream.expires_after(std::chrono::seconds(2));
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    (void)wn;
+    if (wec) co_return;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // A request already sent would turn the close into a reset that can take the answer
+    // with it: take in what the client still sends, briefly.
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 4096> sink;
+    for (std::size_t taken = 0; taken < 64 * 1024;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) break;
+        taken += n;
+    }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+    try {
+        co_await run_connection(std::move(socket), core);
+    } catch (const std::exception& e) {
+        core->http_log->error("connection failed: {}", to_valid_utf8(e.what()));
+    } catch (...) {
+        core->http_log->error("connection failed");
+    }
+}
+
+}  // namespace halyard

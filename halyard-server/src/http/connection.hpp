@@ -1,0 +1,51 @@
+#pragma once
+// One HTTP/1.1 connection of the server: requests one after another while the client
+// keeps it alive, each read, decided, given its body, handled and answered in turn; a
+// WebSocket upgrade to the socket route hands the connection to the caption socket.
+// Runs on the connection's own strand.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <spdlog/logger.h>
+
+#include "api/routes.hpp"
+#include "http/server.hpp"
+#include "http/server_state.hpp"
+#include "http/static_files.hpp"
+
+namespace halyard {
+
+// What every connection shares: built by `serve` before the first accept, then only read.
+struct ServerCore {
+    ServerState state;
+    ServerServices services;
+    std::vector<StaticMount> mounts;
+    std::string host;
+    std::uint16_t port = 0;  // bound
+    std::shared_ptr<spdlog::logger> http_log;
+    std::shared_ptr<boost::asio::thread_pool> blocking;  // the pool `serve` made, if any
+    ConnectionLimits limits;
+    CaptionSocketTimeouts caption_socket;
+    // Counted by the accept loop and by the upgrades; beyond the limits new ones get 503.
+    std::atomic<std::size_t> open_connections{0};
+    std::atomic<std::size_t> open_caption_sockets{0};
+    std::atomic<std::size_t> refusing{0};  // 503 answers still being written
+};
+
+// Answers a connection over the cap with 503 before reading anything from it.
+boost::asio::awaitable<void> refuse_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core);
+
+// Serves the connection to its end. No exception leaves it: whatever happens ends this
+// connection only.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core);
+
+}  // namespace halyard

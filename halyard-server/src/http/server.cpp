@@ -1,0 +1,229 @@
+// The listener of the server: builds the state every connection shares, binds the one
+// literal socket address and accepts connections, each served on a strand of its own.
+
+#include "http/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <tuple>
+#include <utility>
+
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "base/file_util.hpp"
+#include "base/log.hpp"
+#include "http/connection.hpp"
+#include "http/logging.hpp"
+#include "sign_in/sign_in.hpp"
+#include "socket/caption_feed.hpp"
+
+namespace halyard {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Counts the connection while it is served; the socket is closed before the count drops.
+asio::awaitable<void> counted_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+    struct Release {
+        std::atomic<std::size_t>& open;
+        ~Release() { open.fetch_sub(1); }
+    } release{core->open_connections};
+    co_await serve_connection(std::move(socket), core);
+}
+
+std::uint64_t soft_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    return lim.rlim_cur;
+}
+
+}  // namespace
+
+ConnectionLimits connection_limits(std::uint64_t descriptor_limit) {
+    const std::uint64_t half = std::clamp<std::uint64_t>(descriptor_limit / 2, 16, 8192);
+    return ConnectionLimits{static_cast<std::size_t>(half), static_cast<std::size_t>(half - half / 4)};
+}
+
+AcceptFailure classify_accept_error(int err) {
+    switch (err) {
+        // Gone before it was taken, or refused by a firewall rule: this connection only.
+        case ECONNABORTED:
+        case ECONNRESET:
+        case EPERM:
+        case EINTR:
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        // Out of descriptors, buffers or memory: passes when connections close.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        // Network errors that Linux reports on accept for the pending connection.
+        case ENETDOWN:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT: return AcceptFailure::transient;
+        default: return AcceptFailure::fatal;
+    }
+}
+
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+        log_target(server_log_target)->warn("could not raise the descriptor limit: {}", os_error_text(errno));
+}
+
+Result<SocketAddressText> parse_socket_address(const std::string& text) {
+    const auto invalid = fail("invalid socket address syntax");
+    std::string_view t = text;
+    SocketAddressText out;
+    std::string_view port_text;
+    if (!t.empty() && t.front() == '[') {
+        const auto close = t.find("]:");
+        if (close == std::string_view::npos) return invalid;
+        out.address = std::string(t.substr(1, close - 1));
+        port_text = t.substr(close + 2);
+        out.v6 = true;
+        boost::system::error_code ec;
+        asio::ip::make_address_v6(out.address, ec);
+        if (ec || out.address.find('%') != std::string::npos) return invalid;
+    } else {
+        const auto colon = t.rfind(':');
+        if (colon == std::string_view::npos) return invalid;
+        out.address = std::string(t.substr(0, colon));
+        port_text = t.substr(colon + 1);
+        boost::system::error_code ec;
+        asio::ip::make_address_v4(out.address, ec);
+        if (ec) return invalid;
+    }
+    if (port_text.empty() || port_text.size() > 5) return invalid;
+    unsigned long port = 0;
+    for (const char c : port_text) {
+        if (c < '0' || c > '9') return invalid;
+        port = port * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (port > 65535) return invalid;
+    out.port = static_cast<std::uint16_t>(port);
+    return out;
+}
+
+asio::awaitable<Status> serve(ServeOptions options) {
+    const auto ex = co_await asio::this_coro::executor;
+    // 1. The session runtime.
+    std::shared_ptr<SessionRuntime> runtime;
+    if (options.create_runtime) {
+        auto created = options.create_runtime(options.project_root, ex);
+        if (!created) co_return fail(created.error());
+        runtime = std::move(*created);
+    }
+    // 2.-4. Sign-in state and server state.
+    const std::string redirect = fmt::format("http://{}:{}/auth/callback", options.host, options.port);
+    auto core = std::make_shared<ServerCore>();
+    core->state = ServerState{runtime, options.project_root, options.desktop, SignInState::from_env(redirect)};
+    // 5. Routes (a static table), the two static folders and the request logging.
+    core->mounts = {
+        StaticMount{"/static/operator", options.project_root / "frontend" / "operator-panel"},
+        StaticMount{"/static/captions", options.project_root / "frontend" / "captions-overlay"},
+    };
+    core->http_log = log_target(http_log_target);
+    if (options.captions) core->services.captions = options.captions;
+    else if (runtime) core->services.captions = make_runtime_caption_feed(runtime);
+    else core->services.captions = std::make_shared<SnapshotBroadcast>(idle_snapshot_text());
+    // 6. The literal socket address.
+    const std::string address_text = fmt::format("{}:{}", options.host, options.port);
+    auto address = parse_socket_address(address_text);
+    if (!address) co_return fail(address.error());
+    // 7. Bind.
+    tcp::acceptor acceptor(ex);
+    {
+        boost::system::error_code ec;
+        const tcp::endpoint endpoint(asio::ip::make_address(address->address), address->port);
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) co_return fail(ec.message());
+        core->port = acceptor.local_endpoint(ec).port();
+        if (ec) co_return fail(ec.message());
+    }
+    core->host = options.host;
+    {
+        const ConnectionLimits derived = connection_limits(soft_descriptor_limit());
+        core->limits.connections = options.max_connections ? options.max_connections : derived.connections;
+        core->limits.caption_sockets =
+            options.max_caption_sockets ? options.max_caption_sockets : derived.caption_sockets;
+        core->caption_socket.idle_timeout_ms = options.caption_idle_timeout_ms;
+        core->caption_socket.write_timeout_ms = options.caption_write_timeout_ms;
+    }
+    if (options.blocking_pool) {
+        core->services.blocking = options.blocking_pool;
+    } else {
+        core->blocking =
+            std::make_shared<asio::thread_pool>(options.blocking_threads == 0 ? 1 : options.blocking_threads);
+        core->services.blocking = core->blocking.get();
+    }
+    // 8. Announce.
+    log_target(server_log_target)
+        ->info("Lumora Live local server listening address={}",
+               address->v6 ? fmt::format("[{}]:{}", address->address, address->port) : address_text);
+    if (options.on_listening) options.on_listening(core->port);
+    // 9. Serve.
+    auto& ioc_ex = ex;
+    for (;;) {
+        // Each connection on a strand of its own.
+        const auto strand = asio::make_strand(ioc_ex);
+        boost::system::error_code ec;
+        tcp::socket socket(strand);
+        if (const int injected = options.accept_fault ? options.accept_fault() : 0; injected != 0) {
+            ec.assign(injected, boost::system::system_category());
+        } else {
+            std::tie(ec, socket) = co_await acceptor.async_accept(strand, use_tuple);
+        }
+        if (ec) {
+            const bool from_system = ec.category() == boost::system::system_category();
+            if (!from_system || classify_accept_error(ec.value()) == AcceptFailure::fatal)
+                co_return fail(ec.message());
+            core->http_log->debug("accept failed, going on: {}", ec.message());
+            // Out of descriptors and the like: wait a little rather than end the server.
+            asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        const auto conn_ex = socket.get_executor();
+        if (core->open_connections.load() >= core->limits.connections) {
+            asio::co_spawn(conn_ex, refuse_connection(std::move(socket), core), asio::detached);
+            continue;
+        }
+        core->open_connections.fetch_add(1);
+        asio::co_spawn(conn_ex, counted_connection(std::move(socket), core), asio::detached);
+    }
+}
+
+}  // namespace halyard

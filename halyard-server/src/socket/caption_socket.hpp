@@ -1,0 +1,33 @@
+#pragma once
+// The caption WebSocket: takes over a connection whose upgrade request the HTTP layer has
+// accepted as such, completes the handshake and then sends the caption feed's snapshots
+// (the current one at once, then every published one) until the page leaves, a send
+// fails or the feed ends. Runs on the connection's strand; only the HTTP connection
+// includes this header.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/server.hpp"
+
+namespace halyard {
+
+class CaptionFeed;
+
+// `query` is the raw query string of the upgrade request (`view`, `lang`). `on_open` is
+// called once the handshake has succeeded; a failed handshake ends the connection
+// without it. Without a feed the socket closes right after the handshake. A page that
+// answers no ping within the idle time-out, or takes in no frame within the write
+// time-out, loses the connection.
+boost::asio::awaitable<void> run_caption_socket(boost::beast::tcp_stream stream,
+                                                boost::beast::http::request<boost::beast::http::string_body> upgrade,
+                                                std::string query, std::shared_ptr<CaptionFeed> feed,
+                                                std::function<void()> on_open, CaptionSocketTimeouts timeouts);
+
+}  // namespace halyard
