@@ -9,6 +9,7 @@
 #include "async/run_blocking.hpp"
 #include "async/task.hpp"
 #include "base/text.hpp"
+#include "config/languages.hpp"
 #include "deepl/translate_text.hpp"
 #include "runtime/runtime.hpp"
 

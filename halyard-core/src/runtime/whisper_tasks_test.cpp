@@ -223,7 +223,7 @@ TEST_F(WhisperTaskTest, FileSessionCaptionsARelativeTestFile) {
     ASSERT_TRUE(started) << started.error().message();
 
     ASSERT_TRUE(whisper.wait_for_requests(3));
-    for (int i = 0; i < 200 && async.block_on(runtime->session_task_running()); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && async.block_on(runtime->status()).running; ++i) std::this_thread::sleep_for(10ms);
     const auto seen = published();
     std::vector<std::string> statuses;
     for (const auto& s : seen)
@@ -250,7 +250,7 @@ TEST_F(WhisperTaskTest, FileSessionErrorsAndBlankText) {
     make_runtime();
     auto started = async.block_on(runtime->start(StartRequest{"local_whisper_file", std::nullopt, "test-audio/none.wav"}));
     ASSERT_TRUE(started);
-    for (int i = 0; i < 300 && async.block_on(runtime->session_task_running()); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && async.block_on(runtime->status()).running; ++i) std::this_thread::sleep_for(10ms);
     auto last = now();
     EXPECT_EQ(last.errors, std::vector<std::string>{"No such file or directory (os error 2)"});
     EXPECT_EQ(last.operator_status, "error");
@@ -261,7 +261,7 @@ TEST_F(WhisperTaskTest, FileSessionErrorsAndBlankText) {
     started = async.block_on(runtime->start(StartRequest{"local_whisper_file", std::nullopt, (root / "quiet.wav").string()}));
     ASSERT_TRUE(started);
     ASSERT_TRUE(whisper.wait_for_requests(2));
-    for (int i = 0; i < 300 && async.block_on(runtime->session_task_running()); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && async.block_on(runtime->status()).running; ++i) std::this_thread::sleep_for(10ms);
     last = now();
     EXPECT_EQ(last.errors.size(), 1u);  // the earlier one stays; a blank text adds none
     EXPECT_EQ(last.operator_status, "local whisper file quiet.wav");
