@@ -245,9 +245,6 @@ std::optional<std::int64_t> json_i64(const Json& v) {
     }
 }
 
-Json optional_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // ---- Direct JSON text writer: the same text as dump_json of the Json form. ----
 
 // 0: copied as is; 1: needs an escape; 2: start of a multi-byte sequence.
@@ -448,46 +445,6 @@ CaptionSegment CaptionSegment::from_json(const Json& item, std::string_view defa
     return seg;
 }
 
-Json CaptionSegment::to_json() const {
-    Json j = Json::object();
-    j["text"] = text;
-    j["language"] = optional_json(language);
-    j["start_time"] = optional_json(start_time);
-    j["end_time"] = optional_json(end_time);
-    return j;
-}
-
-Json SegmentTimestamp::to_json() const {
-    Json j = Json::object();
-    j["start_time"] = optional_json(start_time);
-    j["end_time"] = optional_json(end_time);
-    return j;
-}
-
-namespace {
-Json segments_json(const std::vector<CaptionSegment>& segments) {
-    Json a = Json::array();
-    for (const auto& s : segments) a.push_back(s.to_json());
-    return a;
-}
-Json timestamps_json(const std::vector<SegmentTimestamp>& stamps) {
-    Json a = Json::array();
-    for (const auto& t : stamps) a.push_back(t.to_json());
-    return a;
-}
-}  // namespace
-
-Json CaptionLine::to_json() const {
-    Json j = Json::object();
-    j["language"] = language;
-    j["final_text"] = final_text;
-    j["tentative_text"] = tentative_text;
-    j["display_text"] = display_text;
-    j["final_segments"] = segments_json(final_segments);
-    j["segment_timestamps"] = timestamps_json(segment_timestamps);
-    return j;
-}
-
 // ---- Snapshot ----
 
 CaptionSnapshot CaptionSnapshot::for_language(std::string_view language) const {
@@ -505,34 +462,6 @@ CaptionSnapshot CaptionSnapshot::for_language(std::string_view language) const {
         return out;
     }
     return *this;
-}
-
-Json CaptionSnapshot::to_json() const {
-    Json j = Json::object();
-    j["final_source_pl"] = final_source_pl;
-    j["tentative_source_pl"] = tentative_source_pl;
-    j["final_target_en"] = final_target_en;
-    j["tentative_target_en"] = tentative_target_en;
-    j["display_text"] = display_text;
-    j["final_target_segments"] = segments_json(final_target_segments);
-    Json tr = Json::object();
-    for (const auto& [code, line] : translations) tr[code] = line.to_json();
-    j["translations"] = std::move(tr);
-    j["target_languages"] = target_languages;
-    j["mode"] = mode;
-    j["public_status"] = public_status;
-    j["operator_status"] = operator_status;
-    j["mic_level"] = json_f32(mic_level);
-    j["latency_ms"] = optional_json(latency_ms);
-    j["last_update_time"] = last_update_time;
-    j["segment_timestamps"] = timestamps_json(segment_timestamps);
-    j["caption_backlog_pages"] = caption_backlog_pages;
-    j["caption_backlog_ms"] = optional_json(caption_backlog_ms);
-    j["clear_after_silence_ms"] = clear_after_silence_ms;
-    j["errors"] = errors;
-    j["source_language"] = source_language;
-    j["target_language"] = target_language;
-    return j;
 }
 
 void CaptionSnapshot::write_json(std::string& out) const {
