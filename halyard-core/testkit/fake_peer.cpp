@@ -30,6 +30,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/text.hpp"
+#include "testkit/test_certificate.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -119,56 +120,6 @@ Result<std::vector<MultipartPart>> parse_multipart(std::string_view body, std::s
         pos = next + 2 + delim.size();
     }
 }
-
-namespace {
-
-// A throw-away self-signed certificate for 127.0.0.1 and localhost.
-struct TestCertificate {
-    std::string cert_pem;
-    std::string key_pem;
-};
-
-TestCertificate make_test_certificate() {
-    TestCertificate out;
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::random_device{}() & 0x7fffffff));
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 2 * 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, key, EVP_sha256());
-    auto to_string = [](BIO* bio) {
-        char* data = nullptr;
-        const long n = BIO_get_mem_data(bio, &data);
-        std::string s(data, static_cast<std::size_t>(n));
-        BIO_free(bio);
-        return s;
-    };
-    BIO* cb = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(cb, x);
-    out.cert_pem = to_string(cb);
-    BIO* kb = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-    out.key_pem = to_string(kb);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
-}
-
-}  // namespace
 
 struct FakePeer::Impl {
     asio::io_context io;
@@ -322,14 +273,11 @@ struct FakePeer::Impl {
 
 FakePeer::FakePeer(FakePeerOptions options) : impl_(std::make_shared<Impl>()) {
     if (options.tls) {
-        const auto cert = make_test_certificate();
+        const auto cert = options.certificate ? *options.certificate : make_test_certificate();
         impl_->tls.emplace(asio::ssl::context::tls_server);
         impl_->tls->use_certificate_chain(asio::buffer(cert.cert_pem));
         impl_->tls->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-        static std::atomic<int> counter{0};
-        impl_->ca_file = std::filesystem::temp_directory_path() /
-                         fmt::format("halyard-test-ca-{}-{}.pem", ::getpid(), counter++);
-        std::ofstream(impl_->ca_file, std::ios::binary) << cert.cert_pem;
+        impl_->ca_file = write_temp_ca_file(cert.cert_pem);
     }
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(ep.protocol());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "testkit/test_certificate.hpp"
 
 namespace halyard::testkit {
 
@@ -54,6 +55,8 @@ struct FakePeerOptions {
     // Serve HTTPS with a fresh self-signed certificate for 127.0.0.1; its PEM is
     // in ca_file() for the client to trust.
     bool tls = false;
+    // The certificate to serve instead of a fresh one (to share one with another peer).
+    std::optional<TestCertificate> certificate;
 };
 
 class FakePeer {

@@ -12,6 +12,8 @@ namespace halyard {
 
 // The file's bytes; a folder or an unreadable file is an error with the system's message.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// The remaining bytes of an open descriptor, read to its end; the descriptor stays open.
+Result<std::string> read_descriptor_bytes(int fd);
 
 // Writes `contents` to a temporary file in the same folder, flushes it to disk and renames
 // it over `path`, so a crash leaves either the old or the new file, never a truncated one.

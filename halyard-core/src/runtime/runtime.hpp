@@ -164,6 +164,10 @@ public:
     boost::asio::awaitable<void> stop();
     boost::asio::awaitable<void> stop_session_task();
     boost::asio::awaitable<void> stop_level_monitor();
+    // Starts the level monitor on the device (replacing an earlier one) unless a session
+    // task is still running; reports nothing either way.
+    boost::asio::awaitable<void> start_level_monitor(std::optional<std::string> device_id);
+    boost::asio::awaitable<bool> level_monitor_running();
     boost::asio::awaitable<StatusResponse> status();
 
     // Held over a whole start, stop or level-monitor start.

@@ -6,12 +6,14 @@
 #include "http/connection.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +25,7 @@
 #include "base/text.hpp"
 #include "http/http_types.hpp"
 #include "http/request_log.hpp"
+#include "http/request_rules.hpp"
 #include "socket/caption_socket.hpp"
 
 namespace halyard {
@@ -44,8 +47,22 @@ using Parser = http::request_parser<http::string_body>;
 
 // --- Read -------------------------------------------------------------------------------
 
-// False when the connection ends: closed, timed out or malformed.
-asio::awaitable<bool> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+enum class HeadRead {
+    read,
+    ended,      // closed, reset or timed out: nobody to answer
+    malformed,  // a request line or header that does not parse: 400
+    too_large,  // the head is over the limit: 431
+};
+
+HeadRead read_head(const beast::error_code& ec) {
+    if (!ec) return HeadRead::read;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return HeadRead::too_large;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return HeadRead::ended;
+    if (ec.category() == http::make_error_code(http::error::bad_method).category()) return HeadRead::malformed;
+    return HeadRead::ended;
+}
+
+asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
     parser.header_limit(header_limit);
     // The length is checked against the limit once the route is known, so that a long
     // body is answered 413 rather than dropped with the connection.
@@ -53,16 +70,23 @@ asio::awaitable<bool> read_head(beast::tcp_stream& stream, beast::flat_buffer& b
     stream.expires_after(io_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     (void)n;
-    co_return !ec;
+    co_return read_head(ec);
 }
 
+// The request as handlers see it; an absolute-form target gives the same path and query
+// as its origin form.
 ServerRequest request_record(const http::request_header<>& req) {
     ServerRequest request;
     request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    const auto qpos = request.target.find('?');
-    request.path = request.target.substr(0, qpos);
-    request.query = qpos == std::string::npos ? std::string() : request.target.substr(qpos + 1);
+    const auto target = parse_request_target(req.target());
+    if (target) {
+        request.path = target->path;
+        request.query = target->query;
+        request.target = request.query.empty() ? request.path : request.path + "?" + request.query;
+    } else {
+        request.target = std::string(req.target());
+        request.path = request.target;
+    }
     if (auto ct = req.find(http::field::content_type); ct != req.end()) request.content_type = std::string(ct->value());
     return request;
 }
@@ -82,6 +106,7 @@ struct Decision {
     const StaticMount* mount = nullptr;
     std::string_view mount_rest;  // the raw path after the mount prefix
     bool head = false;            // HEAD: the answer goes out without its body
+    bool close = false;           // the request cannot be framed: the connection ends after the answer
     ServerResponse answer;
 };
 
@@ -89,6 +114,14 @@ Decision answer_with(ServerResponse answer, bool head = false) {
     Decision d;
     d.answer = std::move(answer);
     d.head = head;
+    return d;
+}
+
+// A request whose framing or target is unreadable: answered 400, then the connection ends,
+// since what follows it cannot be told apart from a next request.
+Decision bad_request(std::string text) {
+    Decision d = answer_with(text_response(400, std::move(text)));
+    d.close = true;
     return d;
 }
 
@@ -141,17 +174,51 @@ std::optional<ServerResponse> upgrade_refusal(const http::request_header<>& req)
         return text_response(400, "`Upgrade` header did not include 'websocket'");
     if (trim(req[http::field::sec_websocket_version]) != "13")
         return text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
-    if (req.find(http::field::sec_websocket_key) == req.end())
-        return text_response(400, "`Sec-WebSocket-Key` header missing");
+    const auto keys = req.count(http::field::sec_websocket_key);
+    if (keys == 0) return text_response(400, "`Sec-WebSocket-Key` header missing");
+    if (keys > 1 || !websocket_key_is_valid(req[http::field::sec_websocket_key]))
+        return text_response(400, "`Sec-WebSocket-Key` header is not valid");
     return std::nullopt;
+}
+
+std::vector<std::string_view> field_values(const http::request_header<>& req, http::field name) {
+    std::vector<std::string_view> values;
+    for (auto [it, end] = req.equal_range(name); it != end; ++it) values.push_back(it->value());
+    return values;
+}
+
+// A page of another site may send requests through the operator's browser; they carry
+// its Origin. Requests without one (OBS, curl, the desktop's own views) pass.
+bool origin_is_foreign(const ServerCore& core, const http::request_header<>& req) {
+    const auto origins = field_values(req, http::field::origin);
+    if (origins.empty()) return false;
+    return origins.size() > 1 || !origin_is_this_server(origins.front(), core.port, core.host);
 }
 
 Decision decide(const ServerCore& core, const http::request_header<>& req, const ServerRequest& request,
                 boost::optional<std::uint64_t> content_length) {
-    if (!host_names_this_server(req[http::field::host], core.port, core.host))
+    const auto target = parse_request_target(req.target());
+    if (!target) return bad_request("Invalid request target");
+    // Framing (RFC 9112): chunked must be the last coding and cannot come with a length
+    // or in HTTP/1.0; a body framed any other way is refused, not read as a next request.
+    const auto codings = field_values(req, http::field::transfer_encoding);
+    if (!codings.empty()) {
+        if (transfer_framing(codings) != TransferFraming::chunked || req.version() < 11 ||
+            req.count(http::field::content_length) != 0)
+            return bad_request("Invalid `Transfer-Encoding` header");
+    }
+    const auto hosts = field_values(req, http::field::host);
+    if (hosts.size() > 1 || (hosts.size() == 1 && hosts.front().find(',') != std::string_view::npos))
+        return bad_request("Invalid `Host` header");
+    // An absolute-form target names the server itself; its Host header does not count.
+    const std::string_view host = target->authority ? std::string_view(*target->authority)
+                                                    : (hosts.empty() ? std::string_view() : hosts.front());
+    if (!host_names_this_server(host, core.port, core.host))
         return answer_with(text_response(403, "Forbidden: this server answers only requests addressed to itself"));
     Decision d = resolve(core, request.method, request.path);
     if (d.kind != Decision::Kind::route) return d;
+    if ((d.route->input == RouteInput::websocket || d.route->method == "POST") && origin_is_foreign(core, req))
+        return answer_with(text_response(403, "Forbidden: requests from other sites are not accepted"), d.head);
     switch (d.route->input) {
         case RouteInput::websocket:
             if (auto refusal = upgrade_refusal(req)) return answer_with(std::move(*refusal), d.head);
@@ -259,7 +326,7 @@ asio::awaitable<void> drain_unread(beast::tcp_stream& stream) {
 
 // Writes the answer; false when the connection ends with it.
 asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Parser& parser, ServerResponse answer, bool head,
-                                   bool keep_alive, RequestLog& log) {
+                                   bool keep_alive, RequestLog& log, bool drain = false) {
     log.finished(answer.status);
     auto res = to_beast(std::move(answer), parser.get().version(), head, keep_alive);
     stream.expires_after(io_timeout);
@@ -272,34 +339,72 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Parser& pars
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     // A body left unread would make the close a reset, and the client could lose the
     // answer: take in what it still sends, up to a bound.
-    if (!parser.is_done()) co_await drain_unread(stream);
+    if (drain || !parser.is_done()) co_await drain_unread(stream);
     co_return false;
 }
 
+// The answer to a head that could not be read: the connection ends after it.
+asio::awaitable<void> refuse_head(beast::tcp_stream& stream, HeadRead why) {
+    ServerResponse answer = why == HeadRead::too_large ? text_response(431, "Request Header Fields Too Large")
+                                                       : text_response(400, "Bad Request");
+    auto res = to_beast(std::move(answer), 11, false, false);
+    stream.expires_after(io_timeout);
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    (void)wn;
+    if (wec) co_return;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_await drain_unread(stream);
+}
+
 // --- The connection ---------------------------------------------------------------------
+
+// Holds one of the caption-socket places while the socket runs.
+struct CaptionSocketPlace {
+    std::atomic<std::size_t>* open = nullptr;
+    CaptionSocketPlace(std::atomic<std::size_t>& count, std::size_t limit) {
+        if (count.fetch_add(1) < limit) open = &count;
+        else count.fetch_sub(1);
+    }
+    CaptionSocketPlace(const CaptionSocketPlace&) = delete;
+    CaptionSocketPlace& operator=(const CaptionSocketPlace&) = delete;
+    ~CaptionSocketPlace() {
+        if (open) open->fetch_sub(1);
+    }
+};
 
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
         Parser parser;
-        if (!co_await read_head(stream, buffer, parser)) co_return;
-        const auto& req = parser.get();
-        ServerRequest request = request_record(req);
-        RequestLog log(core->http_log, request.method, request.target, req.version());
-
-        Decision d = decide(*core, req, request, parser.content_length());
-        if (d.kind == Decision::Kind::caption_socket) {
-            // Named, not temporaries: g++ 12 mishandles temporaries with destructors that
-            // live across a suspension inside one full-expression.
-            auto upgrade = parser.release();
-            std::function<void()> opened = [&log] { log.finished(101); };
-            co_await run_caption_socket(std::move(stream), std::move(upgrade), std::move(request.query),
-                                        core->services.captions, std::move(opened));
+        const HeadRead head = co_await read_head(stream, buffer, parser);
+        if (head == HeadRead::ended) co_return;
+        if (head != HeadRead::read) {
+            co_await refuse_head(stream, head);
             co_return;
         }
+        const auto& req = parser.get();
+        ServerRequest request = request_record(req);
+        RequestLog log(core->http_log, request.method, std::string(req.target()), req.version());
 
-        bool close_after = false;
+        Decision d = decide(*core, req, request, parser.content_length());
+        bool close_after = d.close;
+        if (d.kind == Decision::Kind::caption_socket) {
+            CaptionSocketPlace place(core->open_caption_sockets, core->limits.caption_sockets);
+            if (place.open) {
+                // Named, not temporaries: g++ 12 mishandles temporaries with destructors that
+                // live across a suspension inside one full-expression.
+                auto upgrade = parser.release();
+                std::function<void()> opened = [&log] { log.finished(101); };
+                co_await run_caption_socket(std::move(stream), std::move(upgrade), std::move(request.query),
+                                            core->services.captions, std::move(opened), core->caption_socket);
+                co_return;
+            }
+            d = answer_with(text_response(503, "Service Unavailable: too many open caption sockets"));
+            close_after = true;
+        }
+
         if (d.kind == Decision::Kind::route && !parser.is_done()) {
             const BodyRead body = co_await read_body(stream, buffer, parser, d, request);
             if (body == BodyRead::connection_lost) co_return;
@@ -309,11 +414,40 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
 
         ServerResponse answer = co_await handle(core, d, request, stream);
         const bool keep_alive = parser.get().keep_alive() && !close_after;
-        if (!co_await write_answer(stream, parser, std::move(answer), d.head, keep_alive, log)) co_return;
+        if (!co_await write_answer(stream, parser, std::move(answer), d.head, keep_alive, log, d.close)) co_return;
     }
 }
 
 }  // namespace
+
+asio::awaitable<void> refuse_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+    // While many refusals are still being written, further ones are only closed: the
+    // refusals must not take the descriptors they protect.
+    constexpr std::size_t refusing_limit = 64;
+    const std::size_t before = core->refusing.fetch_add(1);
+    struct Release {
+        std::atomic<std::size_t>& n;
+        ~Release() { n.fetch_sub(1); }
+    } release{core->refusing};
+    if (before >= refusing_limit) co_return;
+    beast::tcp_stream stream(std::move(socket));
+    auto res = to_beast(text_response(503, "Service Unavailable: too many open connections"), 11, false, false);
+    stream.expires_after(std::chrono::seconds(2));
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    (void)wn;
+    if (wec) co_return;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // A request already sent would turn the close into a reset that can take the answer
+    // with it: take in what the client still sends, briefly.
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 4096> sink;
+    for (std::size_t taken = 0; taken < 64 * 1024;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) break;
+        taken += n;
+    }
+}
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
     try {

@@ -4,6 +4,8 @@
 // WebSocket upgrade to the socket route hands the connection to the caption socket.
 // Runs on the connection's own strand.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include <spdlog/logger.h>
 
 #include "api/routes.hpp"
+#include "http/server.hpp"
 #include "http/server_state.hpp"
 #include "http/static_files.hpp"
 
@@ -30,7 +33,16 @@ struct ServerCore {
     std::uint16_t port = 0;  // bound
     std::shared_ptr<spdlog::logger> http_log;
     std::shared_ptr<boost::asio::thread_pool> blocking;  // the pool `serve` made, if any
+    ConnectionLimits limits;
+    CaptionSocketTimeouts caption_socket;
+    // Counted by the accept loop and by the upgrades; beyond the limits new ones get 503.
+    std::atomic<std::size_t> open_connections{0};
+    std::atomic<std::size_t> open_caption_sockets{0};
+    std::atomic<std::size_t> refusing{0};  // 503 answers still being written
 };
+
+// Answers a connection over the cap with 503 before reading anything from it.
+boost::asio::awaitable<void> refuse_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core);
 
 // Serves the connection to its end. No exception leaves it: whatever happens ends this
 // connection only.

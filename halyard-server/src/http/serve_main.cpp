@@ -20,6 +20,7 @@ Result<std::shared_ptr<SessionRuntime>> create_session_runtime(const std::filesy
 
 boost::asio::awaitable<Status> serve(std::string host, std::uint16_t port, std::filesystem::path project_root,
                                      std::shared_ptr<DesktopIntegration> desktop) {
+    raise_descriptor_limit();
     ServeOptions options;
     options.host = std::move(host);
     options.port = port;

@@ -3,8 +3,14 @@
 
 #include "http/server.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <tuple>
 #include <utility>
+
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_util.hpp"
 #include "base/log.hpp"
 #include "http/connection.hpp"
 #include "http/logging.hpp"
@@ -33,13 +40,65 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool transient_accept_error(const boost::system::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec == asio::error::connection_reset || ec == asio::error::interrupted;
+// Counts the connection while it is served; the socket is closed before the count drops.
+asio::awaitable<void> counted_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+    struct Release {
+        std::atomic<std::size_t>& open;
+        ~Release() { open.fetch_sub(1); }
+    } release{core->open_connections};
+    co_await serve_connection(std::move(socket), core);
+}
+
+std::uint64_t soft_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    return lim.rlim_cur;
 }
 
 }  // namespace
+
+ConnectionLimits connection_limits(std::uint64_t descriptor_limit) {
+    const std::uint64_t half = std::clamp<std::uint64_t>(descriptor_limit / 2, 16, 8192);
+    return ConnectionLimits{static_cast<std::size_t>(half), static_cast<std::size_t>(half - half / 4)};
+}
+
+AcceptFailure classify_accept_error(int err) {
+    switch (err) {
+        // Gone before it was taken, or refused by a firewall rule: this connection only.
+        case ECONNABORTED:
+        case ECONNRESET:
+        case EPERM:
+        case EINTR:
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        // Out of descriptors, buffers or memory: passes when connections close.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        // Network errors that Linux reports on accept for the pending connection.
+        case ENETDOWN:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT: return AcceptFailure::transient;
+        default: return AcceptFailure::fatal;
+    }
+}
+
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+        log_target(server_log_target)->warn("could not raise the descriptor limit: {}", os_error_text(errno));
+}
 
 Result<SocketAddressText> parse_socket_address(const std::string& text) {
     const auto invalid = fail("invalid socket address syntax");
@@ -115,6 +174,14 @@ asio::awaitable<Status> serve(ServeOptions options) {
         if (ec) co_return fail(ec.message());
     }
     core->host = options.host;
+    {
+        const ConnectionLimits derived = connection_limits(soft_descriptor_limit());
+        core->limits.connections = options.max_connections ? options.max_connections : derived.connections;
+        core->limits.caption_sockets =
+            options.max_caption_sockets ? options.max_caption_sockets : derived.caption_sockets;
+        core->caption_socket.idle_timeout_ms = options.caption_idle_timeout_ms;
+        core->caption_socket.write_timeout_ms = options.caption_write_timeout_ms;
+    }
     if (options.blocking_pool) {
         core->services.blocking = options.blocking_pool;
     } else {
@@ -132,16 +199,30 @@ asio::awaitable<Status> serve(ServeOptions options) {
     for (;;) {
         // Each connection on a strand of its own.
         const auto strand = asio::make_strand(ioc_ex);
-        auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+        boost::system::error_code ec;
+        tcp::socket socket(strand);
+        if (const int injected = options.accept_fault ? options.accept_fault() : 0; injected != 0) {
+            ec.assign(injected, boost::system::system_category());
+        } else {
+            std::tie(ec, socket) = co_await acceptor.async_accept(strand, use_tuple);
+        }
         if (ec) {
-            if (!transient_accept_error(ec)) co_return fail(ec.message());
+            const bool from_system = ec.category() == boost::system::system_category();
+            if (!from_system || classify_accept_error(ec.value()) == AcceptFailure::fatal)
+                co_return fail(ec.message());
+            core->http_log->debug("accept failed, going on: {}", ec.message());
             // Out of descriptors and the like: wait a little rather than end the server.
             asio::steady_timer pause(ex, std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
             continue;
         }
         const auto conn_ex = socket.get_executor();
-        asio::co_spawn(conn_ex, serve_connection(std::move(socket), core), asio::detached);
+        if (core->open_connections.load() >= core->limits.connections) {
+            asio::co_spawn(conn_ex, refuse_connection(std::move(socket), core), asio::detached);
+            continue;
+        }
+        core->open_connections.fetch_add(1);
+        asio::co_spawn(conn_ex, counted_connection(std::move(socket), core), asio::detached);
     }
 }
 

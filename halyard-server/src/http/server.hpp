@@ -3,6 +3,7 @@
 // static folders, binds one literal socket address and serves HTTP/1.1 and the caption
 // WebSocket until serving fails.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -45,7 +46,44 @@ struct ServeOptions {
     // runtime's; when none is given, `serve` makes one of `blocking_threads` threads.
     boost::asio::thread_pool* blocking_pool = nullptr;
     std::size_t blocking_threads = 4;
+    // Connections served at once, and caption sockets among them; a connection beyond
+    // the first is answered 503 before anything is read from it, an upgrade beyond the
+    // second 503 too. Zero: derived from the descriptor limit (`connection_limits`).
+    std::size_t max_connections = 0;
+    std::size_t max_caption_sockets = 0;
+    // A caption socket whose page answers no ping for this long is dropped (the ping goes
+    // out after half of it), and so is one that takes longer to take in one frame.
+    std::chrono::milliseconds caption_idle_timeout_ms{120'000};
+    std::chrono::milliseconds caption_write_timeout_ms{30'000};
+    // For tests: asked before every accept; an errno it returns is handled as if accept
+    // had failed with it, 0 lets the accept go ahead.
+    std::function<int()> accept_fault;
 };
+
+// The caption socket's time-outs, as `ServeOptions` gives them.
+struct CaptionSocketTimeouts {
+    std::chrono::milliseconds idle_timeout_ms{120'000};
+    std::chrono::milliseconds write_timeout_ms{30'000};
+};
+
+// The connection caps for a soft descriptor limit: half the descriptors for connections
+// (the rest stays for files, child processes and service clients), at most 8192, and
+// three quarters of those for caption sockets, so that requests always find room.
+struct ConnectionLimits {
+    std::size_t connections = 0;
+    std::size_t caption_sockets = 0;
+};
+ConnectionLimits connection_limits(std::uint64_t descriptor_limit);
+
+// How the accept loop takes a failed accept: most failures concern one connection or a
+// passing shortage (descriptors, memory, the network) and the loop pauses and goes on;
+// only a listener that is really gone (closed, not a socket) ends `serve`.
+enum class AcceptFailure { transient, fatal };
+AcceptFailure classify_accept_error(int err);
+
+// Raises the soft limit of open descriptors to the hard limit; the program does this once
+// at start-up, before `serve`, so that many pages cannot exhaust it.
+void raise_descriptor_limit();
 
 // Runs on the shared io_context (co_spawn it); returns only when serving fails, with the
 // error. Start-up errors (runtime, address, bind) return before any socket is open.

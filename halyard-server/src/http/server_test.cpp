@@ -3,6 +3,8 @@
 
 #include "http/server.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -395,15 +398,15 @@ TEST_F(ServerTest, HeadAnswersLikeGetWithoutBody) {
 
 TEST_F(ServerTest, RoutesWithoutTheirHandlerAnswerTheCommonErrorForm) {
     ASSERT_TRUE(start({.port = 0}).has_value());
-    const Reply devices = get("/api/audio/devices");
-    EXPECT_EQ(devices.status, 400u);
-    EXPECT_EQ(devices.header(http::field::content_type), "application/json");
-    EXPECT_EQ(devices.body, R"({"detail":"list_audio_devices is not available in this build"})");
+    const Reply status = get("/api/auth/supabase/status?state=x");
+    EXPECT_EQ(status.status, 400u);
+    EXPECT_EQ(status.header(http::field::content_type), "application/json");
+    EXPECT_EQ(status.body, R"({"detail":"supabase_sign_in_status is not available in this build"})");
     // The body is still read and refused by the HTTP layer first.
     EXPECT_EQ(post_json("/api/captions/test", "{}").status, 422u);
     // A route without input ignores any body and its content type.
-    EXPECT_EQ(request(http::verb::post, "/api/captions/clear", "garbage", "text/plain").body,
-              R"({"detail":"clear_captions is not available in this build"})");
+    EXPECT_EQ(request(http::verb::post, "/api/auth/supabase/start", "garbage", "text/plain").body,
+              R"({"detail":"start_supabase_sign_in is not available in this build"})");
 }
 
 // The session endpoints over a real runtime whose translation logs go to the project.
@@ -666,6 +669,26 @@ TEST_F(ServerTest, StaticFoldersNeverServeOutsideTheirFolder) {
              "/static/operator/%252e%252e/secret.txt",
              "/static/captions/..%2Foperator-panel%2Fapp.js",
          }) {
+        SCOPED_TRACE(target);
+        const Reply r = get(target);
+        EXPECT_EQ(r.status, 404u);
+        EXPECT_EQ(r.body, "");
+    }
+}
+
+TEST_F(ServerTest, StaticFileSwappedForALinkIsNotFollowed) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const fs::path panel = project.root / "frontend/operator-panel";
+    EXPECT_EQ(get("/static/operator/app.js").body, "console.log('panel');");
+    EXPECT_EQ(get("/static/operator/sub/").body, "sub index");
+    // Another process swaps a served file and a served folder for links to the outside.
+    fs::remove(panel / "app.js");
+    fs::create_symlink(project.base / "outside.txt", panel / "app.js");
+    fs::remove_all(panel / "sub");
+    write_file(project.base / "index.html", "outside index");
+    fs::create_directory_symlink(project.base, panel / "sub");
+    for (const char* target : {"/static/operator/app.js", "/static/operator/sub/", "/static/operator/sub/index.html",
+                               "/static/operator/sub/outside.txt"}) {
         SCOPED_TRACE(target);
         const Reply r = get(target);
         EXPECT_EQ(r.status, 404u);
@@ -937,6 +960,316 @@ TEST_F(ServerTest, DesktopOverlayPageFromItsQuery) {
     EXPECT_THAT(r.body, ::testing::HasSubstr("--caption-size: 18px;"));
     EXPECT_THAT(r.body, ::testing::HasSubstr("max-width: min(92vw, 2400px);"));
     EXPECT_THAT(r.body, ::testing::HasSubstr("Native overlay ready"));
+}
+
+
+// --- Hostile requests -------------------------------------------------------------------
+
+// Writes raw bytes and reads the answer's head (and what came with it) or up to the close.
+std::string answer_head(tcp::socket& s, std::string_view bytes) {
+    beast::error_code ec;
+    asio::write(s, asio::buffer(bytes), ec);
+    std::string out;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+        char chunk[4096];
+        const std::size_t n = s.read_some(asio::buffer(chunk), ec);
+        out.append(chunk, n);
+        if (ec) break;
+    }
+    return out;
+}
+
+unsigned status_of(std::string_view head) {
+    if (!head.starts_with("HTTP/1.")) return 0;
+    return static_cast<unsigned>(std::atoi(std::string(head.substr(9, 3)).c_str()));
+}
+
+bool has_server_header(std::string_view head) {
+    return ascii_lower(head.substr(0, head.find("\r\n\r\n"))).find("\r\nserver:") != std::string::npos;
+}
+
+constexpr std::string_view good_key = "dGhlIHNhbXBsZSBub25jZQ==";
+
+TEST_F(ServerTest, HostileRequestsOverARawSocket) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    const std::string own = host_header();
+    const std::string p = std::to_string(port);
+    auto upgrade = [&](std::string extra, std::string_view key = good_key) {
+        return fmt::format("GET /ws/captions HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n{}\r\n",
+                           own, key, extra);
+    };
+    // No runtime here: a POST that reaches its handler answers that the runtime is missing.
+    const std::string handler_ran = R"({"detail":"the session runtime is not available"})";
+    auto post_stop = [&](std::string extra) {
+        return fmt::format("POST /api/control/stop HTTP/1.1\r\nHost: {}\r\nContent-Type: text/plain\r\n"
+                           "Content-Length: 4\r\nConnection: close\r\n{}\r\nstop",
+                           own, extra);
+    };
+    auto get_operator = [&](std::string head_lines) {
+        return fmt::format("GET /operator HTTP/1.1\r\n{}Connection: close\r\n\r\n", head_lines);
+    };
+    const struct {
+        std::string name;
+        std::string bytes;
+        unsigned status;
+        std::string body = {};  // a part of what follows the head, when given
+    } cases[] = {
+        // Who may open the caption socket.
+        {"upgrade, foreign origin", upgrade("Origin: http://evil.example\r\n"), 403,
+         "requests from other sites are not accepted"},
+        {"upgrade, null origin", upgrade("Origin: null\r\n"), 403},
+        {"upgrade, file origin", upgrade("Origin: file://\r\n"), 403},
+        {"upgrade, own origin on another port", upgrade("Origin: http://127.0.0.1:1\r\n"), 403},
+        {"upgrade, two origins", upgrade("Origin: http://127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n"), 403},
+        {"upgrade, own origin", upgrade("Origin: http://127.0.0.1:" + p + "\r\n"), 101},
+        {"upgrade, own origin by name", upgrade("Origin: http://localhost:" + p + "\r\n"), 101},
+        {"upgrade, own origin in IPv6", upgrade("Origin: http://[::1]:" + p + "\r\n"), 101},
+        {"upgrade, no origin", upgrade(""), 101},
+        // Who may drive the control interface.
+        {"post, foreign origin", post_stop("Origin: http://evil.example\r\n"), 403},
+        {"post, null origin", post_stop("Origin: null\r\n"), 403},
+        {"post, own origin", post_stop("Origin: http://127.0.0.1:" + p + "\r\n"), 400, handler_ran},
+        {"post, no origin", post_stop(""), 400, handler_ran},
+        {"get page, foreign origin", get_operator("Host: " + own + "\r\nOrigin: http://evil.example\r\n"), 200,
+         "<h1>operator</h1>"},
+        // The WebSocket key.
+        {"upgrade, no key",
+         fmt::format("GET /ws/captions HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n",
+                     own),
+         400, "`Sec-WebSocket-Key` header missing"},
+        {"upgrade, short key", upgrade("", "abc"), 400, "`Sec-WebSocket-Key` header is not valid"},
+        {"upgrade, long key", upgrade("", "dGhlIHNhbXBsZSBub25jZSBsb25nZXIgdGhhbiAxNg=="), 400},
+        {"upgrade, two keys", upgrade("Sec-WebSocket-Key: " + std::string(good_key) + "\r\n"), 400},
+        // Host.
+        {"two hosts", get_operator("Host: " + own + "\r\nHost: " + own + "\r\n"), 400, "Invalid `Host` header"},
+        {"host list", get_operator("Host: " + own + ", evil.example\r\n"), 400},
+        // Framing.
+        {"te gzip",
+         "POST /api/control/stop HTTP/1.1\r\nHost: " + own + "\r\nTransfer-Encoding: gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+         400, "Invalid `Transfer-Encoding` header"},
+        {"te chunked then gzip",
+         "POST /api/control/stop HTTP/1.1\r\nHost: " + own + "\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+         400},
+        {"te chunked twice",
+         "POST /api/control/stop HTTP/1.1\r\nHost: " + own +
+             "\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"te with a length",
+         "POST /api/control/stop HTTP/1.1\r\nHost: " + own +
+             "\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+         400},
+        {"te in http/1.0",
+         "POST /api/control/stop HTTP/1.0\r\nHost: " + own + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"te gzip then chunked",
+         "POST /api/control/stop HTTP/1.1\r\nHost: " + own +
+             "\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n0\r\n\r\n",
+         400, handler_ran},
+        // Request line and headers.
+        {"no version", "GET /operator\r\nHost: " + own + "\r\n\r\n", 400},
+        {"not a request", "NOT A REQUEST\r\n\r\n", 400},
+        {"header without colon", "GET /operator HTTP/1.1\r\nHost " + own + "\r\n\r\n", 400},
+        {"bad header name", "GET /operator HTTP/1.1\r\nHo(st: x\r\n\r\n", 400},
+        {"oversized headers", "GET /operator HTTP/1.1\r\nHost: " + own + "\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n",
+         431},
+        {"relative target", get_operator("").replace(4, 9, "operator"), 400, "Invalid request target"},
+        // Absolute form.
+        {"absolute form", "GET http://" + own + "/operator HTTP/1.1\r\nHost: " + own + "\r\nConnection: close\r\n\r\n",
+         200, "<h1>operator</h1>"},
+        {"absolute form, its authority counts",
+         "GET http://" + own + "/operator HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 200},
+        {"absolute form, another server",
+         "GET http://evil.example/operator HTTP/1.1\r\nHost: " + own + "\r\nConnection: close\r\n\r\n", 403},
+        {"absolute form with a query",
+         "GET http://" + own + "/static/operator/index.html?v=3 HTTP/1.1\r\nHost: " + own +
+             "\r\nConnection: close\r\n\r\n",
+         200, "<h1>operator</h1>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = connect();
+        std::string head = answer_head(s, c.bytes);
+        EXPECT_EQ(status_of(head), c.status) << head.substr(0, 200);
+        if (c.status != 101) EXPECT_FALSE(has_server_header(head)) << head.substr(0, 400);
+        if (!c.body.empty()) {
+            // The rest of a short answer, up to the close.
+            beast::error_code ec;
+            while (!ec && head.find(c.body) == std::string::npos) {
+                char chunk[4096];
+                const std::size_t n = s.read_some(asio::buffer(chunk), ec);
+                head.append(chunk, n);
+            }
+            EXPECT_THAT(head, ::testing::HasSubstr(c.body));
+        }
+    }
+    // The refused request never ran its handler, and the server goes on.
+    EXPECT_EQ(get("/operator").status, 200u);
+}
+
+TEST_F(SessionEndpointsTest, ForeignPageCannotStopASession) {
+    ASSERT_EQ(post_json("/api/control/start", R"({"mode":"demo"})").status, 200u);
+    const std::string own = host_header();
+    for (const char* origin : {"http://evil.example", "null"}) {
+        SCOPED_TRACE(origin);
+        auto s = connect();
+        const std::string head = answer_head(
+            s, fmt::format("POST /api/control/stop HTTP/1.1\r\nHost: {}\r\nOrigin: {}\r\nContent-Type: text/plain\r\n"
+                           "Content-Length: 0\r\n\r\n",
+                           own, origin));
+        EXPECT_EQ(status_of(head), 403u);
+        EXPECT_EQ(Json::parse(get("/api/status").body)["running"], true);
+    }
+    // The panel itself, same-origin, still can.
+    const Reply stopped = request(http::verb::post, "/api/control/stop", {}, std::nullopt, std::nullopt);
+    EXPECT_EQ(stopped.status, 200u);
+    EXPECT_EQ(Json::parse(stopped.body)["running"], false);
+}
+
+// The process's descriptor limit for the length of a test.
+struct LoweredDescriptorLimit {
+    rlimit saved{};
+    explicit LoweredDescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST_F(ServerTest, IdleCaptionSocketsCannotExhaustTheDescriptors) {
+    // With 256 descriptors the server takes 128 connections, 96 of them caption sockets;
+    // this process holds both ends of every socket.
+    LoweredDescriptorLimit limit(256);
+    auto runtime = SessionRuntime::with_config(project.root, AppConfig{}, ioc.get_executor());
+    ServeOptions options;
+    options.port = 0;
+    options.create_runtime = [runtime](const fs::path&, asio::any_io_executor) -> Result<std::shared_ptr<SessionRuntime>> {
+        return runtime;
+    };
+    ASSERT_TRUE(start(std::move(options)).has_value());
+    const std::size_t cap = connection_limits(256).caption_sockets;
+    std::vector<websocket::stream<tcp::socket>> open;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < cap + 8; ++i) {
+        websocket::stream<tcp::socket> ws(connect());
+        websocket::response_type res;
+        beast::error_code ec;
+        ws.handshake(res, host_header(), "/ws/captions", ec);
+        if (!ec) {
+            open.push_back(std::move(ws));
+            continue;
+        }
+        EXPECT_EQ(res.result_int(), 503u);
+        EXPECT_EQ(res.body(), "Service Unavailable: too many open caption sockets");
+        ++refused;
+    }
+    EXPECT_EQ(open.size(), cap);
+    EXPECT_EQ(refused, 8u);
+    const Reply status = get("/api/status");
+    EXPECT_EQ(status.status, 200u);
+    EXPECT_EQ(Json::parse(status.body)["running"], false);
+}
+
+TEST_F(ServerTest, ConnectionsOverTheCapAreRefusedBeforeAnyRead) {
+    ASSERT_TRUE(start({.port = 0, .max_connections = 4}).has_value());
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(connect());
+    // The server has not read a byte of this one: it answers at once.
+    auto extra = connect();
+    std::string answer;
+    beast::error_code ec;
+    while (!ec) {
+        char chunk[512];
+        const std::size_t n = extra.read_some(asio::buffer(chunk), ec);
+        answer.append(chunk, n);
+    }
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503"));
+    EXPECT_THAT(answer, ::testing::HasSubstr("too many open connections"));
+    EXPECT_FALSE(has_server_header(answer));
+    // One idle connection leaves; its place is free again once the server has seen it go.
+    idle.pop_back();
+    unsigned status = 0;
+    for (int attempt = 0; attempt < 1000 && status != 200; ++attempt) {
+        auto s = connect();
+        status = status_of(answer_head(s, "GET /operator HTTP/1.1\r\nHost: " + host_header() + "\r\n\r\n"));
+        if (status != 200) std::this_thread::yield();
+    }
+    EXPECT_EQ(status, 200u);
+}
+
+TEST_F(ServerTest, AcceptFailuresThatPassDoNotEndTheServer) {
+    auto faults = std::make_shared<std::vector<int>>(std::vector<int>{
+        ENFILE, EMFILE, ECONNABORTED, ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP,
+        ENETUNREACH, ENOBUFS, ENOMEM});
+    auto mutex = std::make_shared<std::mutex>();
+    ServeOptions options;
+    options.port = 0;
+    options.accept_fault = [faults, mutex] {
+        std::lock_guard lock(*mutex);
+        if (faults->empty()) return 0;
+        const int err = faults->front();
+        faults->erase(faults->begin());
+        return err;
+    };
+    ASSERT_TRUE(start(std::move(options)).has_value());
+    EXPECT_EQ(get("/operator").status, 200u);
+    std::lock_guard lock(*mutex);
+    EXPECT_TRUE(faults->empty());
+}
+
+TEST(ServeAcceptLoop, ALostListenerEndsServe) {
+    asio::io_context ioc;
+    ServeOptions options;
+    options.port = 0;
+    options.project_root = fs::temp_directory_path();
+    options.desktop = std::make_shared<HeadlessDesktop>();
+    int calls = 0;
+    options.accept_fault = [&calls] { return ++calls == 1 ? ECONNABORTED : EBADF; };
+    std::optional<Status> result;
+    asio::co_spawn(ioc, serve(std::move(options)), [&](std::exception_ptr, Status s) { result = s; });
+    ioc.run();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, fail(std::generic_category().message(EBADF)));
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(ServerTest, PageThatAnswersNoPingIsDropped) {
+    ASSERT_TRUE(start({.port = 0, .caption_idle_timeout_ms = std::chrono::milliseconds(300)}).has_value());
+    // A page that answers pings stays, well past the idle time.
+    auto alive = open_socket("/ws/captions");
+    EXPECT_EQ(read_text(alive), R"({"public_status":"idle"})");
+    std::atomic<int> pings{0};
+    alive.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) ++pings;
+    });
+    // A page that completed the handshake and then reads and answers nothing.
+    auto silent = connect();
+    const std::string head = answer_head(silent, fmt::format("GET /ws/captions HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\n"
+                                                             "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                                             "Sec-WebSocket-Key: {}\r\n\r\n",
+                                                             host_header(), good_key));
+    ASSERT_EQ(status_of(head), 101u);
+    std::thread reader([&] {
+        // Reads without answering: only the server's close ends this.
+        beast::error_code ec;
+        while (!ec) {
+            char chunk[512];
+            silent.read_some(asio::buffer(chunk), ec);
+        }
+    });
+    // Meanwhile the answering page sees pings (its reads answer them) and keeps its socket,
+    // for more than the idle time.
+    while (pings.load() < 4) {
+        feed->publish(std::string(R"({"public_status":"idle"})"));
+        (void)read_text(alive);
+    }
+    reader.join();  // the silent page was dropped
+    feed->publish(std::string("still here"));
+    std::string text;
+    while (text != "still here") text = read_text(alive);
+    EXPECT_EQ(text, "still here");
 }
 
 }  // namespace

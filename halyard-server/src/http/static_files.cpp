@@ -1,13 +1,15 @@
 #include "http/static_files.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "base/file_util.hpp"
 #include "base/text.hpp"
+#include "http/open_beneath.hpp"
 
 namespace halyard {
 
@@ -35,60 +37,27 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
-// True when `inner` is `outer` or lies below it (both already resolved).
-bool lies_within(const fs::path& outer, const fs::path& inner) {
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i) {
-        if (i == inner.end() || *o != *i) return false;
-    }
-    return true;
-}
-
-bool regular_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
 }  // namespace
 
-StaticLookup resolve_static_path(const fs::path& folder, std::string_view rest, std::string_view request_path) {
-    const StaticLookup none{};
+std::optional<StaticRequestPath> static_request_path(std::string_view rest) {
     if (rest.empty()) rest = "/";
-    if (rest.front() != '/') return none;
+    if (rest.front() != '/') return std::nullopt;
     const std::string decoded = percent_decode(rest.substr(1));
-    if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return none;
+    if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return std::nullopt;
 
-    std::vector<std::string_view> segments;
-    bool wants_folder = decoded.empty();
+    StaticRequestPath out;
+    out.wants_folder = decoded.empty();
     std::size_t pos = 0;
     while (pos < decoded.size()) {
         std::size_t slash = decoded.find('/', pos);
         if (slash == std::string::npos) slash = decoded.size();
-        const std::string_view seg = std::string_view(decoded).substr(pos, slash - pos);
-        if (seg.empty() || seg == "." || seg == ".." || seg.find(':') != std::string_view::npos) return none;
-        segments.push_back(seg);
-        if (slash == decoded.size() - 1) wants_folder = true;
+        std::string seg = decoded.substr(pos, slash - pos);
+        if (seg.empty() || seg == "." || seg == ".." || seg.find(':') != std::string::npos) return std::nullopt;
+        out.names.push_back(std::move(seg));
+        if (slash == decoded.size() - 1) out.wants_folder = true;
         pos = slash + 1;
     }
-
-    std::error_code ec;
-    const fs::path base = fs::weakly_canonical(folder, ec);
-    if (ec) return none;
-    fs::path target = base;
-    for (const auto seg : segments) target /= fs::path(std::string(seg));
-    const fs::path resolved = fs::weakly_canonical(target, ec);
-    if (ec || !lies_within(base, resolved)) return none;
-
-    if (fs::is_directory(resolved, ec)) {
-        if (!wants_folder) return StaticLookup{StaticLookup::redirect, {}, std::string(request_path) + "/"};
-        const fs::path index = resolved / "index.html";
-        if (regular_file(index)) return StaticLookup{StaticLookup::file, index, {}};
-        return none;
-    }
-    if (wants_folder) return none;
-    if (regular_file(resolved)) return StaticLookup{StaticLookup::file, resolved, {}};
-    return none;
+    return out;
 }
 
 std::string_view media_type_for(const fs::path& file) {
@@ -128,18 +97,37 @@ std::string_view media_type_for(const fs::path& file) {
 }
 
 ServerResponse serve_static(const StaticMount& mount, std::string_view rest, std::string_view request_path) {
-    const StaticLookup found = resolve_static_path(mount.folder, rest, request_path);
-    if (found.kind == StaticLookup::redirect) {
-        ServerResponse r = empty_response(307);
-        r.headers.emplace_back("Location", found.location);
-        return r;
+    const auto wanted = static_request_path(rest);
+    if (!wanted) return empty_response(404);
+    // Every name is opened below the mount's own descriptor without following links, so
+    // a link put in place at any moment cannot lead the read outside the folder.
+    const auto folder = open_folder(mount.folder.string());
+    if (!folder) return empty_response(404);
+    const std::vector<std::string_view> names(wanted->names.begin(), wanted->names.end());
+    auto found = open_beneath(folder->get(), names);
+    if (!found) return empty_response(404);
+    struct stat st {};
+    if (::fstat(found->get(), &st) != 0) return empty_response(404);
+    std::string_view file_name = names.empty() ? std::string_view() : names.back();
+    if (S_ISDIR(st.st_mode)) {
+        if (!wanted->wants_folder) {
+            ServerResponse r = empty_response(307);
+            r.headers.emplace_back("Location", std::string(request_path) + "/");
+            return r;
+        }
+        static constexpr std::string_view index_name = "index.html";
+        auto index = open_beneath(found->get(), std::span(&index_name, 1));
+        if (!index) return empty_response(404);
+        found = std::move(index);
+        if (::fstat(found->get(), &st) != 0) return empty_response(404);
+        file_name = index_name;
+    } else if (wanted->wants_folder) {
+        return empty_response(404);
     }
-    if (found.kind != StaticLookup::file) return empty_response(404);
-    std::ifstream in(found.path, std::ios::binary);
-    if (!in) return empty_response(404);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return empty_response(500);
-    return ServerResponse{200, std::string(media_type_for(found.path)), std::move(content), {}};
+    if (!S_ISREG(st.st_mode)) return empty_response(404);
+    auto content = read_descriptor_bytes(found->get());
+    if (!content) return empty_response(500);
+    return ServerResponse{200, std::string(media_type_for(fs::path(std::string(file_name)))), std::move(*content), {}};
 }
 
 }  // namespace halyard

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -33,9 +34,22 @@ constexpr std::size_t page_frame_limit = 1024 * 1024;
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
-asio::awaitable<bool> send_text(WsStream& ws, const SharedText& text) {
-    auto [ec, n] = co_await ws.async_write(asio::buffer(*text), use_tuple);
+// One frame, bounded in time: a page that takes in nothing (its process stopped, or it
+// only ever writes) would otherwise hold the connection for good. Closing the socket
+// makes the stuck write fail.
+asio::awaitable<bool> send_text(const std::shared_ptr<WsStream>& ws, const SharedText& text,
+                                std::chrono::milliseconds bound) {
+    auto done = std::make_shared<bool>(false);
+    asio::steady_timer guard(co_await asio::this_coro::executor, bound);
+    guard.async_wait([ws, done](const boost::system::error_code& ec) {
+        if (ec || *done) return;
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+    });
+    auto [ec, n] = co_await ws->async_write(asio::buffer(*text), use_tuple);
     (void)n;
+    *done = true;
+    guard.cancel();
     co_return !ec;
 }
 
@@ -52,12 +66,13 @@ asio::awaitable<void> drain_page(std::shared_ptr<WsStream> ws, std::shared_ptr<a
     stop->emit(asio::cancellation_type::terminal);
 }
 
-asio::awaitable<void> forward_updates(std::shared_ptr<WsStream> ws, CaptionSubscription* sub) {
+asio::awaitable<void> forward_updates(std::shared_ptr<WsStream> ws, CaptionSubscription* sub,
+                                      std::chrono::milliseconds write_bound) {
     for (;;) {
         const CaptionUpdate u = co_await sub->next();
         switch (u.kind) {
             case CaptionUpdate::Kind::snapshot:
-                if (!co_await send_text(*ws, u.text)) co_return;
+                if (!co_await send_text(ws, u.text, write_bound)) co_return;
                 break;
             case CaptionUpdate::Kind::lagged: break;  // the lost snapshots are skipped
             case CaptionUpdate::Kind::closed: co_return;
@@ -66,14 +81,15 @@ asio::awaitable<void> forward_updates(std::shared_ptr<WsStream> ws, CaptionSubsc
 }
 
 // The snapshot view: the current snapshot at once, then every published one.
-asio::awaitable<void> run_snapshot_view(std::shared_ptr<WsStream> ws, CaptionFeed& feed) {
+asio::awaitable<void> run_snapshot_view(std::shared_ptr<WsStream> ws, CaptionFeed& feed,
+                                        std::chrono::milliseconds write_bound) {
     auto sub = feed.subscribe();  // first, so that nothing published from here on is missed
     const SharedText first = co_await feed.current();
-    if (!co_await send_text(*ws, first)) co_return;
+    if (!co_await send_text(ws, first, write_bound)) co_return;
     const auto ex = co_await asio::this_coro::executor;
     auto stop = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(ex, drain_page(ws, stop), asio::detached);
-    auto forward = forward_updates(ws, sub.get());
+    auto forward = forward_updates(ws, sub.get(), write_bound);
     auto [e] = co_await asio::co_spawn(ex, std::move(forward), asio::bind_cancellation_slot(stop->slot(), use_tuple));
     (void)e;  // a send failure, the end of the feed or the page's end: the connection ends
     stop->slot().clear();
@@ -85,24 +101,26 @@ asio::awaitable<void> run_snapshot_view(std::shared_ptr<WsStream> ws, CaptionFee
 
 // The overlay view pages its frames by itself; until that lands it gets the snapshot view.
 asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, CaptionFeed& feed,
-                                       std::optional<std::string> /*lang*/) {
-    co_await run_snapshot_view(std::move(ws), feed);
+                                       std::optional<std::string> /*lang*/, std::chrono::milliseconds write_bound) {
+    co_await run_snapshot_view(std::move(ws), feed, write_bound);
 }
 
 }  // namespace
 
 asio::awaitable<void> run_caption_socket(beast::tcp_stream stream, http::request<http::string_body> upgrade,
                                          std::string query_text, std::shared_ptr<CaptionFeed> feed,
-                                         std::function<void()> on_open) {
+                                         std::function<void()> on_open, CaptionSocketTimeouts limits) {
     std::string view = "operator";
     QueryMap query = query_string_map(query_text);
     if (auto it = query.find("view"); it != query.end()) view = it->second;
     stream.expires_never();
     auto ws = std::make_shared<WsStream>(std::move(stream));
+    // The library's own server time-outs: a ping after half the idle time without a frame
+    // from the page, the connection dropped when the whole idle time passes.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
+    timeouts.idle_timeout = limits.idle_timeout_ms;
+    timeouts.keep_alive_pings = true;
     ws->set_option(timeouts);
     auto [aec] = co_await ws->async_accept(upgrade, use_tuple);
     if (aec) co_return;  // the upgrade failed: end without a trace
@@ -115,9 +133,9 @@ asio::awaitable<void> run_caption_socket(beast::tcp_stream stream, http::request
     if (view == "overlay") {
         std::optional<std::string> lang;
         if (auto it = query.find("lang"); it != query.end()) lang = it->second;
-        co_await run_overlay_view(std::move(ws), *feed, std::move(lang));
+        co_await run_overlay_view(std::move(ws), *feed, std::move(lang), limits.write_timeout_ms);
     } else {
-        co_await run_snapshot_view(std::move(ws), *feed);
+        co_await run_snapshot_view(std::move(ws), *feed, limits.write_timeout_ms);
     }
 }
 

@@ -1,0 +1,164 @@
+#include "deepl/deepl_voice.hpp"
+
+#include <optional>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <openssl/evp.h>
+
+#include "base/text.hpp"
+
+namespace asio = boost::asio;
+
+namespace halyard {
+
+std::string voice_session_request_body(const DeepLConfig& config, const std::vector<std::string>& targets) {
+    Json body = Json::object();
+    body["source_media_content_type"] = config.voice_source_media_content_type;
+    body["source_language"] = config.source_language;
+    body["source_language_mode"] = config.source_language_mode;
+    body["target_languages"] = targets;
+    body["message_format"] = config.voice_message_format;
+    body["formality"] = config.formality;
+    if (!config.glossary_id.empty()) body["glossary_id"] = config.glossary_id;
+    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string append_token_query(std::string_view url, std::string_view token) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out(url);
+    out += url.find('?') != std::string_view::npos ? "&token=" : "?token=";
+    for (unsigned char c : token) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::string voice_chunk_frame(std::span<const std::uint8_t> block) {
+    static constexpr std::string_view head = R"({"source_media_chunk":{"data":")";
+    static constexpr std::string_view tail = R"("}})";
+    std::string out;
+    out.resize(head.size() + 4 * ((block.size() + 2) / 3) + tail.size());
+    std::copy(head.begin(), head.end(), out.begin());
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + head.size()), block.data(),
+                                  static_cast<int>(block.size()));
+    std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(head.size()) + n);
+    return out;
+}
+
+asio::awaitable<asio::any_io_executor> stream_task_executor() {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) co_return strand->get_inner_executor();
+    co_return ex;
+}
+
+asio::awaitable<Status> run_voice_sender(WebSocketSender ws, AudioBlockReceiver audio) {
+    for (;;) {
+        std::optional<AudioBlock> block = co_await audio.recv();
+        if (!block) break;
+        if (block->empty()) continue;
+        if (auto sent = co_await ws.send_text(voice_chunk_frame(*block)); !sent) co_return sent;
+    }
+    // The connection stays open: the service still sends its last messages.
+    co_return co_await ws.send_text(end_of_source_media_frame);
+}
+
+asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSender events) {
+    for (;;) {
+        auto message = co_await ws.receive();
+        if (!message) co_return fail(message.error());
+        if (!*message) co_return Status{};
+        Json value;
+        try {
+            value = Json::parse((*message)->data);
+        } catch (const Json::exception& e) {
+            co_return fail("DeepL Voice message is not JSON: {}", e.what());
+        }
+        const bool last = value.is_object() && (value.contains("end_of_stream") || value.contains("error"));
+        events.send(VoiceEvent::make_message(std::move(value)));
+        if (last) co_return Status{};
+    }
+}
+
+namespace {
+
+Status stream_failure(const TaskOutcome& outcome, StreamTaskFailure failure, const char* context) {
+    if (failure == StreamTaskFailure::as_is) return fail(outcome.error());
+    return fail(outcome.error().context(context));
+}
+
+}  // namespace
+
+asio::awaitable<Status> supervise_voice_streams(TaskHandle sender, TaskHandle receiver, StreamTaskFailure failure) {
+    static constexpr const char* sender_failed = "DeepL Voice sender task failed";
+    static constexpr const char* receiver_failed = "DeepL Voice receiver task failed";
+    while (!sender.is_finished() && !receiver.is_finished()) co_await first_ready(sender.ready(), receiver.ready());
+    if (receiver.is_finished()) {
+        const TaskOutcome r = *receiver.outcome();
+        if (!r.ran_to_end()) co_return stream_failure(r, failure, receiver_failed);
+        if (!r.is_ok()) co_return fail(r.error());  // the sender runs on and ends by itself
+        sender.abort();
+        co_return Status{};
+    }
+    const TaskOutcome s = *sender.outcome();
+    if (!s.ran_to_end()) co_return stream_failure(s, failure, sender_failed);
+    if (!s.is_ok()) co_return fail(s.error());  // the receiver runs on and ends by itself
+    const TaskOutcome r = co_await receiver.join();
+    if (!r.ran_to_end()) co_return stream_failure(r, failure, receiver_failed);
+    co_return r.result();
+}
+
+asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver audio, VoiceEventSender events) {
+    const DeepLConfig& config = client.config;
+    if (config.voice_message_format != "json")
+        co_return fail("only JSON DeepL Voice WebSocket messages are implemented");
+    if (trim(config.auth_key).empty()) co_return fail("DEEPL_AUTH_KEY is not configured");
+    const std::vector<std::string> targets = effective_target_languages(config);
+    if (targets.empty()) co_return fail("at least one DeepL Voice target language is required");
+    if (targets.size() > 5) co_return fail("DeepL Voice supports up to 5 target languages per session");
+
+    std::string_view base = config.api_base_url;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    HttpRequest request =
+        HttpRequest::post_json(std::string(base) + "/v3/voice/realtime", voice_session_request_body(config, targets));
+    request.header("Authorization", "DeepL-Auth-Key " + config.auth_key);
+    auto reply = co_await client.http_client->send(std::move(request));
+    if (!reply) co_return fail(reply.error());
+    if (auto status = reply->error_for_status(); !status) co_return fail(status.error());
+    auto body = reply->json();
+    if (!body) co_return fail(body.error());
+    auto text_field = [&](const char* key) -> std::optional<std::string> {
+        if (!body->is_object() || !body->contains(key) || !(*body)[key].is_string()) return std::nullopt;
+        return (*body)[key].get<std::string>();
+    };
+    const auto streaming_url = text_field("streaming_url");
+    const auto token = text_field("token");
+    if (!streaming_url) co_return fail("error decoding response body: missing field `streaming_url`");
+    if (!token) co_return fail("error decoding response body: missing field `token`");
+    if (body->contains("session_id") && !(*body)["session_id"].is_null() && !(*body)["session_id"].is_string())
+        co_return fail("error decoding response body: `session_id` is not a text");
+    const std::string session_id = text_field("session_id").value_or("created");
+    events.send(VoiceEvent::make_status(fmt::format("deepl session {}", session_id)));
+
+    WebSocketOptions ws_options;
+    ws_options.extra_ca_file = client.http_client->options().extra_ca_file;
+    auto ws = co_await websocket_connect(append_token_query(*streaming_url, *token), std::move(ws_options));
+    if (!ws) co_return fail(ws.error());
+    events.send(VoiceEvent::make_status("deepl websocket connected"));
+
+    const auto ex = co_await stream_task_executor();
+    TaskHandle sender = spawn_task(ex, run_voice_sender(std::move(ws->sender), std::move(audio)));
+    TaskHandle receiver = spawn_task(ex, run_voice_receiver(std::move(ws->receiver), std::move(events)));
+    co_return co_await supervise_voice_streams(std::move(sender), std::move(receiver),
+                                               StreamTaskFailure::with_context);
+}
+
+}  // namespace halyard

@@ -1,0 +1,109 @@
+#pragma once
+// The WebSocket client of the realtime services: "ws://" and "wss://" addresses, TLS
+// verified against the system trust store (SNI and host-name check always on), extra
+// handshake headers, text and binary messages, pings answered, a clean close.
+//
+//     auto halves = co_await websocket_connect(url, {});
+//     if (!halves) ...;                       // halves->sender, halves->receiver
+//     co_await halves->sender.send_text(R"({"a":1})");
+//     auto message = co_await halves->receiver.receive();  // nullopt once the peer closed
+//
+// Threading: the connection splits into a sending and a receiving half; one task may send
+// while another receives, each half used by one task at a time. All I/O of a connection
+// runs on a strand of its own, so the halves may be used from any executor. Cancelling a
+// waiting task (abort) ends its operation with operation_aborted; the connection is then
+// unusable.
+//
+// Our close frame ends only our sending side: the receiving half goes on delivering the
+// peer's messages until the peer's close frame or the end of the stream, so nothing the
+// peer still sends is thrown away.
+//
+// Error texts never hold the address's query, which may carry a session token.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "net/http_client.hpp"
+
+namespace halyard {
+
+struct WebSocketOptions {
+    // Sent with the handshake request after its own headers.
+    std::vector<HttpHeader> headers;
+    // An extra CA certificate file trusted besides the system store (tests).
+    std::string extra_ca_file;
+    // A longer incoming message fails the connection.
+    std::size_t max_message_bytes = 16u * 1024u * 1024u;
+};
+
+// The parts of a usable WebSocket address.
+struct WebSocketUrl {
+    bool tls = false;
+    std::string host;    // without brackets for an IPv6 literal
+    std::string port;    // explicit or the scheme's default
+    std::string target;  // path ("/" when empty) with its query
+};
+
+// "ws" or "wss" (any case), a host, an optional port, no fragment. The error names the
+// fault and the address without its query.
+Result<WebSocketUrl> parse_websocket_url(std::string_view url);
+
+// The address for display: everything before "?" (and "#").
+std::string url_without_query(std::string_view url);
+
+enum class WebSocketMessageKind { text, binary };
+
+struct WebSocketMessage {
+    WebSocketMessageKind kind = WebSocketMessageKind::text;
+    std::string data;
+};
+
+class WebSocketConnection;
+
+class WebSocketSender {
+public:
+    WebSocketSender() = default;
+    explicit WebSocketSender(std::shared_ptr<WebSocketConnection> c) : conn_(std::move(c)) {}
+
+    // One frame each, sent and flushed before the call returns.
+    boost::asio::awaitable<Status> send_text(std::string_view text);
+    boost::asio::awaitable<Status> send_binary(std::string_view bytes);
+    // Sends a normal close frame (once); later sends fail.
+    boost::asio::awaitable<Status> close();
+
+private:
+    std::shared_ptr<WebSocketConnection> conn_;
+};
+
+class WebSocketReceiver {
+public:
+    WebSocketReceiver() = default;
+    explicit WebSocketReceiver(std::shared_ptr<WebSocketConnection> c) : conn_(std::move(c)) {}
+
+    // The next whole message; nullopt after the peer's close frame or at the end of the
+    // stream. Pings are answered and pongs skipped on the way.
+    boost::asio::awaitable<Result<std::optional<WebSocketMessage>>> receive();
+
+private:
+    std::shared_ptr<WebSocketConnection> conn_;
+};
+
+struct WebSocketHalves {
+    WebSocketSender sender;
+    WebSocketReceiver receiver;
+};
+
+// Connects, completes TLS (for "wss") and the handshake. No time-out: cancel the caller to
+// give up. Errors: the URL error, an invalid header, name lookup, connection, TLS and
+// handshake failures, each naming the address without its query.
+boost::asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebSocketOptions options);
+
+}  // namespace halyard

@@ -1,0 +1,233 @@
+#include "net/websocket_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "async/async_runtime.hpp"
+#include "testkit/fake_realtime.hpp"
+
+namespace halyard {
+namespace {
+
+namespace asio = boost::asio;
+using testkit::FakeRealtimeOptions;
+using testkit::FakeRealtimeService;
+using testkit::RealtimeAction;
+using testkit::RealtimeFrame;
+using testkit::RealtimeStep;
+using testkit::RealtimeTrigger;
+
+TEST(WebSocketUrl, ParsesUsableAddressesAndRefusesOthers) {
+    struct Case {
+        const char* url;
+        bool ok;
+        bool tls;
+        const char* host;
+        const char* port;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"ws://example.com", true, false, "example.com", "80", "/"},
+        {"WSS://example.com/a/b?token=x&y=1", true, true, "example.com", "443", "/a/b?token=x&y=1"},
+        {"ws://127.0.0.1:9000/s", true, false, "127.0.0.1", "9000", "/s"},
+        {"wss://[::1]:8443/", true, true, "::1", "8443", "/"},
+        {"ws://host:/x", true, false, "host", "80", "/x"},
+        {"https://example.com/", false},
+        {"ws:///path", false},
+        {"ws://example.com/#frag", false},
+        {"ws://example.com:0/", false},
+        {"ws://example.com:70000/", false},
+        {"not a url", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto r = parse_websocket_url(c.url);
+        ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+        if (!c.ok) continue;
+        EXPECT_EQ(r->tls, c.tls);
+        EXPECT_EQ(r->host, c.host);
+        EXPECT_EQ(r->port, c.port);
+        EXPECT_EQ(r->target, c.target);
+    }
+}
+
+TEST(WebSocketUrl, ErrorsNeverShowTheQuery) {
+    auto r = parse_websocket_url("http://example.com/s?token=secret123");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("http://example.com/s"), std::string::npos);
+    EXPECT_EQ(r.error().full().find("secret123"), std::string::npos);
+    EXPECT_EQ(url_without_query("wss://h/p?token=a#f"), "wss://h/p");
+}
+
+class WebSocketClientTest : public ::testing::Test {
+protected:
+    AsyncRuntime rt{2};
+
+    Result<WebSocketHalves> connect(const std::string& url, WebSocketOptions options = {}) {
+        return rt.block_on(websocket_connect(url, std::move(options)));
+    }
+    Result<std::optional<WebSocketMessage>> receive(WebSocketReceiver& r) { return rt.block_on(r.receive()); }
+};
+
+TEST_F(WebSocketClientTest, ExchangesTextAndBinaryFramesWithExtraHeaders) {
+    FakeRealtimeService service;
+    service.script({
+        {RealtimeTrigger::connected, RealtimeAction::ping()},
+        {RealtimeTrigger::connected, RealtimeAction::text(R"({"hello":1})")},
+        {RealtimeTrigger::connected, RealtimeAction::binary(std::string("\x00\x01\xff", 3))},
+        {RealtimeTrigger::connected, RealtimeAction::text(std::string(70000, 'x'))},
+    });
+    WebSocketOptions options;
+    options.headers.push_back({"authorization", "Bearer abc"});
+    auto halves = connect(service.ws_url("/stream?token=t%2B1"), options);
+    ASSERT_TRUE(halves) << halves.error().full();
+
+    auto upgrade = service.upgrade_request();
+    ASSERT_TRUE(upgrade);
+    EXPECT_EQ(upgrade->target, "/stream?token=t%2B1");
+    EXPECT_EQ(upgrade->header("authorization"), "Bearer abc");
+    EXPECT_EQ(upgrade->header("host"), fmt::format("127.0.0.1:{}", service.port()));
+
+    auto m1 = receive(halves->receiver);
+    ASSERT_TRUE(m1 && *m1);
+    EXPECT_EQ((*m1)->kind, WebSocketMessageKind::text);
+    EXPECT_EQ((*m1)->data, R"({"hello":1})");
+    auto m2 = receive(halves->receiver);
+    ASSERT_TRUE(m2 && *m2);
+    EXPECT_EQ((*m2)->kind, WebSocketMessageKind::binary);
+    EXPECT_EQ((*m2)->data, std::string("\x00\x01\xff", 3));
+    auto m3 = receive(halves->receiver);
+    ASSERT_TRUE(m3 && *m3);
+    EXPECT_EQ((*m3)->data.size(), 70000u);
+
+    const std::string big(100000, 'b');
+    ASSERT_TRUE(rt.block_on(halves->sender.send_text(R"({"a":"b"})")));
+    ASSERT_TRUE(rt.block_on(halves->sender.send_binary(big)));
+    ASSERT_TRUE(rt.block_on(halves->sender.send_binary(std::string(3200, '\x7f'))));
+    ASSERT_TRUE(service.wait_for_frames(3));
+    const auto frames = service.frames();
+    EXPECT_EQ(frames[0].kind, RealtimeFrame::Kind::text);
+    EXPECT_EQ(frames[0].data, R"({"a":"b"})");
+    EXPECT_EQ(frames[1].kind, RealtimeFrame::Kind::binary);
+    EXPECT_EQ(frames[1].data, big);
+    EXPECT_EQ(frames[2].data.size(), 3200u);
+}
+
+TEST_F(WebSocketClientTest, ServiceCloseAndAbruptEndBothEndTheStream) {
+    for (auto action : {RealtimeAction::close(), RealtimeAction::abrupt_close()}) {
+        FakeRealtimeService service;
+        service.script({{RealtimeTrigger::connected, RealtimeAction::text("last")},
+                        {RealtimeTrigger::connected, action}});
+        auto halves = connect(service.ws_url());
+        ASSERT_TRUE(halves) << halves.error().full();
+        auto m = receive(halves->receiver);
+        ASSERT_TRUE(m && *m);
+        EXPECT_EQ((*m)->data, "last");
+        auto end = receive(halves->receiver);
+        ASSERT_TRUE(end) << end.error().full();
+        EXPECT_FALSE(*end);
+        // Stays ended.
+        auto again = receive(halves->receiver);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(*again);
+    }
+}
+
+TEST_F(WebSocketClientTest, OurCloseKeepsDeliveringWhatTheServiceStillSends) {
+    FakeRealtimeService service;
+    service.script({{RealtimeTrigger::client_close, RealtimeAction::text("after our close 1")},
+                    {RealtimeTrigger::client_close, RealtimeAction::text("after our close 2")}});
+    auto halves = connect(service.ws_url());
+    ASSERT_TRUE(halves) << halves.error().full();
+    ASSERT_TRUE(rt.block_on(halves->sender.close()));
+    ASSERT_TRUE(rt.block_on(halves->sender.close()));  // a second close sends nothing
+    auto s = rt.block_on(halves->sender.send_text("late"));
+    EXPECT_FALSE(s);
+    for (const char* expected : {"after our close 1", "after our close 2"}) {
+        auto m = receive(halves->receiver);
+        ASSERT_TRUE(m) << m.error().full();
+        ASSERT_TRUE(*m);
+        EXPECT_EQ((*m)->data, expected);
+    }
+    auto end = receive(halves->receiver);
+    ASSERT_TRUE(end) << end.error().full();
+    EXPECT_FALSE(*end);
+    ASSERT_TRUE(service.wait_until_ended());
+    const auto frames = service.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].kind, RealtimeFrame::Kind::close);
+}
+
+TEST_F(WebSocketClientTest, ReaderAndWriterRunAtTheSameTime) {
+    FakeRealtimeService service;
+    service.script({{RealtimeTrigger::end_of_media, RealtimeAction::text("done")}});
+    auto halves = connect(service.ws_url());
+    ASSERT_TRUE(halves);
+    // The read waits while the sends go out on the same connection.
+    auto reader = rt.spawn([](WebSocketReceiver& r) -> asio::awaitable<Status> {
+        auto m = co_await r.receive();
+        if (!m) co_return fail(m.error());
+        if (!*m || (*m)->data != "done") co_return fail("unexpected end");
+        co_return Status{};
+    }(halves->receiver));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(rt.block_on(halves->sender.send_binary(std::string(3200, 'a'))));
+    ASSERT_TRUE(rt.block_on(halves->sender.send_text(R"({"end_of_source_media":{}})")));
+    auto outcome = rt.block_on(reader.join());
+    EXPECT_TRUE(outcome.is_ok()) << outcome.error().full();
+    EXPECT_EQ(service.frames().size(), 21u);
+}
+
+TEST_F(WebSocketClientTest, TlsIsVerifiedAgainstTrustedCertificatesAndTheHostName) {
+    FakeRealtimeService service({.tls = true});
+    service.script({{RealtimeTrigger::connected, RealtimeAction::text("secure")}});
+    WebSocketOptions trusted;
+    trusted.extra_ca_file = service.ca_file();
+    auto ok = connect(service.ws_url("/s?token=abc"), trusted);
+    ASSERT_TRUE(ok) << ok.error().full();
+    auto m = receive(ok->receiver);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->data, "secure");
+
+    // Not trusted: the system store does not know the throw-away authority.
+    auto untrusted = connect(service.ws_url("/s?token=abc"));
+    ASSERT_FALSE(untrusted);
+    EXPECT_NE(untrusted.error().message().find("TLS handshake failed"), std::string::npos);
+    EXPECT_EQ(untrusted.error().full().find("token=abc"), std::string::npos);
+
+    // Trusted, but issued for another name.
+    FakeRealtimeService other({.tls = true, .subject_alt_names = "DNS:other.invalid"});
+    WebSocketOptions trust_other;
+    trust_other.extra_ca_file = other.ca_file();
+    auto wrong_name = connect(other.ws_url(), trust_other);
+    ASSERT_FALSE(wrong_name);
+    EXPECT_NE(wrong_name.error().message().find("TLS handshake failed"), std::string::npos);
+}
+
+TEST_F(WebSocketClientTest, RefusedUpgradeAndUnusableInputFailClearly) {
+    FakeRealtimeService refusing({.refuse_upgrade_status = 401});
+    auto refused = connect(refusing.ws_url("/s?token=topsecret"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("401"), std::string::npos);
+    EXPECT_EQ(refused.error().full().find("topsecret"), std::string::npos);
+
+    FakeRealtimeService service;
+    WebSocketOptions bad_header;
+    bad_header.headers.push_back({"authorization", "Bearer a\nb"});
+    auto refused_header = connect(service.ws_url(), bad_header);
+    ASSERT_FALSE(refused_header);
+    EXPECT_NE(refused_header.error().message().find("control character"), std::string::npos);
+    EXPECT_EQ(service.connection_count(), 0u);
+
+    // Nobody listens on the port any more.
+    std::string url;
+    {
+        FakeRealtimeService gone;
+        url = gone.ws_url();
+    }
+    auto no_peer = connect(url);
+    ASSERT_FALSE(no_peer);
+    EXPECT_NE(no_peer.error().message().find("connection failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halyard

@@ -1,0 +1,312 @@
+#include "testkit/fake_realtime.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace halyard::testkit {
+
+namespace {
+
+// An unmasked server frame, written below Beast (which would answer the client's close
+// before anything else could be sent).
+std::string raw_frame(bool text, const std::string& payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | (text ? 0x1 : 0x2)));
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        f.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        f.push_back(static_cast<char>(126));
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        f.push_back(static_cast<char>(127));
+        for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF));
+    }
+    return f + payload;
+}
+
+}  // namespace
+
+struct FakeRealtimeService::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+    std::uint16_t port = 0;
+    std::optional<asio::ssl::context> tls;
+    std::filesystem::path ca_file;
+    int refuse_status = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<RealtimeStep> steps;
+    std::optional<PeerRequest> upgrade;
+    std::size_t connections = 0;
+    std::vector<RealtimeFrame> frames;
+    bool ended = false;
+
+    std::list<tcp::socket*> sockets;  // io thread only
+
+    void record(RealtimeFrame f) {
+        {
+            std::lock_guard lock(mutex);
+            frames.push_back(std::move(f));
+        }
+        changed.notify_all();
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+            asio::co_spawn(io, serve(std::move(sock)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(tcp::socket sock) {
+        try {
+            if (tls) {
+                websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(sock), *tls);
+                co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+                co_await session(ws);
+            } else {
+                websocket::stream<beast::tcp_stream> ws(std::move(sock));
+                co_await session(ws);
+            }
+        } catch (const std::exception&) {
+            // A refused certificate or a client that went away.
+        }
+    }
+
+    template <class WS>
+    asio::awaitable<void> session(WS& ws) {
+        tcp::socket& raw = beast::get_lowest_layer(ws).socket();
+        sockets.push_back(&raw);
+        struct Unlist {
+            Impl* self;
+            tcp::socket* raw;
+            ~Unlist() {
+                self->sockets.remove(raw);
+                {
+                    std::lock_guard lock(self->mutex);
+                    self->ended = true;
+                }
+                self->changed.notify_all();
+            }
+        } unlist{this, &raw};
+
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        co_await http::async_read(ws.next_layer(), buffer, req, asio::use_awaitable);
+        std::vector<RealtimeStep> script;
+        {
+            std::lock_guard lock(mutex);
+            PeerRequest rec;
+            rec.method = std::string(req.method_string());
+            rec.target = std::string(req.target());
+            for (const auto& f : req) rec.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+            upgrade = std::move(rec);
+            ++connections;
+            frames.clear();
+            ended = false;
+            script = steps;
+        }
+        changed.notify_all();
+        if (refuse_status != 0) {
+            http::response<http::string_body> res{static_cast<http::status>(refuse_status), 11};
+            res.body() = "refused";
+            res.keep_alive(false);
+            res.prepare_payload();
+            co_await http::async_write(ws.next_layer(), res, asio::use_awaitable);
+            co_return;
+        }
+
+        ws.control_callback([this, &raw, &script](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close) return;
+            record({RealtimeFrame::Kind::close, {}});
+            for (const auto& s : script) {
+                if (s.when != RealtimeTrigger::client_close) continue;
+                const bool text = s.action.kind == RealtimeAction::Kind::text;
+                if (!text && s.action.kind != RealtimeAction::Kind::binary) continue;
+                error_code ignored;
+                asio::write(raw, asio::buffer(raw_frame(text, s.action.data)), ignored);
+            }
+        });
+        co_await ws.async_accept(req, asio::use_awaitable);
+
+        bool done = co_await run(ws, script, RealtimeTrigger::connected);
+        bool audio_seen = false;
+        while (!done) {
+            beast::flat_buffer in;
+            error_code ec;
+            co_await ws.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            RealtimeFrame f;
+            f.kind = ws.got_text() ? RealtimeFrame::Kind::text : RealtimeFrame::Kind::binary;
+            f.data = beast::buffers_to_string(in.data());
+            bool audio = f.kind == RealtimeFrame::Kind::binary;
+            bool end_of_media = false;
+            if (f.kind == RealtimeFrame::Kind::text) {
+                const auto j = nlohmann::json::parse(f.data, nullptr, false);
+                if (j.is_object()) {
+                    audio = j.contains("source_media_chunk");
+                    end_of_media = j.contains("end_of_source_media");
+                }
+            }
+            record(std::move(f));
+            if (audio && !audio_seen) {
+                audio_seen = true;
+                done = co_await run(ws, script, RealtimeTrigger::first_audio);
+            }
+            if (end_of_media && !done) done = co_await run(ws, script, RealtimeTrigger::end_of_media);
+        }
+    }
+
+    // Plays the actions of `when`; true once the connection is over.
+    template <class WS>
+    asio::awaitable<bool> run(WS& ws, const std::vector<RealtimeStep>& script, RealtimeTrigger when) {
+        for (const auto& s : script) {
+            if (s.when != when) continue;
+            error_code ec;
+            switch (s.action.kind) {
+            case RealtimeAction::Kind::text:
+                ws.text(true);
+                co_await ws.async_write(asio::buffer(s.action.data), asio::redirect_error(asio::use_awaitable, ec));
+                break;
+            case RealtimeAction::Kind::binary:
+                ws.binary(true);
+                co_await ws.async_write(asio::buffer(s.action.data), asio::redirect_error(asio::use_awaitable, ec));
+                break;
+            case RealtimeAction::Kind::ping:
+                co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+                break;
+            case RealtimeAction::Kind::close:
+                co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+                co_return true;
+            case RealtimeAction::Kind::abrupt_close: {
+                auto& raw = beast::get_lowest_layer(ws).socket();
+                raw.shutdown(tcp::socket::shutdown_both, ec);
+                raw.close(ec);
+                co_return true;
+            }
+            }
+            if (ec) co_return true;
+        }
+        co_return false;
+    }
+};
+
+FakeRealtimeService::FakeRealtimeService(FakeRealtimeOptions options) : impl_(std::make_shared<Impl>()) {
+    impl_->refuse_status = options.refuse_upgrade_status;
+    FakePeerOptions peer_options;
+    if (options.tls) {
+        const auto cert = make_test_certificate(options.subject_alt_names);
+        impl_->tls.emplace(asio::ssl::context::tls_server);
+        impl_->tls->use_certificate_chain(asio::buffer(cert.cert_pem));
+        impl_->tls->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+        impl_->ca_file = write_temp_ca_file(cert.cert_pem);
+        peer_options.tls = true;
+        peer_options.certificate = cert;
+    }
+    http_ = std::make_unique<FakePeer>(peer_options);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
+    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+    auto* impl = impl_.get();
+    impl_->thread = std::thread([impl] {
+        try {
+            impl->io.run();
+        } catch (...) {
+        }
+    });
+}
+
+FakeRealtimeService::~FakeRealtimeService() {
+    auto* impl = impl_.get();
+    asio::post(impl->io, [impl] {
+        error_code ignored;
+        impl->acceptor.close(ignored);
+        for (auto* s : impl->sockets) s->close(ignored);
+    });
+    // Let the closed connections unwind before the context stops.
+    {
+        std::unique_lock lock(impl->mutex);
+        impl->changed.wait_for(lock, std::chrono::seconds(2), [impl] { return impl->connections == 0 || impl->ended; });
+    }
+    impl->io.stop();
+    if (impl->thread.joinable()) impl->thread.join();
+    if (!impl->ca_file.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(impl->ca_file, ignored);
+    }
+}
+
+std::uint16_t FakeRealtimeService::port() const { return impl_->port; }
+
+std::string FakeRealtimeService::ws_url(std::string_view path) const {
+    return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "wss" : "ws", impl_->port, path);
+}
+
+std::string FakeRealtimeService::ca_file() const { return impl_->ca_file.string(); }
+
+FakePeer& FakeRealtimeService::http() { return *http_; }
+
+void FakeRealtimeService::script(std::vector<RealtimeStep> steps) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->steps = std::move(steps);
+}
+
+std::optional<PeerRequest> FakeRealtimeService::upgrade_request() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->upgrade;
+}
+
+std::size_t FakeRealtimeService::connection_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connections;
+}
+
+std::vector<RealtimeFrame> FakeRealtimeService::frames() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->frames;
+}
+
+bool FakeRealtimeService::wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->frames.size() >= n; });
+}
+
+bool FakeRealtimeService::wait_until_ended(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->connections > 0 && impl_->ended; });
+}
+
+}  // namespace halyard::testkit

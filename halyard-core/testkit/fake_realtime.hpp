@@ -1,0 +1,100 @@
+#pragma once
+// A fake realtime speech-translation service for tests: a WebSocket endpoint on 127.0.0.1
+// (plain "ws://" or "wss://" with a throw-away certificate) built on Beast's own server
+// side, plus an HTTP(S) session endpoint (a FakePeer serving the same certificate), so one
+// CA file trusts both. It records the upgrade request and every frame it receives, and
+// plays scripted actions back when things happen on the connection.
+//
+// Threading: runs on a thread of its own; every method may be called from any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testkit/fake_peer.hpp"
+
+namespace halyard::testkit {
+
+// One frame the service received from the client.
+struct RealtimeFrame {
+    enum class Kind { text, binary, close };
+    Kind kind = Kind::text;
+    std::string data;
+};
+
+// When an action runs.
+enum class RealtimeTrigger {
+    connected,     // right after the upgrade
+    first_audio,   // after the first audio frame (binary, or text holding source_media_chunk)
+    end_of_media,  // after the text frame holding end_of_source_media
+    client_close,  // on the client's close frame, before the service's close reply (ws:// only;
+                   // only text and binary actions)
+};
+
+struct RealtimeAction {
+    enum class Kind { text, binary, ping, close, abrupt_close };
+    Kind kind = Kind::text;
+    std::string data;
+
+    static RealtimeAction text(std::string s) { return {Kind::text, std::move(s)}; }
+    static RealtimeAction binary(std::string s) { return {Kind::binary, std::move(s)}; }
+    static RealtimeAction ping() { return {Kind::ping, {}}; }
+    // A normal closing handshake started by the service.
+    static RealtimeAction close() { return {Kind::close, {}}; }
+    // The TCP connection dropped without a close frame.
+    static RealtimeAction abrupt_close() { return {Kind::abrupt_close, {}}; }
+};
+
+struct RealtimeStep {
+    RealtimeTrigger when;
+    RealtimeAction action;
+};
+
+struct FakeRealtimeOptions {
+    bool tls = false;
+    // Names the certificate is valid for.
+    std::string subject_alt_names = "DNS:localhost,IP:127.0.0.1";
+    // Answer the upgrade request with this HTTP status instead (0: accept).
+    int refuse_upgrade_status = 0;
+};
+
+class FakeRealtimeService {
+public:
+    explicit FakeRealtimeService(FakeRealtimeOptions options = {});
+    ~FakeRealtimeService();
+    FakeRealtimeService(const FakeRealtimeService&) = delete;
+    FakeRealtimeService& operator=(const FakeRealtimeService&) = delete;
+
+    std::uint16_t port() const;
+    // "ws://127.0.0.1:{port}{path}" ("wss" with TLS).
+    std::string ws_url(std::string_view path = "/v3/voice/realtime/connect") const;
+    // The CA file that trusts both endpoints (TLS only; removed with the service).
+    std::string ca_file() const;
+    // The session endpoint, an HTTP(S) peer with the same certificate.
+    FakePeer& http();
+
+    // The actions for the next connections (set before the client connects).
+    void script(std::vector<RealtimeStep> steps);
+
+    // The last upgrade request (method "GET", its target and headers).
+    std::optional<PeerRequest> upgrade_request() const;
+    std::size_t connection_count() const;
+    // Frames received on the last connection, in arrival order.
+    std::vector<RealtimeFrame> frames() const;
+    bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // True once the last connection has ended.
+    bool wait_until_ended(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<FakePeer> http_;
+};
+
+}  // namespace halyard::testkit
