@@ -9,26 +9,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace halyard {
 
 namespace {
 
-constexpr const char* kLoggerName = "halyard_core::audio";
 constexpr const char* kUnknownInput = "Unknown input";
 
-std::shared_ptr<spdlog::logger> audio_log() {
-    if (auto existing = spdlog::get(kLoggerName)) return existing;
-    auto logger = spdlog::default_logger()->clone(kLoggerName);
-    try {
-        spdlog::register_logger(logger);
-    } catch (const spdlog::spdlog_ex&) {
-        // Another thread registered it first.
-        if (auto existing = spdlog::get(kLoggerName)) return existing;
-    }
-    return logger;
-}
+std::shared_ptr<spdlog::logger> audio_log() { return log_target(log_targets::audio); }
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #endif
 
 #include "audio/audio_backend.hpp"
+#include "base/log.hpp"
 
 namespace halyard {
 
@@ -50,8 +51,8 @@ void quiet_alsa_errors(const char* file, int line, const char* function, int err
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (auto log = spdlog::get("halyard_core::audio"))
-        log->debug("alsa {}:{} {}: {} ({})", file ? file : "", line, function ? function : "", text, err);
+    log_target(log_targets::audio)
+        ->debug("alsa {}:{} {}: {} ({})", file ? file : "", line, function ? function : "", text, err);
 }
 #endif
 

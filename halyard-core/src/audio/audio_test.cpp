@@ -8,10 +8,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "testkit/audio_fake_backend.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace halyard {
 namespace {
@@ -206,29 +205,6 @@ TEST(AudioFormatChoice, ErrorsCarryTheirCauses) {
 
 // ---- capture over the scripted layer ----
 
-// Collects what the audio logger writes.
-class AudioLog {
-public:
-    AudioLog() {
-        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        sink_->set_pattern("%l %v");
-        spdlog::drop("halyard_core::audio");
-        auto logger = std::make_shared<spdlog::logger>("halyard_core::audio", sink_);
-        logger->set_level(spdlog::level::info);
-        spdlog::register_logger(logger);
-    }
-    ~AudioLog() { spdlog::drop("halyard_core::audio"); }
-    std::vector<std::string> lines() const {
-        auto lines = sink_->last_formatted();
-        for (auto& l : lines)
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-        return lines;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 AudioBackendFactory factory(std::shared_ptr<FakeAudioBackend> b) {
     return [b]() -> Result<std::shared_ptr<AudioBackend>> { return std::shared_ptr<AudioBackend>(b); };
 }
@@ -252,7 +228,7 @@ protected:
     }
     void deliver_f32(std::vector<float> samples) { ASSERT_TRUE(backend->deliver(std::span<const float>(samples))); }
 
-    AudioLog log;
+    testkit::LogCapture log{log_targets::audio};
     std::shared_ptr<FakeAudioBackend> backend = std::make_shared<FakeAudioBackend>();
     AudioConfig config;
 };
