@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 namespace {
 
 // A hung relay must not hold a publish open for long: every request gets this bound.
-constexpr std::chrono::seconds kRelayRequestTimeout{10};
+constexpr std::chrono::seconds relay_request_timeout{10};
 
 }  // namespace
 
@@ -48,7 +48,7 @@ asio::awaitable<void> publish_to_relay(std::shared_ptr<HttpClient> http, RelayCo
     auto request = [&](std::string body) {
         HttpRequest r = HttpRequest::post_json(url, std::move(body));
         r.header("Authorization", auth);
-        r.timeout = kRelayRequestTimeout;
+        r.timeout = relay_request_timeout;
         return r;
     };
     std::string payload;
