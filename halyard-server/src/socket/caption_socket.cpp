@@ -4,7 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,7 +36,103 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t page_frame_limit = 1024 * 1024;
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+// The connection under the caption socket. It hands the socket the bytes that arrived
+// behind the upgrade request (a page may send its first frames in the same packet)
+// before it reads more, and writes the handshake answer without the library's Server
+// header, which the library adds to every answer it builds.
+class HandoverStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    HandoverStream(beast::tcp_stream stream, std::string early_bytes)
+        : next_(std::move(stream)), early_(std::move(early_bytes)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    beast::tcp_stream& next_layer() noexcept { return next_; }
+    const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto h, const MutableBuffers& b) {
+                if (early_.empty()) {
+                    next_.async_read_some(b, std::move(h));
+                    return;
+                }
+                const std::size_t n = asio::buffer_copy(b, asio::buffer(early_));
+                early_.erase(0, n);
+                asio::post(get_executor(), asio::append(std::move(h), beast::error_code{}, n));
+            },
+            handler, buffers);
+    }
+
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto h, const ConstBuffers& b) {
+                if (answer_sent_) {
+                    next_.async_write_some(b, std::move(h));
+                    return;
+                }
+                // The handshake answer: gathered until its head is whole, then written once.
+                const std::size_t n = asio::buffer_size(b);
+                const std::size_t old = answer_.size();
+                answer_.resize(old + n);
+                asio::buffer_copy(asio::buffer(answer_.data() + old, n), b);
+                const auto end = answer_.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    asio::post(get_executor(), asio::append(std::move(h), beast::error_code{}, n));
+                    return;
+                }
+                answer_sent_ = true;
+                auto text = std::make_shared<std::string>(without_server_field(std::move(answer_), end));
+                answer_.clear();
+                auto ex = asio::get_associated_executor(h, get_executor());
+                asio::async_write(next_, asio::buffer(*text),
+                                  asio::bind_executor(ex, [text, h = std::move(h), n](beast::error_code ec,
+                                                                                     std::size_t) mutable {
+                                      std::move(h)(ec, ec ? 0 : n);
+                                  }));
+            },
+            handler, buffers);
+    }
+
+private:
+    // `head_end` is where the head's closing blank line begins.
+    static std::string without_server_field(std::string answer, std::size_t head_end) {
+        std::size_t line = answer.find("\r\n");
+        while (line != std::string::npos && line < head_end) {
+            const std::size_t next = answer.find("\r\n", line + 2);
+            const std::string_view field = std::string_view(answer).substr(line + 2, next - line - 2);
+            if (field.size() >= 7 && beast::iequals(field.substr(0, 7), "server:")) {
+                answer.erase(line, next - line);
+                head_end -= next - line;
+                continue;
+            }
+            line = next;
+        }
+        return answer;
+    }
+
+    beast::tcp_stream next_;
+    std::string early_;
+    std::string answer_;
+    bool answer_sent_ = false;
+};
+
+// The close of a caption socket goes to the connection underneath.
+void teardown(beast::role_type role, HandoverStream& stream, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, HandoverStream& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<HandoverStream>;
 
 // One frame, bounded in time: a page that takes in nothing (its process stopped, or it
 // only ever writes) would otherwise hold the connection for good. Closing the socket
@@ -108,13 +208,14 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, CaptionFeed
 }  // namespace
 
 asio::awaitable<void> run_caption_socket(beast::tcp_stream stream, http::request<http::string_body> upgrade,
-                                         std::string query_text, std::shared_ptr<CaptionFeed> feed,
-                                         std::function<void()> on_open, CaptionSocketTimeouts limits) {
+                                         std::string early_bytes, std::string query_text,
+                                         std::shared_ptr<CaptionFeed> feed, std::function<void()> on_open,
+                                         CaptionSocketTimeouts limits) {
     std::string view = "operator";
     QueryMap query = query_string_map(query_text);
     if (auto it = query.find("view"); it != query.end()) view = it->second;
     stream.expires_never();
-    auto ws = std::make_shared<WsStream>(std::move(stream));
+    auto ws = std::make_shared<WsStream>(std::move(stream), std::move(early_bytes));
     // The library's own server time-outs: a ping after half the idle time without a frame
     // from the page, the connection dropped when the whole idle time passes.
     websocket::stream_base::timeout timeouts{};
