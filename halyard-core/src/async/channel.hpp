@@ -17,270 +17,20 @@
 // (which is how TaskHandle::abort does it).
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "async/detail/channel_state.hpp"
+#include "async/detail/wait_list.hpp"
 
 namespace halyard {
 
-namespace detail {
-
-// Parked completion handlers of one shared state. Not synchronised itself: every
-// call is made while the owner's mutex is held; `mutex` is that mutex.
-class WaitList {
-public:
-    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-
-    // Parks `handler` until wake_all(); hooks its cancellation slot so that a
-    // cancellation completes it with operation_aborted. `self` keeps the owning
-    // state alive for the cancellation hook.
-    template <class Owner>
-    void park(Handler handler, boost::asio::any_io_executor ex, const std::shared_ptr<Owner>& self) {
-        const std::uint64_t id = ++next_id_;
-        auto slot = handler.get_cancellation_slot();
-        if (slot.is_connected()) {
-            std::weak_ptr<Owner> weak = self;
-            slot.assign([weak, id](boost::asio::cancellation_type type) {
-                if (type == boost::asio::cancellation_type::none) return;
-                auto owner = weak.lock();
-                if (!owner) return;
-                std::unique_lock lock(owner->mutex);
-                owner->waiters.cancel(id);
-            });
-        }
-        // A parked wait is outstanding work, like any pending asio operation.
-        entries_.push_back(Entry{id, std::move(handler),
-                                 boost::asio::prefer(std::move(ex), boost::asio::execution::outstanding_work.tracked)});
-    }
-
-    // Completes every parked handler (on its own executor) with success.
-    void wake_all() {
-        auto entries = std::move(entries_);
-        entries_.clear();
-        for (auto& e : entries) complete(std::move(e.handler), e.executor, {});
-    }
-
-    bool empty() const { return entries_.empty(); }
-
-private:
-    struct Entry {
-        std::uint64_t id;
-        Handler handler;
-        boost::asio::any_io_executor executor;
-    };
-
-    void cancel(std::uint64_t id) {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->id == id) {
-                Handler h = std::move(it->handler);
-                auto ex = std::move(it->executor);
-                entries_.erase(it);
-                complete(std::move(h), ex, boost::asio::error::operation_aborted);
-                return;
-            }
-        }
-    }
-
-    // Always posts: the caller holds a mutex and may be a foreign thread or the
-    // cancellation hook itself, which must not be destroyed while it runs.
-    static void complete(Handler h, const boost::asio::any_io_executor& ex, boost::system::error_code ec) {
-        boost::asio::post(ex, [h = std::move(h), ec]() mutable {
-            auto slot = h.get_cancellation_slot();
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(ec);
-        });
-    }
-
-    // A list: erasing from a vector move-assigns the entries behind, and Boost 1.81's
-    // any_completion_handler move assignment recurses without end.
-    std::list<Entry> entries_;
-    std::uint64_t next_id_ = 0;
-};
-
-// Waits on `state` (which has `mutex`, `waiters` and `bool ready_locked() const`)
-// until ready. Throws system_error(operation_aborted) when cancelled.
-template <class State>
-boost::asio::awaitable<void> wait_until_ready(std::shared_ptr<State> state) {
-    auto init = [state](auto handler) {
-        boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-        std::unique_lock lock(state->mutex);
-        if (state->ready_locked()) {
-            lock.unlock();
-            boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
-            return;
-        }
-        state->waiters.park(WaitList::Handler(std::move(handler)), std::move(ex), state);
-    };
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
-        init, boost::asio::use_awaitable);
-}
-
-// Queue state shared by the bounded and the unbounded channel.
-template <class T>
-struct QueueState {
-    explicit QueueState(std::size_t cap) : capacity(cap) {}
-    std::mutex mutex;
-    std::deque<T> items;
-    std::size_t capacity;  // 0 = unbounded
-    std::size_t senders = 1;
-    bool receiver_alive = true;
-    WaitList waiters;
-
-    bool ready_locked() const { return !items.empty() || senders == 0; }
-
-    bool push(T&& value, bool bounded) {
-        std::lock_guard lock(mutex);
-        if (!receiver_alive) return false;
-        if (bounded && items.size() >= capacity) return false;
-        items.push_back(std::move(value));
-        waiters.wake_all();
-        return true;
-    }
-    std::optional<T> pop() {
-        std::lock_guard lock(mutex);
-        if (items.empty()) return std::nullopt;
-        T v = std::move(items.front());
-        items.pop_front();
-        return v;
-    }
-    void add_sender() {
-        std::lock_guard lock(mutex);
-        ++senders;
-    }
-    void drop_sender() {
-        std::lock_guard lock(mutex);
-        if (--senders == 0) waiters.wake_all();
-    }
-    void drop_receiver() {
-        std::lock_guard lock(mutex);
-        receiver_alive = false;
-        items.clear();
-    }
-};
-
-template <class T, bool Bounded>
-class QueueSender {
-public:
-    QueueSender() = default;
-    explicit QueueSender(std::shared_ptr<QueueState<T>> s) : state_(std::move(s)) {}
-    QueueSender(const QueueSender& o) : state_(o.state_) {
-        if (state_) state_->add_sender();
-    }
-    QueueSender(QueueSender&& o) noexcept : state_(std::move(o.state_)) {}
-    QueueSender& operator=(QueueSender o) noexcept {
-        std::swap(state_, o.state_);
-        return *this;
-    }
-    ~QueueSender() { reset(); }
-
-    // Drops this sender now.
-    void reset() {
-        if (state_) {
-            state_->drop_sender();
-            state_.reset();
-        }
-    }
-    // True when the receiver is gone (or this sender was reset).
-    bool is_closed() const {
-        if (!state_) return true;
-        std::lock_guard lock(state_->mutex);
-        return !state_->receiver_alive;
-    }
-    explicit operator bool() const { return state_ != nullptr; }
-
-protected:
-    bool push(T&& value) { return state_ && state_->push(std::move(value), Bounded); }
-
-private:
-    std::shared_ptr<QueueState<T>> state_;
-};
-
-template <class T>
-class QueueReceiver {
-public:
-    QueueReceiver() = default;
-    explicit QueueReceiver(std::shared_ptr<QueueState<T>> s) : state_(std::move(s)) {}
-    QueueReceiver(const QueueReceiver&) = delete;
-    QueueReceiver& operator=(const QueueReceiver&) = delete;
-    QueueReceiver(QueueReceiver&& o) noexcept : state_(std::move(o.state_)) {}
-    QueueReceiver& operator=(QueueReceiver&& o) noexcept {
-        if (this != &o) {
-            close();
-            state_ = std::move(o.state_);
-        }
-        return *this;
-    }
-    ~QueueReceiver() { close(); }
-
-    // The next item; nullopt once every sender is gone and the queue is drained.
-    boost::asio::awaitable<std::optional<T>> recv() {
-        auto state = state_;
-        if (!state) co_return std::nullopt;
-        for (;;) {
-            {
-                std::lock_guard lock(state->mutex);
-                if (!state->items.empty()) {
-                    T v = std::move(state->items.front());
-                    state->items.pop_front();
-                    co_return std::optional<T>(std::move(v));
-                }
-                if (state->senders == 0) co_return std::nullopt;
-            }
-            co_await wait_until_ready(state);
-        }
-    }
-    // Completes when recv() would not wait; takes nothing.
-    boost::asio::awaitable<void> ready() {
-        if (state_) co_await wait_until_ready(state_);
-    }
-    // The next item when one is queued right now.
-    std::optional<T> try_recv() { return state_ ? state_->pop() : std::nullopt; }
-    // True when no sender is left (items may still be queued).
-    bool senders_gone() const {
-        if (!state_) return true;
-        std::lock_guard lock(state_->mutex);
-        return state_->senders == 0;
-    }
-    std::size_t size() const {
-        if (!state_) return 0;
-        std::lock_guard lock(state_->mutex);
-        return state_->items.size();
-    }
-    // Closes the channel for senders and drops what is queued.
-    void close() {
-        if (state_) {
-            state_->drop_receiver();
-            state_.reset();
-        }
-    }
-    explicit operator bool() const { return state_ != nullptr; }
-
-private:
-    std::shared_ptr<QueueState<T>> state_;
-};
-
-}  // namespace detail
 
 // ---- bounded queue ----
 
@@ -328,15 +78,6 @@ std::pair<UnboundedSender<T>, UnboundedReceiver<T>> unbounded_channel() {
 
 // ---- one-shot stop signal ----
 
-namespace detail {
-struct StopState {
-    std::mutex mutex;
-    bool sent = false;
-    bool sender_gone = false;
-    WaitList waiters;
-    bool ready_locked() const { return sent || sender_gone; }
-};
-}  // namespace detail
 
 // The sending side; moving keeps one sender. Dropping it without send() also
 // releases the waiters (a dropped sender counts as sent).
@@ -441,30 +182,6 @@ private:
     bool closed_;
 };
 
-namespace detail {
-template <class T>
-struct BroadcastState {
-    explicit BroadcastState(std::size_t cap) : ring(cap == 0 ? 1 : cap), remaining(ring.size(), 0) {}
-    std::mutex mutex;
-    std::vector<std::optional<T>> ring;
-    // Receivers that have yet to take each kept item; the item is released at 0, so a
-    // ring of large items does not hold them after everybody has them.
-    std::vector<std::size_t> remaining;
-    std::uint64_t next_seq = 0;  // sequence number the next item gets
-    std::size_t senders = 1;
-    std::size_t receivers = 0;
-    WaitList waiters;  // receivers of all cursors; each re-checks its own
-
-    std::uint64_t oldest_locked() const {
-        return next_seq > ring.size() ? next_seq - ring.size() : 0;
-    }
-    // One receiver will not take the item of `seq`.
-    void release_locked(std::uint64_t seq) {
-        const std::size_t i = seq % ring.size();
-        if (remaining[i] > 0 && --remaining[i] == 0) ring[i].reset();
-    }
-};
-}  // namespace detail
 
 template <class T>
 class BroadcastReceiver;

@@ -18,7 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "async/channel.hpp"
+#include "async/detail/wait_list.hpp"
 
 namespace halyard {
 

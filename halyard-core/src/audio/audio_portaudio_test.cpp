@@ -16,90 +16,21 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.hpp"
+#include "testkit/virtual_mic.hpp"
 
 namespace halyard {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testkit::VirtualMic;
 
-// Runs a shell command; returns its exit status and leaves its output in `output`.
 int run(const std::string& command, const fs::path& log, std::string& output) {
-    const int status = std::system((command + " >'" + log.string() + "' 2>&1").c_str());
-    output = read_file(log);
-    if (status == -1) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return testkit::run_command(command, log, output);
 }
-
-// A private sound server for the life of the object, with the client environment pointed at
-// it (and restored afterwards).
-class VirtualMic {
-public:
-    VirtualMic() {
-        char tmpl[] = "/tmp/halyard-mic.XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            error_ = "could not create a private folder for PulseAudio";
-            return;
-        }
-        dir_ = tmpl;
-        script_ = fs::path(HALYARD_SOURCE_DIR) / "scripts" / "virtual-mic.sh";
-        std::string out;
-        if (run("bash '" + script_.string() + "' start '" + dir_.string() + "'", dir_.parent_path() /
-                (dir_.filename().string() + ".start.log"), out) != 0) {
-            error_ = "PulseAudio could not be started for the virtual microphone: " + out;
-            return;
-        }
-        for (const auto& [name, value] :
-             {std::pair<std::string, std::string>{"XDG_RUNTIME_DIR", dir_.string()},
-              {"HOME", dir_.string()},
-              {"PULSE_SERVER", "unix:" + (dir_ / "pulse" / "native").string()},
-              {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()}}) {
-            const char* old = std::getenv(name.c_str());
-            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-        started_ = true;
-    }
-    ~VirtualMic() {
-        for (const auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
-        }
-        if (!dir_.empty()) {
-            std::string out;
-            const fs::path log = dir_.parent_path() / (dir_.filename().string() + ".stop.log");
-            run("bash '" + script_.string() + "' stop '" + dir_.string() + "'", log, out);
-            std::error_code ec;
-            fs::remove(log, ec);
-            fs::remove(dir_.parent_path() / (dir_.filename().string() + ".start.log"), ec);
-        }
-    }
-    bool started() const { return started_; }
-    const std::string& error() const { return error_; }
-    const fs::path& dir() const { return dir_; }
-
-    // Plays the file into the microphone; returns when it has been played.
-    int play(const fs::path& wav, std::string& out) {
-        return run("bash '" + script_.string() + "' play '" + dir_.string() + "' '" + wav.string() + "'",
-                   dir_ / "play.log", out);
-    }
-
-private:
-    fs::path dir_;
-    fs::path script_;
-    bool started_ = false;
-    std::string error_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(AudioRealDevice, CapturesSpeechFromAVirtualMicrophone) {
-    VirtualMic mic;
+    VirtualMic mic(fs::path(HALYARD_SOURCE_DIR) / "scripts" / "virtual-mic.sh");
     ASSERT_TRUE(mic.started()) << mic.error();
 
     const fs::path speech = mic.dir() / "speech.wav";

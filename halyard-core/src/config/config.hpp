@@ -5,15 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <array>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json_util.hpp"
 
 namespace halyard {
 
@@ -149,46 +145,5 @@ Result<AppConfig> load_app_config(const std::filesystem::path& project_root);
 std::filesystem::path local_env_path(const std::filesystem::path& project_root);
 std::filesystem::path local_config_path(const std::filesystem::path& project_root);
 std::vector<std::string> effective_target_languages(const DeepLConfig& deepl);
-
-// JSON form and local settings writers.
-Json app_config_json(const AppConfig& config);
-Json captions_config_json(const CaptionsConfig& captions);
-void write_captions_config_json(const CaptionsConfig& captions, std::string& out);
-Result<std::filesystem::path> save_relay_config(const std::filesystem::path& project_root, const RelayConfig& relay);
-Result<std::filesystem::path> save_condense_config(const std::filesystem::path& project_root,
-                                                   const CaptionCondenseConfig& condense);
-Result<std::filesystem::path> save_logs_config(const std::filesystem::path& project_root,
-                                               const TranslationLogsConfig& logs);
-Result<std::filesystem::path> set_local_env_var(const std::filesystem::path& project_root, std::string_view key,
-                                                std::string_view value);
-
-// Language tables and codes.
-struct LanguageOption {
-    std::string code;
-    std::string label;
-    bool operator==(const LanguageOption&) const = default;
-};
-
-// One entry of a built-in language table: code and English display name.
-struct LanguageEntry {
-    std::string_view code;
-    std::string_view name;
-};
-
-// In table order; the order shows in the option lists.
-extern const std::array<LanguageEntry, 38> SOURCE_LANGUAGES;
-extern const std::array<LanguageEntry, 42> TARGET_LANGUAGES;
-
-// The table's own form of a listed code (compared trimmed and lower-cased), else the
-// canonical form of the code; nothing for a malformed code.
-std::optional<std::string> lookup_language_code(std::string_view code, std::span<const LanguageEntry> table);
-// "EN_us" -> "en-US"; nothing when malformed.
-std::optional<std::string> canonical_language_code(std::string_view code);
-Result<std::string> normalize_source_language(std::string_view code);
-Result<std::string> normalize_target_language(std::string_view code);
-// The part before the first "-", lower-cased; not trimmed.
-std::string base_language(std::string_view code);
-std::vector<LanguageOption> source_language_options();
-std::vector<LanguageOption> target_language_options();
 
 }  // namespace halyard

@@ -1,4 +1,4 @@
-#include "config/config.hpp"
+#include "config/config_json.hpp"
 
 #include <cmath>
 #include <limits>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_toml.hpp"
+#include "config/local_settings.hpp"
 #include "config/dotenv.hpp"
 #include "testkit/test_util.hpp"
 

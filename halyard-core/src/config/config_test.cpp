@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_json.hpp"
 #include "config/config_toml.hpp"
 #include "testkit/test_util.hpp"
 

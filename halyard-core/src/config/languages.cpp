@@ -1,8 +1,6 @@
-// The built-in language tables and the language-code helpers.
-#include <array>
+#include "config/languages.hpp"
 
 #include "base/text.hpp"
-#include "config/config.hpp"
 
 namespace halyard {
 

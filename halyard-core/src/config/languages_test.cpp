@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/config.hpp"
+#include "config/languages.hpp"
 
 namespace halyard {
 namespace {

@@ -30,6 +30,9 @@
 #include "config/config.hpp"
 #include "config/glossary.hpp"
 #include "net/http_client.hpp"
+#include "runtime/published_snapshot.hpp"
+#include "runtime/relay_publisher.hpp"
+#include "runtime/status.hpp"
 
 namespace halyard {
 
@@ -51,63 +54,11 @@ struct StartRequest {
     std::optional<ManagedSessionInfo> managed_session;
 };
 
-// A published snapshot, shared by every consumer; its JSON text is written at most once.
-class PublishedSnapshot {
-public:
-    explicit PublishedSnapshot(CaptionSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
-    const CaptionSnapshot& snapshot() const { return snapshot_; }
-    const std::string& json() const {
-        std::call_once(once_, [this] { json_ = snapshot_.to_json_text(); });
-        return json_;
-    }
-
-private:
-    CaptionSnapshot snapshot_;
-    mutable std::once_flag once_;
-    mutable std::string json_;
-};
-using SnapshotPtr = std::shared_ptr<const PublishedSnapshot>;
-
-struct StatusResponse {
-    bool running = false;
-    bool task_done = true;
-    CaptionSnapshot snapshot;
-    Json config;
-    bool whisper_available = false;
-    std::string whisper_model_path;
-    std::string whisper_server_url;
-    GlossaryInfo glossary;
-    std::vector<std::string> test_audio_files;
-    TranslationLogStatus translation_log;
-
-    Json to_json() const;
-    std::string to_json_text() const;
-};
-
 // The join handle of a long-lived task with the sending side of its stop signal.
 // Dropping it closes the stop signal, which the task takes as its stop.
 struct RunningTask {
     TaskHandle handle;
     StopSender stop_sender;
-};
-
-// Keeps at most one relay publish in flight; the newest snapshot that arrives meanwhile
-// is sent next, older waiting ones are dropped.
-class RelayPublisher {
-public:
-    RelayPublisher(boost::asio::any_io_executor ex, std::shared_ptr<HttpClient> http);
-    void offer(RelayConfig relay, CaptionsConfig captions, SnapshotPtr snapshot);
-
-private:
-    struct Job {
-        RelayConfig relay;
-        CaptionsConfig captions;
-        SnapshotPtr snapshot;
-    };
-    struct State;
-    static boost::asio::awaitable<void> drain(std::shared_ptr<State> state, Job first);
-
-    std::shared_ptr<State> state_;
 };
 
 class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
@@ -117,7 +68,7 @@ public:
     // Loads the configuration of the project; its error is returned unchanged.
     static Result<std::shared_ptr<SessionRuntime>> create(const std::filesystem::path& project_root,
                                                           boost::asio::any_io_executor executor);
-    // For tests: a runtime over a given configuration.
+    // A runtime over an already loaded configuration (what `create` does after loading).
     static std::shared_ptr<SessionRuntime> with_config(const std::filesystem::path& project_root, AppConfig config,
                                                        boost::asio::any_io_executor executor);
 
@@ -164,18 +115,20 @@ public:
     boost::asio::awaitable<void> stop();
     boost::asio::awaitable<void> stop_session_task();
     boost::asio::awaitable<void> stop_level_monitor();
+    // Starts the level monitor on the device (replacing an earlier one) unless a session
+    // task is still running; reports nothing either way.
+    boost::asio::awaitable<void> start_level_monitor(std::optional<std::string> device_id);
+    boost::asio::awaitable<bool> level_monitor_running();
     boost::asio::awaitable<StatusResponse> status();
 
-    // Held over a whole start, stop or level-monitor start.
-    AsyncMutex<std::monostate>& control_lock() { return control_; }
+    SessionRuntime(std::filesystem::path project_root, AppConfig config, boost::asio::any_io_executor executor);
+
+private:
     // Stores a task in the session or monitor slot, dropping one found there.
     boost::asio::awaitable<void> store_session_task(RunningTask task);
     boost::asio::awaitable<void> store_monitor_task(RunningTask task);
     boost::asio::awaitable<bool> session_task_running();
 
-    SessionRuntime(std::filesystem::path project_root, AppConfig config, boost::asio::any_io_executor executor);
-
-private:
     using Slot = AsyncMutex<std::optional<RunningTask>>;
     static boost::asio::awaitable<void> stop_slot(Slot& slot);
     boost::asio::awaitable<Status> start_locked(StartRequest request);
@@ -194,25 +147,13 @@ private:
     LiveGain live_gain_db_;
     std::shared_ptr<HttpClient> http_;
     AsyncRwLock<std::optional<ManagedSessionInfo>> managed_session_;
-    AsyncMutex<std::monostate> control_;
+    AsyncMutex<std::monostate> control_;  // held over a whole start, stop or level-monitor start
     RelayPublisher relay_;
 };
 
 // A mode of the mode table; "Unknown mode: {}" / "audio_file is required for {}".
 Status validate_start_request(const std::string& mode, const std::optional<std::string>& audio_file);
-// Audio files directly under "test-audio", relative to the root, sorted byte-wise.
-std::vector<std::string> find_test_audio_files(const std::filesystem::path& project_root);
 std::string normalize_event_slug(std::string_view text);
 void assign_trimmed(std::string& setting, const std::optional<std::string>& value);
-
-// The publish address of the caption relay: base without trailing "/", then
-// "/api/events/", the trimmed slug percent-encoded, and "/publish".
-std::string relay_publish_url(std::string_view base_url, std::string_view event_slug);
-// The relay body: {"snapshot":...,"captions":...,"tts_audio_allowed":...}.
-void write_relay_payload(const std::string& snapshot_json, const CaptionsConfig& captions, bool tts_audio_allowed,
-                         std::string& out);
-// One relay publish (with the single retry of the bare snapshot); failures are logged.
-boost::asio::awaitable<void> publish_to_relay(std::shared_ptr<HttpClient> http, RelayConfig relay,
-                                              CaptionsConfig captions, SnapshotPtr snapshot);
 
 }  // namespace halyard

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/demo_task.hpp"
+#include "runtime/level_monitor.hpp"
 #include "runtime/runtime.hpp"
 
 namespace halyard {
@@ -13,11 +14,16 @@ TaskHandle start_demo(const std::shared_ptr<SessionRuntime>& runtime, const Star
     return spawn_task(runtime->executor(), run_demo(runtime, std::move(stop)));
 }
 
+TaskHandle start_audio_monitor(const std::shared_ptr<SessionRuntime>& runtime, const StartRequest& request,
+                               StopReceiver stop) {
+    return spawn_task(runtime->executor(), run_audio_monitor(runtime, request.device_id, std::move(stop)));
+}
+
 constexpr SessionMode kModes[] = {
     {"demo", ModeInput::none, start_demo},
     {"deepl_voice_mic", ModeInput::audio_device, nullptr},
     {"whisper_only_mic", ModeInput::audio_device, nullptr},
-    {"audio_monitor_mic", ModeInput::audio_device, nullptr},
+    {"audio_monitor_mic", ModeInput::audio_device, start_audio_monitor},
     {"local_whisper_mic", ModeInput::audio_device, nullptr},
     {"whisper_only_file", ModeInput::audio_file, nullptr},
     {"local_whisper_file", ModeInput::audio_file, nullptr},

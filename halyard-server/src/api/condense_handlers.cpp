@@ -9,6 +9,7 @@
 
 #include "api/session_handlers.hpp"
 #include "base/text.hpp"
+#include "config/local_settings.hpp"
 
 namespace halyard::routes {
 

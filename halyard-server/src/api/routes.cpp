@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "api/audio_handlers.hpp"
+#include "api/caption_handlers.hpp"
 #include "api/condense_handlers.hpp"
 #include "api/desktop_handlers.hpp"
+#include "api/glossary_handlers.hpp"
+#include "api/language_handlers.hpp"
 #include "api/page_handlers.hpp"
 #include "api/route_kinds.hpp"
 #include "api/session_handlers.hpp"
+#include "api/settings_handlers.hpp"
 
 namespace halyard {
 
@@ -37,19 +42,21 @@ std::vector<Route> build_table() {
         plain<NoInput>("GET", "/operator", "operator_page", operator_page_route),
         plain<NoInput>("GET", "/captions", "captions_page", captions_page_route),
         on_runtime<NoInput>("GET", "/api/status", "get_status", get_status),
-        not_available<NoInput>("GET", "/api/audio/devices", "list_audio_devices"),
-        not_available<NoInput>("GET", "/api/audio/test-files", "list_test_audio_files"),
-        not_available<NoInput>("GET", "/api/glossary/local", "get_local_glossary"),
-        not_available<NoInput>("GET", "/api/glossary/remote", "list_remote_glossaries"),
-        not_available<NoInput>("POST", "/api/glossary/sync", "sync_glossary"),
+        plain<NoInput>("GET", "/api/audio/devices", "list_audio_devices", list_audio_devices),
+        on_runtime<NoInput>("GET", "/api/audio/test-files", "list_test_audio_files", list_test_audio_files),
+        on_runtime<NoInput>("GET", "/api/glossary/local", "get_local_glossary", get_local_glossary),
+        plain<NoInput>("GET", "/api/glossary/remote", "list_remote_glossaries", list_remote_glossaries),
+        plain<NoInput>("POST", "/api/glossary/sync", "sync_glossary", sync_glossary),
         on_runtime<JsonBody<StartRequest>>("POST", "/api/control/start", "start_session", start_session),
         on_runtime<NoInput>("POST", "/api/control/stop", "stop_session", stop_session),
         on_runtime<JsonBody<FailoverRequest>>("POST", "/api/control/failover", "set_failover_mode", set_failover_mode),
-        not_available<JsonBody<AudioGainRequest>>("POST", "/api/audio/gain", "set_audio_gain"),
-        not_available<JsonBody<AudioMonitorRequest>>("POST", "/api/audio/monitor", "set_audio_monitor"),
-        not_available<JsonBody<RelaySettingsUpdate>>("POST", "/api/config/relay", "update_relay_settings"),
-        not_available<JsonBody<TranslationLogSettingsUpdate>>("POST", "/api/config/logging",
-                                                              "update_logging_settings"),
+        on_runtime<JsonBody<AudioGainRequest>>("POST", "/api/audio/gain", "set_audio_gain", set_audio_gain),
+        on_runtime<JsonBody<AudioMonitorRequest>>("POST", "/api/audio/monitor", "set_audio_monitor",
+                                                   set_audio_monitor),
+        on_runtime<JsonBody<RelaySettingsUpdate>>("POST", "/api/config/relay", "update_relay_settings",
+                                                   update_relay_settings),
+        on_runtime<JsonBody<TranslationLogSettingsUpdate>>("POST", "/api/config/logging", "update_logging_settings",
+                                                           update_logging_settings),
         on_desktop<JsonBody<DirectoryPickerRequest>>("POST", "/api/system/pick-directory", "system_pick_directory",
                                                      system_pick_directory),
         on_desktop<JsonBody<CopyTextRequest>>("POST", "/api/system/copy-text", "system_copy_text", system_copy_text),
@@ -57,14 +64,15 @@ std::vector<Route> build_table() {
         not_available<NoInput>("POST", "/api/auth/supabase/start", "start_supabase_sign_in"),
         not_available<SignInStatusInput>("GET", "/api/auth/supabase/status", "supabase_sign_in_status"),
         not_available<QueryMapInput>("GET", "/auth/callback", "supabase_auth_callback"),
-        not_available<JsonBody<CaptionSettingsUpdate>>("POST", "/api/captions/settings", "update_caption_settings"),
+        on_runtime<JsonBody<CaptionSettingsUpdate>>("POST", "/api/captions/settings", "update_caption_settings",
+                                                     update_caption_settings),
         on_runtime<JsonBody<CondenseSettingsUpdate>>("POST", "/api/captions/condense", "update_condense_settings",
                                                      update_condense_settings),
-        not_available<QueryMapInput>("GET", "/api/captions/snapshot", "caption_snapshot"),
-        not_available<NoInput>("POST", "/api/captions/clear", "clear_captions"),
-        not_available<JsonBody<TestCaptionRequest>>("POST", "/api/captions/test", "test_caption"),
-        not_available<NoInput>("GET", "/api/languages/options", "language_options"),
-        not_available<JsonBody<LanguageRequest>>("POST", "/api/languages", "set_languages"),
+        on_runtime<QueryMapInput>("GET", "/api/captions/snapshot", "caption_snapshot", caption_snapshot),
+        on_runtime<NoInput>("POST", "/api/captions/clear", "clear_captions", clear_captions),
+        on_runtime<JsonBody<TestCaptionRequest>>("POST", "/api/captions/test", "test_caption", test_caption),
+        on_runtime<NoInput>("GET", "/api/languages/options", "language_options", language_options),
+        on_runtime<JsonBody<LanguageRequest>>("POST", "/api/languages", "set_languages", set_languages),
         plain<QueryMapInput>("GET", "/desktop-overlay", "desktop_overlay_page", desktop_overlay_page_route),
         on_desktop<NoInput>("GET", "/api/native-overlay/status", "native_overlay_status", native_overlay_status),
         on_desktop<NoInput>("GET", "/api/native-overlay/screens", "native_overlay_screens", native_overlay_screens),

@@ -400,15 +400,15 @@ TEST_F(ServerTest, HeadAnswersLikeGetWithoutBody) {
 
 TEST_F(ServerTest, RoutesWithoutTheirHandlerAnswerTheCommonErrorForm) {
     ASSERT_TRUE(start({.port = 0}).has_value());
-    const Reply devices = get("/api/audio/devices");
-    EXPECT_EQ(devices.status, 400u);
-    EXPECT_EQ(devices.header(http::field::content_type), "application/json");
-    EXPECT_EQ(devices.body, R"({"detail":"list_audio_devices is not available in this build"})");
+    const Reply status = get("/api/auth/supabase/status?state=x");
+    EXPECT_EQ(status.status, 400u);
+    EXPECT_EQ(status.header(http::field::content_type), "application/json");
+    EXPECT_EQ(status.body, R"({"detail":"supabase_sign_in_status is not available in this build"})");
     // The body is still read and refused by the HTTP layer first.
     EXPECT_EQ(post_json("/api/captions/test", "{}").status, 422u);
     // A route without input ignores any body and its content type.
-    EXPECT_EQ(request(http::verb::post, "/api/captions/clear", "garbage", "text/plain").body,
-              R"({"detail":"clear_captions is not available in this build"})");
+    EXPECT_EQ(request(http::verb::post, "/api/auth/supabase/start", "garbage", "text/plain").body,
+              R"({"detail":"start_supabase_sign_in is not available in this build"})");
 }
 
 // The session endpoints over a real runtime whose translation logs go to the project.

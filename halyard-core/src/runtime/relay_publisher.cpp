@@ -1,10 +1,16 @@
+#include "runtime/relay_publisher.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "async/task.hpp"
 #include "base/log.hpp"
-
 #include "base/text.hpp"
-#include "runtime/runtime.hpp"
+#include "config/config_json.hpp"
 
 namespace halyard {
 

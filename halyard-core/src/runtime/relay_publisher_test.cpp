@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "async/async_runtime.hpp"
+#include "config/config_json.hpp"
+#include "runtime/relay_publisher.hpp"
 #include "runtime/runtime.hpp"
 #include "testkit/fake_peer.hpp"
 

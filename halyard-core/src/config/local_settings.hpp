@@ -1,0 +1,22 @@
+#pragma once
+// The writers of the project's local settings: one section of the local TOML file
+// rewritten with every other section and key kept, and one variable of the local dotenv
+// file (owner-only, as it holds secrets). Blocking file work: call off the io threads.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+
+namespace halyard {
+
+Result<std::filesystem::path> save_relay_config(const std::filesystem::path& project_root, const RelayConfig& relay);
+Result<std::filesystem::path> save_condense_config(const std::filesystem::path& project_root,
+                                                   const CaptionCondenseConfig& condense);
+Result<std::filesystem::path> save_logs_config(const std::filesystem::path& project_root,
+                                               const TranslationLogsConfig& logs);
+Result<std::filesystem::path> set_local_env_var(const std::filesystem::path& project_root, std::string_view key,
+                                                std::string_view value);
+
+}  // namespace halyard

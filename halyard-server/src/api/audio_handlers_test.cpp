@@ -1,0 +1,214 @@
+// The audio routes over HTTP; the device list, the level meter and the gain also against
+// a real (virtual) microphone.
+
+#include "api/audio_handlers.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/api_test_server.hpp"
+#include "testkit/virtual_mic.hpp"
+
+namespace halyard {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ApiServer;
+
+TEST(AudioEndpoints, GainIsClampedStoredLiveAndAnnounced) {
+    ApiServer server;
+    struct Case {
+        const char* body;
+        float stored;
+        const char* status;
+    };
+    const Case cases[] = {
+        {R"({"gain_db": 50})", 36.0f, "gain +36.0 dB"},
+        {R"({"gain_db": -3.25})", -3.25f, "gain -3.2 dB"},
+        {R"({"gain_db": -100})", -24.0f, "gain -24.0 dB"},
+        {R"({"gain_db": 6})", 6.0f, "gain +6.0 dB"},
+        {R"({"gain_db": 0})", 0.0f, "gain +0.0 dB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto r = server.post("/api/audio/gain", c.body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const Json status = r.json();
+        EXPECT_EQ(status["config"]["audio"]["gain_db"].get<double>(), static_cast<double>(c.stored));
+        EXPECT_EQ(status["snapshot"]["operator_status"], c.status);
+        EXPECT_EQ(status["snapshot"]["public_status"], "idle");
+        EXPECT_EQ(server.runtime->live_gain_db().load(), c.stored);
+    }
+    // Bodies that do not fit the record never reach the handler.
+    EXPECT_EQ(server.post("/api/audio/gain", "{}").status, 422);
+    EXPECT_EQ(server.post("/api/audio/gain", R"({"gain_db":"loud"})").status, 422);
+    EXPECT_EQ(server.config().audio.gain_db, 0.0f);
+}
+
+TEST(AudioEndpoints, GainLastsOnlyUntilTheNextStart) {
+    ApiServer server;
+    ASSERT_EQ(server.post("/api/audio/gain", R"({"gain_db": 12})").status, 200);
+    auto reloaded = load_app_config(server.root);
+    ASSERT_TRUE(reloaded) << reloaded.error().full();
+    EXPECT_EQ(reloaded->audio.gain_db, 0.0f);
+}
+
+TEST(AudioEndpoints, TestFilesAreTheStatusList) {
+    ApiServer server;
+    EXPECT_EQ(server.get("/api/audio/test-files").body, R"({"files":[]})");
+    testing::write_all(server.root / "test-audio" / "b.wav", "x");
+    testing::write_all(server.root / "test-audio" / "a.mp3", "x");
+    testing::write_all(server.root / "test-audio" / "notes.txt", "x");
+    EXPECT_EQ(server.get("/api/audio/test-files").body, R"({"files":["test-audio/a.mp3","test-audio/b.wav"]})");
+}
+
+TEST(AudioEndpoints, DeviceListAnswersInEveryCase) {
+    ApiServer server;
+    const auto r = server.get("/api/audio/devices");
+    ASSERT_EQ(r.status, 200);
+    const Json answer = r.json();
+    ASSERT_TRUE(answer["devices"].is_array());
+    // With or without a sound server: a list, and an error text only beside an empty one.
+    if (answer.contains("error")) {
+        EXPECT_TRUE(answer["devices"].empty());
+        EXPECT_TRUE(answer["error"].is_string());
+    }
+}
+
+TEST(AudioEndpoints, MonitorDuringASessionChangesNothing) {
+    ApiServer server;
+    ASSERT_EQ(server.post("/api/control/start", R"({"mode":"demo"})").status, 200);
+    const auto r = server.post("/api/audio/monitor", R"({"device_id":"0"})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json()["running"], true);
+    EXPECT_EQ(r.json()["snapshot"]["mode"], "demo");
+    EXPECT_FALSE(server.async.block_on(server.runtime->level_monitor_running()));
+}
+
+// --- Against the virtual microphone -------------------------------------------------
+
+class AudioRealDeviceEndpoints : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mic.started()) << mic.error();
+        server = std::make_unique<ApiServer>();
+    }
+    void TearDown() override { server.reset(); }
+
+    // The highest level published while `wav` plays, polled from the caption state.
+    float level_while_playing(const fs::path& wav) {
+        std::string out;
+        std::atomic<int> played{-1};
+        std::thread player([&] { played = mic.play(wav, out); });
+        float max_level = 0.0f;
+        while (played == -1) {
+            max_level = std::max(max_level, server->snapshot().mic_level);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        player.join();
+        EXPECT_EQ(played, 0) << out;
+        return max_level;
+    }
+
+    // The id of the ALSA default device in the listed devices.
+    std::string default_device_id() {
+        const Json answer = server->get("/api/audio/devices").json();
+        EXPECT_FALSE(answer.contains("error")) << answer.dump();
+        for (const auto& d : answer["devices"])
+            if (d["name"] == "default") return std::to_string(d["id"].get<std::uint64_t>());
+        ADD_FAILURE() << "the default device is not listed: " << answer.dump();
+        return {};
+    }
+
+    testkit::VirtualMic mic{fs::path(HALYARD_SOURCE_DIR) / "scripts" / "virtual-mic.sh"};
+    std::unique_ptr<ApiServer> server;
+};
+
+TEST_F(AudioRealDeviceEndpoints, DeviceListShowsTheMicrophoneInSortedKeys) {
+    const Json answer = server->get("/api/audio/devices").json();
+    ASSERT_FALSE(answer.contains("error")) << answer.dump();
+    const auto& devices = answer["devices"];
+    const auto def = std::find_if(devices.begin(), devices.end(), [](const Json& d) { return d["name"] == "default"; });
+    ASSERT_NE(def, devices.end()) << answer.dump();
+    std::vector<std::string> keys;
+    for (auto it = def->begin(); it != def->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"default_samplerate", "hostapi", "id", "is_default_input",
+                                              "max_input_channels", "name"}));
+    EXPECT_GT((*def)["max_input_channels"].get<int>(), 0);
+}
+
+TEST_F(AudioRealDeviceEndpoints, LevelMeterFollowsSpeechAndTheGain) {
+    std::string out;
+    const fs::path speech = mic.speech("speech", "Good morning, and welcome to the conference.", 0.3, out);
+    ASSERT_FALSE(speech.empty()) << out;
+    const std::string id = default_device_id();
+    ASSERT_FALSE(id.empty());
+
+    const auto started = server->post_json("/api/audio/monitor", Json{{"device_id", id}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.json()["running"], false);
+    // The quiet microphone first: levels arrive, all low.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t updates = 0;
+    auto rx = server->runtime->subscribe_updates();
+    while (updates < 3 && std::chrono::steady_clock::now() < deadline) {
+        if (rx.try_recv()) ++updates;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(updates, 3u) << "no level arrives from the monitor";
+    const CaptionSnapshot quiet = server->snapshot();
+    EXPECT_LT(quiet.mic_level, 0.05f);
+    // The level monitor sets no status text.
+    EXPECT_EQ(quiet.operator_status, "idle");
+    EXPECT_EQ(quiet.public_status, "idle");
+
+    const float loud = level_while_playing(speech);
+    EXPECT_GT(loud, 0.3f);
+
+    ASSERT_EQ(server->post("/api/audio/gain", R"({"gain_db": -18})").status, 200);
+    const float softer = level_while_playing(speech);
+    EXPECT_LT(softer, loud * 0.5f) << "loud " << loud << ", with -18 dB " << softer;
+    EXPECT_GT(softer, 0.0f);
+
+    // A session start ends the level monitor: the session's own capture opens the device.
+    const auto session = server->post_json("/api/control/start", Json{{"mode", "audio_monitor_mic"}, {"device_id", id}});
+    ASSERT_EQ(session.status, 200) << session.body;
+    EXPECT_EQ(session.json()["running"], true);
+}
+
+TEST_F(AudioRealDeviceEndpoints, AudioMonitorModeNamesTheDevice) {
+    const std::string id = default_device_id();
+    const auto r = server->post_json("/api/control/start", Json{{"mode", "audio_monitor_mic"}, {"device_id", id}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    CaptionSnapshot s = server->snapshot();
+    while (!s.operator_status.starts_with("monitoring") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s = server->snapshot();
+    }
+    EXPECT_TRUE(s.operator_status.starts_with("monitoring microphone default (")) << s.operator_status;
+    EXPECT_TRUE(s.operator_status.ends_with(" Hz -> 16000 Hz)")) << s.operator_status;
+    EXPECT_EQ(s.public_status, "running");
+    EXPECT_EQ(s.mode, "audio_monitor_mic");
+    const auto stopped = server->post("/api/control/stop");
+    EXPECT_EQ(stopped.json()["snapshot"]["operator_status"], "stopped");
+}
+
+TEST_F(AudioRealDeviceEndpoints, UnknownDeviceLandsInTheErrorList) {
+    ASSERT_EQ(server->post("/api/audio/monitor", R"({"device_id":"no such microphone"})").status, 200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    CaptionSnapshot s = server->snapshot();
+    while (s.errors.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s = server->snapshot();
+    }
+    ASSERT_EQ(s.errors.size(), 1u);
+    EXPECT_EQ(s.errors[0], "audio input device not found: no such microphone");
+    EXPECT_EQ(s.operator_status, "error");
+}
+
+}  // namespace
+}  // namespace halyard

@@ -1,0 +1,227 @@
+// The relay and translation-log settings over HTTP, with the local files they write.
+
+#include "api/settings_handlers.hpp"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <gtest/gtest.h>
+
+#include "api/api_test_server.hpp"
+#include "base/log.hpp"
+#include "captions/translation_log.hpp"
+#include "config/config_toml.hpp"
+
+namespace halyard {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ApiServer;
+using testing::read_all;
+using testing::write_all;
+
+fs::path local_toml(const ApiServer& s) { return s.root / "vireo" / "config" / "local.toml"; }
+fs::path local_env(const ApiServer& s) { return s.root / "vireo" / ".env"; }
+
+toml::table read_local_toml(const ApiServer& s) {
+    auto t = read_toml_file(local_toml(s));
+    EXPECT_TRUE(t) << (t ? "" : t.error().full());
+    return t ? *t : toml::table{};
+}
+
+TEST(RelaySettings, RequestsAreCleanedStoredAndWritten) {
+    ApiServer server;
+    const auto r = server.post("/api/config/relay", R"({"enabled":true,"base_url":" https://relay.example//  ",
+        "event_slug":"Main Hall","publish_token":"  abc  "})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const RelayConfig relay = server.config().relay;
+    EXPECT_TRUE(relay.enabled);
+    EXPECT_EQ(relay.base_url, "https://relay.example");
+    EXPECT_EQ(relay.event_slug, "Main-Hall");
+    EXPECT_EQ(relay.publish_interval_ms, 250u);
+    EXPECT_EQ(relay.publish_token, "abc");
+    EXPECT_EQ(r.json()["snapshot"]["operator_status"], "relay enabled Main-Hall");
+    EXPECT_EQ(r.json()["config"]["relay"]["publish_token"], true);
+
+    const toml::table local = read_local_toml(server);
+    const auto* table = local["relay"].as_table();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->size(), 4u);
+    EXPECT_EQ((*table)["enabled"].value<bool>(), true);
+    EXPECT_EQ((*table)["base_url"].value<std::string>(), "https://relay.example");
+    EXPECT_EQ((*table)["event_slug"].value<std::string>(), "Main-Hall");
+    EXPECT_EQ((*table)["publish_interval_ms"].value<std::int64_t>(), 250);
+    EXPECT_EQ(read_all(local_env(server)), "HALYARD_RELAY_TOKEN=abc\n");
+    // The token is in the dotenv file only: never in TOML or an answer.
+    EXPECT_EQ(read_all(local_toml(server)).find("abc"), std::string::npos);
+    EXPECT_EQ(r.body.find("abc"), std::string::npos);
+}
+
+TEST(RelaySettings, FieldRules) {
+    struct Case {
+        const char* body;
+        std::uint64_t interval;
+        const char* slug;
+        const char* status;
+    };
+    const Case cases[] = {
+        {R"({"enabled":true,"base_url":"u","event_slug":"x","publish_interval_ms":10})", 50, "x", "relay enabled x"},
+        {R"({"enabled":true,"base_url":"u","event_slug":"x","publish_interval_ms":60000})", 5000, "x",
+         "relay enabled x"},
+        {R"({"enabled":true,"base_url":"u","event_slug":"x","publish_interval_ms":null})", 250, "x",
+         "relay enabled x"},
+        {R"({"enabled":true,"base_url":"u","event_slug":"///"})", 250, "", "relay enabled "},
+        {R"({"enabled":false,"base_url":"u","event_slug":"x","publish_interval_ms":700})", 700, "x", "relay disabled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        ApiServer server;
+        // An interval set earlier does not survive a request without one.
+        server.async.block_on(server.runtime->update_config([](AppConfig& a) { a.relay.publish_interval_ms = 1000; }));
+        const auto r = server.post("/api/config/relay", c.body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(server.config().relay.publish_interval_ms, c.interval);
+        EXPECT_EQ(server.config().relay.event_slug, c.slug);
+        EXPECT_EQ(r.json()["snapshot"]["operator_status"], c.status);
+        EXPECT_EQ((*read_local_toml(server)["relay"].as_table())["publish_interval_ms"].value<std::int64_t>(),
+                  static_cast<std::int64_t>(c.interval));
+    }
+}
+
+TEST(RelaySettings, TokenRules) {
+    ApiServer server;
+    write_all(local_env(server), "OTHER=1\nHALYARD_RELAY_TOKEN=old\n");
+    const std::string base = R"("enabled":true,"base_url":"u","event_slug":"x")";
+    // Not saved when asked not to.
+    ASSERT_EQ(server.post("/api/config/relay", "{" + base + R"(,"publish_token":"t1","save_publish_token":false})").status, 200);
+    EXPECT_EQ(server.config().relay.publish_token, "t1");
+    EXPECT_EQ(read_all(local_env(server)), "OTHER=1\nHALYARD_RELAY_TOKEN=old\n");
+    // Absent: the token stays; nothing written.
+    ASSERT_EQ(server.post("/api/config/relay", "{" + base + "}").status, 200);
+    EXPECT_EQ(server.config().relay.publish_token, "t1");
+    EXPECT_EQ(read_all(local_env(server)), "OTHER=1\nHALYARD_RELAY_TOKEN=old\n");
+    // Saved (null counts as yes); other lines kept.
+    ASSERT_EQ(server.post("/api/config/relay", "{" + base + R"(,"publish_token":"t2","save_publish_token":null})").status, 200);
+    EXPECT_EQ(read_all(local_env(server)), "OTHER=1\nHALYARD_RELAY_TOKEN=t2\n");
+    // Blank: emptied in memory, the file untouched.
+    ASSERT_EQ(server.post("/api/config/relay", "{" + base + R"(,"publish_token":"   "})").status, 200);
+    EXPECT_EQ(server.config().relay.publish_token, "");
+    EXPECT_EQ(read_all(local_env(server)), "OTHER=1\nHALYARD_RELAY_TOKEN=t2\n");
+    // tts_audio_allowed stays until a session stop.
+    ASSERT_EQ(server.post("/api/config/relay", "{" + base + R"(,"tts_audio_allowed":true})").status, 200);
+    ASSERT_EQ(server.post("/api/config/relay", "{" + base + "}").status, 200);
+    EXPECT_TRUE(server.config().relay.tts_audio_allowed);
+    ASSERT_EQ(server.post("/api/control/stop").status, 200);
+    EXPECT_FALSE(server.config().relay.tts_audio_allowed);
+}
+
+TEST(RelaySettings, TheTokenNeverReachesALogLine) {
+    ApiServer server;
+    auto logger = log_target("halyard_server");
+    auto http_logger = log_target("halyard_server::http");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(128);
+    logger->sinks().push_back(sink);
+    http_logger->sinks().push_back(sink);
+    const auto r = server.post("/api/config/relay",
+                               R"({"enabled":true,"base_url":"u","event_slug":"x","publish_token":"tok-s3cret"})");
+    std::erase(logger->sinks(), sink);
+    std::erase(http_logger->sinks(), sink);
+    ASSERT_EQ(r.status, 200);
+    for (const auto& line : sink->last_formatted()) EXPECT_EQ(line.find("tok-s3cret"), std::string::npos) << line;
+}
+
+TEST(RelaySettings, WriterErrorsAnswerTheDetailAndAnnounceNothing) {
+    ApiServer server;
+    write_all(local_toml(server), "relay = 3\n[deepl]\nformality = \"less\"\n");
+    const auto r = server.post("/api/config/relay", R"({"enabled":true,"base_url":"u","event_slug":"hall"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.detail(), "local config [relay] must be a TOML table");
+    // The in-memory change stays; the status text does not change; the file is untouched.
+    EXPECT_EQ(server.config().relay.event_slug, "hall");
+    EXPECT_EQ(server.snapshot().operator_status, "idle");
+    EXPECT_EQ(read_all(local_toml(server)), "relay = 3\n[deepl]\nformality = \"less\"\n");
+    // The body must fit the record.
+    EXPECT_EQ(server.post("/api/config/relay", R"({"enabled":true,"base_url":"u"})").status, 422);
+}
+
+TEST(RelaySettings, SurviveARestartWithOtherSectionsKept) {
+    ApiServer server;
+    write_all(local_toml(server), "# comment\n[deepl]\nformality = \"less\"\n");
+    ASSERT_EQ(server.post("/api/config/relay", R"({"enabled":true,"base_url":"https://r.example/","event_slug":"hall",
+        "publish_interval_ms":900,"publish_token":"tok"})").status, 200);
+    ASSERT_EQ(server.post("/api/config/logging", R"({"enabled":false,"directory":" /x/y ","debug_text_events":true})")
+                  .status, 200);
+    auto reloaded = load_app_config(server.root);
+    ASSERT_TRUE(reloaded) << reloaded.error().full();
+    EXPECT_TRUE(reloaded->relay.enabled);
+    EXPECT_EQ(reloaded->relay.base_url, "https://r.example");
+    EXPECT_EQ(reloaded->relay.event_slug, "hall");
+    EXPECT_EQ(reloaded->relay.publish_interval_ms, 900u);
+    EXPECT_EQ(reloaded->relay.publish_token, "tok");
+    EXPECT_FALSE(reloaded->relay.tts_audio_allowed);
+    EXPECT_EQ(reloaded->deepl.formality, "less");
+    EXPECT_FALSE(reloaded->logs.enabled);
+    EXPECT_EQ(reloaded->logs.directory, "/x/y");
+    EXPECT_TRUE(reloaded->logs.debug_text_events);
+}
+
+// --- Translation log ----------------------------------------------------------------
+
+TEST(LoggingSettings, FolderRulesAndTheWrittenTable) {
+    ApiServer server;
+    const fs::path home = server.root / "home";
+    server.env.set("HOME", home.string());
+    server.env.set("USERPROFILE", home.string());
+    struct Case {
+        std::string body;
+        std::string directory;       // stored
+        fs::path created;            // must exist afterwards (empty: nothing checked)
+        const char* status;
+    };
+    const Case cases[] = {
+        {R"({"enabled":true})", "", default_logs_directory(), "translation logs enabled"},
+        {R"({"enabled":true,"directory":"  )" + (server.root / "a b").string() + R"(  "})",
+         (server.root / "a b").string(), server.root / "a b", "translation logs enabled"},
+        {R"({"enabled":true})", (server.root / "a b").string(), server.root / "a b", "translation logs enabled"},
+        {R"({"enabled":true,"directory":"~/logs"})", "~/logs", home / "logs", "translation logs enabled"},
+        {R"({"enabled":true,"directory":"   "})", "", default_logs_directory(), "translation logs enabled"},
+        {R"({"enabled":false,"directory":"/proc/no/such"})", "/proc/no/such", {}, "translation logs disabled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto r = server.post("/api/config/logging", c.body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(server.config().logs.directory, c.directory);
+        if (!c.created.empty()) EXPECT_TRUE(fs::is_directory(c.created)) << c.created;
+        EXPECT_EQ(r.json()["snapshot"]["operator_status"], c.status);
+        const toml::table local = read_local_toml(server);
+        const auto* logs = local["logs"].as_table();
+        ASSERT_NE(logs, nullptr);
+        EXPECT_EQ((*logs)["directory"].value<std::string>(), c.directory);
+        EXPECT_EQ((*logs)["debug_text_events"].value<bool>(), false);
+    }
+}
+
+TEST(LoggingSettings, AFolderThatCannotBeCreatedChangesNothing) {
+    ApiServer server;
+    write_all(server.root / "file", "not a folder");
+    const auto r = server.post_json("/api/config/logging",
+                                    Json{{"enabled", true}, {"directory", (server.root / "file" / "logs").string()}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.detail(), "Not a directory (os error 20)");
+    // Nothing in memory or on disk, so the next session start still opens its log.
+    EXPECT_FALSE(server.config().logs.enabled);
+    EXPECT_EQ(server.config().logs.directory, "");
+    EXPECT_FALSE(fs::exists(local_toml(server)));
+    EXPECT_EQ(server.snapshot().operator_status, "idle");
+    EXPECT_EQ(server.post("/api/control/start", R"({"mode":"demo"})").status, 200);
+}
+
+TEST(LoggingSettings, DebugTextEventsStayUntilChanged) {
+    ApiServer server;
+    ASSERT_EQ(server.post("/api/config/logging", R"({"enabled":false,"debug_text_events":true})").status, 200);
+    ASSERT_EQ(server.post("/api/config/logging", R"({"enabled":false})").status, 200);
+    EXPECT_TRUE(server.config().logs.debug_text_events);
+    EXPECT_EQ(server.post("/api/config/logging", R"({"directory":"x"})").status, 422);
+}
+
+}  // namespace
+}  // namespace halyard
