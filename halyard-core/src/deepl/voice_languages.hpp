@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "config/languages.hpp"
 
 namespace halyard {
 

@@ -74,7 +74,7 @@ asio::awaitable<void> run_level_monitor(std::shared_ptr<SessionRuntime> runtime,
 // Held under the control lock like a session start, so no level monitor is ever left
 // running beside a session that starts meanwhile.
 asio::awaitable<void> SessionRuntime::start_level_monitor(std::optional<std::string> device_id) {
-    auto guard = co_await control_lock().lock();
+    auto guard = co_await control_.lock();
     if (co_await session_task_running()) co_return;
     co_await stop_level_monitor();
     auto [stop_sender, stop_receiver] = oneshot();

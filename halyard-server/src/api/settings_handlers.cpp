@@ -13,6 +13,7 @@
 #include "base/file_util.hpp"
 #include "base/text.hpp"
 #include "captions/translation_log.hpp"
+#include "config/local_settings.hpp"
 
 namespace halyard::routes {
 
