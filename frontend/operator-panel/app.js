@@ -74,6 +74,7 @@
     if (status.snapshot) renderSnapshot(status.snapshot, true);
     renderFiles(status.test_audio_files || []);
     updateOffers();
+    renderControlSettings(status);
     const log = status.translation_log;
     if (log) {
       setText($("fact-log"), log.enabled ? (log.active ? `writing ${log.current_path || ""}` : `on · ${log.effective_directory || ""}`) : "off");
@@ -226,6 +227,7 @@
       refreshStatus();
     }
     state.snapshot = s;
+    renderControlLevel(s);
     renderPair($("source-text"), lastWords(s.final_source_pl, 600), s.tentative_source_pl);
     renderPair($("target-text"), lastWords(s.final_target_en, 600), s.tentative_target_en);
     setText($("source-language"), s.source_language || "");
@@ -598,6 +600,362 @@
     if (noDesktop) $("stop-overlays").disabled = true;
   }
 
+  // ---- Audio, languages and captions (controls view) --------------------------------
+  // The microphone (device, level meter, gain), the spoken and caption languages, test
+  // captions and the caption display. Each form's fields show the program's settings
+  // until the operator edits them; a successful change shows the settings again.
+
+  const MAX_TARGETS = 5;
+
+  // A form section (data-form) is "dirty" from the first edit until its change is saved.
+  function isDirty(name) {
+    const el = document.querySelector(`[data-form="${name}"]`);
+    return !!(el && el.dataset.dirty === "1");
+  }
+
+  function setDirty(name, dirty) {
+    const el = document.querySelector(`[data-form="${name}"]`);
+    if (el) el.dataset.dirty = dirty ? "1" : "";
+  }
+
+  function setValue(id, value) {
+    const el = $(id);
+    if (document.activeElement === el) return;
+    if (el.type === "checkbox") el.checked = !!value;
+    else el.value = value === undefined || value === null ? "" : String(value);
+  }
+
+  function renderControlSettings(status) {
+    const config = status && status.config;
+    if (!config) return;
+    if (config.audio && !isDirty("audio")) setValue("gain-db", config.audio.gain_db);
+    const c = config.captions;
+    if (c && !isDirty("caption-settings")) {
+      setValue("caption-refresh-hz", c.overlay_refresh_hz);
+      setValue("caption-tentative-delay", c.tentative_delay_ms);
+      setValue("caption-per-word", c.per_word_display_ms);
+      setValue("caption-clear-after", c.clear_after_silence_ms);
+      setValue("caption-display-tentative", c.display_tentative);
+      setValue("caption-stable-tentative", c.stable_tentative);
+    }
+    if (config.deepl && !isDirty("languages")) renderLanguageChoice(config.deepl);
+    renderRelaySettings(config.relay);
+    if (config.logs && !isDirty("log-details")) {
+      setValue("log-debug-events", config.logs.debug_text_events);
+      setValue("log-directory-input", config.logs.directory);
+    }
+    if (status.glossary) renderGlossary(status.glossary);
+  }
+
+  function renderControlLevel(snapshot) {
+    const level = typeof snapshot.mic_level === "number" && isFinite(snapshot.mic_level)
+      ? Math.max(0, Math.min(1, snapshot.mic_level)) : 0;
+    $("controls-level-bar").style.width = `${Math.round(Math.sqrt(level) * 100)}%`;
+  }
+
+  function openControls() {
+    const dialog = $("controls-view");
+    for (const el of dialog.querySelectorAll("[data-form]")) el.dataset.dirty = "";
+    if (state.status) renderControlSettings(state.status);
+    loadMonitorDevices();
+    loadLanguageOptions();
+    if (!dialog.open) dialog.showModal();
+  }
+
+  // --- Microphone ---
+
+  async function loadMonitorDevices() {
+    const select = $("monitor-device");
+    try {
+      const data = await api("GET", "/api/audio/devices");
+      const current = select.value;
+      const options = [new Option("System default", "")];
+      for (const d of data.devices || []) {
+        options.push(new Option(`${d.name}${d.is_default_input ? " (default)" : ""} · ${d.hostapi}`, String(d.id)));
+      }
+      select.replaceChildren(...options);
+      if ([...select.options].some((o) => o.value === current)) select.value = current;
+      if (data.error) say("audio-message", `Input devices: ${data.error}`, "error");
+      else if (!(data.devices || []).length) say("audio-message", "No input device found.", "error");
+      else say("audio-message", "");
+    } catch (err) {
+      say("audio-message", `Input devices: ${err.message}`, "error");
+    }
+  }
+
+  async function watchLevel() {
+    const request = {};
+    if ($("monitor-device").value !== "") request.device_id = $("monitor-device").value;
+    try {
+      const status = await api("POST", "/api/audio/monitor", request);
+      renderStatus(status);
+      say("audio-message", status.running ? "A session is running: the meter shows its input."
+        : "Watching the input level.", "ok");
+    } catch (err) {
+      say("audio-message", err.message, "error");
+    }
+  }
+
+  async function applyGain() {
+    const gain = Number.parseFloat($("gain-db").value);
+    if (!Number.isFinite(gain)) {
+      say("audio-message", "Enter the gain in dB, e.g. 6 or -3.5.", "error");
+      return;
+    }
+    try {
+      const status = await api("POST", "/api/audio/gain", { gain_db: gain });
+      setDirty("audio", false);
+      renderStatus(status);
+      say("audio-message", (status.snapshot && status.snapshot.operator_status) || "Gain set.", "ok");
+    } catch (err) {
+      say("audio-message", err.message, "error");
+    }
+  }
+
+  // --- Languages ---
+
+  const languageOptions = { sources: [], targets: [], from: "" };
+
+  async function loadLanguageOptions() {
+    try {
+      const data = await api("GET", "/api/languages/options");
+      languageOptions.sources = data.source_languages || [];
+      languageOptions.targets = data.target_languages || [];
+      languageOptions.from = data.source;
+      setText($("languages-source"), data.source === "deepl-voice-api"
+        ? "Languages offered by DeepL Voice." : "Built-in language list (no DeepL key, or DeepL did not answer).");
+      if (state.status && state.status.config && state.status.config.deepl && !isDirty("languages")) {
+        renderLanguageChoice(state.status.config.deepl);
+      } else {
+        fillLanguageSelects(currentLanguageChoice());
+      }
+    } catch (err) {
+      say("languages-message", `Language list: ${err.message}`, "error");
+    }
+  }
+
+  function currentLanguageChoice() {
+    const targets = [];
+    for (let i = 1; i <= MAX_TARGETS; i++) {
+      const v = $(`target-language-${i}`).value;
+      if (v) targets.push(v);
+    }
+    return { source: $("source-language-choice").value, targets };
+  }
+
+  // Options for one select; a chosen code the list lacks is kept as an extra option.
+  function fillSelect(select, options, value, extra) {
+    const list = [...extra, ...options.map((o) => new Option(`${o.label} (${o.code})`, o.code))];
+    if (value && !list.some((o) => o.value.toLowerCase() === value.toLowerCase())) list.push(new Option(value, value));
+    select.replaceChildren(...list);
+    const match = [...select.options].find((o) => o.value.toLowerCase() === (value || "").toLowerCase());
+    select.value = match ? match.value : (extra.length ? extra[0].value : (list[0] ? list[0].value : ""));
+  }
+
+  function fillLanguageSelects(choice) {
+    fillSelect($("source-language-choice"), languageOptions.sources, choice.source,
+      [new Option("Detect automatically", "auto")]);
+    for (let i = 1; i <= MAX_TARGETS; i++) {
+      const extra = i === 1 ? [] : [new Option("—", "")];
+      fillSelect($(`target-language-${i}`), languageOptions.targets, choice.targets[i - 1] || "", extra);
+    }
+  }
+
+  function renderLanguageChoice(deepl) {
+    const source = deepl.source_language_mode === "auto" ? "auto" : deepl.source_language;
+    const targets = (deepl.target_languages && deepl.target_languages.length)
+      ? deepl.target_languages : [deepl.target_language].filter(Boolean);
+    fillLanguageSelects({ source, targets });
+  }
+
+  async function applyLanguages() {
+    const choice = currentLanguageChoice();
+    try {
+      const status = await api("POST", "/api/languages",
+        { source_language: choice.source, target_languages: choice.targets });
+      setDirty("languages", false);
+      renderStatus(status);
+      say("languages-message", (status.snapshot && status.snapshot.operator_status) || "Languages set.", "ok");
+    } catch (err) {
+      say("languages-message", err.message, "error");
+    }
+  }
+
+  // --- Test caption and clearing ---
+
+  async function sendTestCaption() {
+    const request = { source: $("test-source").value, target: $("test-target").value, final: $("test-final").checked };
+    try {
+      renderSnapshot(await api("POST", "/api/captions/test", request));
+      say("test-caption-message", "Test caption sent.", "ok");
+    } catch (err) {
+      say("test-caption-message", err.message, "error");
+    }
+  }
+
+  async function clearCaptions() {
+    try {
+      renderSnapshot(await api("POST", "/api/captions/clear"));
+      say("test-caption-message", "Captions cleared.", "ok");
+    } catch (err) {
+      say("test-caption-message", err.message, "error");
+    }
+  }
+
+  // --- Caption display ---
+
+  function numberField(id, request, key, parse) {
+    const text = $(id).value.trim();
+    if (text === "") return true;
+    const v = parse(text);
+    if (!Number.isFinite(v) || v < 0) {
+      say("caption-settings-message", `${$(id).closest("label").firstChild.textContent.trim()}: enter a number of 0 or more.`, "error");
+      return false;
+    }
+    request[key] = v;
+    return true;
+  }
+
+  async function applyCaptionSettings() {
+    const request = {
+      display_tentative: $("caption-display-tentative").checked,
+      stable_tentative: $("caption-stable-tentative").checked,
+    };
+    const whole = (t) => (/^\d+$/.test(t) ? Number.parseInt(t, 10) : NaN);
+    if (!numberField("caption-refresh-hz", request, "overlay_refresh_hz", Number.parseFloat)) return;
+    if (!numberField("caption-tentative-delay", request, "tentative_delay_ms", whole)) return;
+    if (!numberField("caption-per-word", request, "per_word_display_ms", whole)) return;
+    if (!numberField("caption-clear-after", request, "clear_after_silence_ms", whole)) return;
+    try {
+      const status = await api("POST", "/api/captions/settings", request);
+      setDirty("caption-settings", false);
+      renderStatus(status);
+      say("caption-settings-message", (status.snapshot && status.snapshot.operator_status) || "Saved.", "ok");
+    } catch (err) {
+      say("caption-settings-message", err.message, "error");
+    }
+  }
+
+  // ---- Relay, translation-log details and glossary (settings view) --------------------
+  // The relay token is write-only: the field never shows a stored token, only whether one
+  // is set; an empty field leaves the stored token as it is.
+
+  function renderRelaySettings(relay) {
+    if (!relay) return;
+    setText($("relay-token-state"), relay.publish_token ? "A publish token is set." : "No publish token is set.");
+    if (isDirty("relay")) return;
+    setValue("relay-enabled", relay.enabled);
+    setValue("relay-base-url", relay.base_url);
+    setValue("relay-event-slug", relay.event_slug);
+    setValue("relay-interval", relay.publish_interval_ms);
+  }
+
+  async function saveRelay(forgetToken) {
+    const request = {
+      enabled: $("relay-enabled").checked,
+      base_url: $("relay-base-url").value,
+      event_slug: $("relay-event-slug").value,
+      save_publish_token: $("relay-save-token").checked,
+      tts_audio_allowed: $("relay-tts").checked,
+    };
+    const interval = $("relay-interval").value.trim();
+    if (interval !== "") {
+      if (!/^\d+$/.test(interval)) {
+        say("relay-message", "Publish interval: enter a whole number of milliseconds.", "error");
+        return;
+      }
+      request.publish_interval_ms = Number.parseInt(interval, 10);
+    }
+    const token = $("relay-token").value;
+    if (forgetToken) request.publish_token = "";
+    else if (token.trim() !== "") request.publish_token = token;
+    try {
+      const status = await api("POST", "/api/config/relay", request);
+      $("relay-token").value = "";
+      setDirty("relay", false);
+      renderStatus(status);
+      clearProblem("relay");
+      say("relay-message", (status.snapshot && status.snapshot.operator_status) || "Relay settings saved.", "ok");
+    } catch (err) {
+      reportProblem("relay", `Relay settings: ${err.message}`);
+      say("relay-message", err.message, "error");
+    }
+  }
+
+  async function saveLogDetails(withDirectory) {
+    const request = { enabled: $("log-enabled").checked, debug_text_events: $("log-debug-events").checked };
+    if (withDirectory) request.directory = $("log-directory-input").value;
+    try {
+      const status = await api("POST", "/api/config/logging", request);
+      setDirty("log-details", false);
+      renderStatus(status);
+      clearProblem("logging");
+      say("log-message", "Translation log settings saved.", "ok");
+    } catch (err) {
+      reportProblem("logging", `Translation log: ${err.message}`);
+      say("log-message", err.message, "error");
+      if (state.status) renderControlSettings(state.status);
+    }
+  }
+
+  function renderGlossary(glossary) {
+    const entries = glossary.entries || [];
+    setText($("glossary-summary"), `${glossary.name || "Glossary"} · ${glossary.source_lang || "?"} → ` +
+      `${glossary.target_lang || "?"} · ${entries.length} ${entries.length === 1 ? "entry" : "entries"} · ` +
+      `${glossary.local_path || ""}`);
+    const rows = entries.map((e) => {
+      const tr = document.createElement("tr");
+      for (const text of [e.source, e.target]) {
+        const td = document.createElement("td");
+        td.textContent = text;
+        tr.append(td);
+      }
+      return tr;
+    });
+    const body = $("glossary-entries").tBodies[0];
+    const same = rows.length === body.rows.length &&
+      rows.every((r, i) => r.textContent === body.rows[i].textContent);
+    if (!same) body.replaceChildren(...rows);
+  }
+
+  async function refreshGlossary() {
+    try {
+      renderGlossary(await api("GET", "/api/glossary/local"));
+      say("glossary-message", "Glossary read again.", "ok");
+    } catch (err) {
+      say("glossary-message", err.message, "error");
+    }
+  }
+
+  function wireControls() {
+    $("open-controls").addEventListener("click", openControls);
+    $("refresh-devices").addEventListener("click", loadMonitorDevices);
+    $("watch-level").addEventListener("click", watchLevel);
+    $("apply-gain").addEventListener("click", applyGain);
+    $("apply-languages").addEventListener("click", applyLanguages);
+    $("send-test-caption").addEventListener("click", sendTestCaption);
+    $("clear-captions").addEventListener("click", clearCaptions);
+    $("apply-caption-settings").addEventListener("click", applyCaptionSettings);
+    $("save-relay").addEventListener("click", () => saveRelay(false));
+    $("clear-relay-token").addEventListener("click", () => saveRelay(true));
+    $("log-debug-events").addEventListener("change", () => saveLogDetails(false));
+    $("save-log-directory").addEventListener("click", () => saveLogDetails(true));
+    $("refresh-glossary").addEventListener("click", refreshGlossary);
+    for (const section of document.querySelectorAll("[data-form]")) {
+      const mark = (event) => {
+        if (event.target.matches("input, select")) section.dataset.dirty = "1";
+      };
+      section.addEventListener("input", mark);
+      section.addEventListener("change", mark);
+    }
+    // Enter in a field of these views must not close them.
+    for (const id of ["controls-view", "settings-view"]) {
+      $(id).addEventListener("keydown", (event) => {
+        if (event.key === "Enter" && event.target.matches("input:not([type=checkbox])")) event.preventDefault();
+      });
+    }
+  }
+
   // ---- Wiring --------------------------------------------------------------------
 
   $("mode").addEventListener("change", updateModeFields);
@@ -612,6 +970,7 @@
   $("open-captions-address").addEventListener("click", openCaptionsAddress);
   $("log-enabled").addEventListener("change", () => saveLogging());
   $("pick-log-directory").addEventListener("click", pickLogDirectory);
+  wireControls();
   // The desktop menu's Settings item sends both events; either opens the view once.
   window.addEventListener("lumora-open-settings", openSettings);
   window.addEventListener("halyard-open-settings", openSettings);

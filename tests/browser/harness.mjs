@@ -58,8 +58,9 @@ export async function waitForServer(base, child) {
 
 // Runs `body(context)` with the server and a browser; the context holds `base`, `browser`,
 // `newPage(options)` (pages whose script errors are collected; `options.viewport` gives the
-// page a browser context of that size), `pageErrors` and `stopServer()` (ends the server
-// and resolves when it has exited).
+// page a browser context of that size), `pageErrors`, `stopServer()` (ends the server
+// and resolves when it has exited) and `root` (the temporary project folder; the local
+// settings files are in its "user-config").
 export async function withServer(body) {
   if (!serverBin) fail("HALYARD_SERVER_BIN is not set");
   const root = makeProject();
@@ -104,7 +105,7 @@ export async function withServer(body) {
       server.once("exit", () => resolve());
       server.kill("SIGTERM");
     });
-    await body({ base, browser, newPage, pageErrors, stopServer });
+    await body({ base, browser, newPage, pageErrors, stopServer, root });
     if (pageErrors.length) fail(`script errors on the pages: ${pageErrors.join("; ")}`);
   } catch (err) {
     console.error(err.stack || String(err));

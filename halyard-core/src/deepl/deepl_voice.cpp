@@ -65,7 +65,8 @@ asio::awaitable<Status> run_voice_sender(WebSocketSender ws, AudioBlockReceiver 
         std::optional<AudioBlock> block = co_await audio.recv();
         if (!block) break;
         if (block->empty()) continue;
-        if (auto sent = co_await ws.send_text(voice_chunk_frame(*block)); !sent) co_return sent;
+        const std::string frame = voice_chunk_frame(*block);
+        if (auto sent = co_await ws.send_text(frame); !sent) co_return sent;
     }
     // The connection stays open: the service still sends its last messages.
     co_return co_await ws.send_text(end_of_source_media_frame);
@@ -150,7 +151,8 @@ asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver
 
     WebSocketOptions ws_options;
     ws_options.extra_ca_file = client.http_client->options().extra_ca_file;
-    auto ws = co_await websocket_connect(append_token_query(*streaming_url, *token), std::move(ws_options));
+    std::string address = append_token_query(*streaming_url, *token);
+    auto ws = co_await websocket_connect(std::move(address), std::move(ws_options));
     if (!ws) co_return fail(ws.error());
     events.send(VoiceEvent::make_status("deepl websocket connected"));
 

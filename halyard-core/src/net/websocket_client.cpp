@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -419,10 +420,28 @@ public:
 
 namespace {
 
-// Runs one operation of the connection on its strand.
+// Runs one operation of the connection on its strand. A cancellation of the caller closes
+// the socket, which ends the operation at once; co_spawn's own forwarding is not used
+// because it emits through a pointer that dangles once the operation has completed.
 template <class T>
 asio::awaitable<T> on_strand(const std::shared_ptr<WebSocketConnection>& conn, asio::awaitable<T> op) {
-    co_return co_await asio::co_spawn(conn->strand, std::move(op), asio::use_awaitable);
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+        std::weak_ptr<WebSocketConnection> weak = conn;
+        slot.assign([weak](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto c = weak.lock()) asio::post(c->strand, [c] { c->close_socket(); });
+        });
+    }
+    // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
+    auto spawned = asio::co_spawn(conn->strand, std::move(op),
+                                  asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    T result = co_await std::move(spawned);
+    if (slot.is_connected()) slot.clear();
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    co_return result;
 }
 
 asio::awaitable<Status> send_op(std::shared_ptr<WebSocketConnection> conn, std::uint8_t opcode, std::string payload) {
@@ -452,22 +471,28 @@ asio::awaitable<Status> connect_op(std::shared_ptr<WebSocketConnection> conn, We
 
 asio::awaitable<Status> WebSocketSender::send_text(std::string_view text) {
     if (!conn_) co_return fail("WebSocket send failed: not connected");
-    co_return co_await on_strand(conn_, send_op(conn_, op_text, std::string(text)));
+    std::string payload(text);
+    auto op = send_op(conn_, op_text, std::move(payload));
+    co_return co_await on_strand(conn_, std::move(op));
 }
 
 asio::awaitable<Status> WebSocketSender::send_binary(std::string_view bytes) {
     if (!conn_) co_return fail("WebSocket send failed: not connected");
-    co_return co_await on_strand(conn_, send_op(conn_, op_binary, std::string(bytes)));
+    std::string payload(bytes);
+    auto op = send_op(conn_, op_binary, std::move(payload));
+    co_return co_await on_strand(conn_, std::move(op));
 }
 
 asio::awaitable<Status> WebSocketSender::close() {
     if (!conn_) co_return Status{};
-    co_return co_await on_strand(conn_, close_op(conn_));
+    auto op = close_op(conn_);
+    co_return co_await on_strand(conn_, std::move(op));
 }
 
 asio::awaitable<Result<std::optional<WebSocketMessage>>> WebSocketReceiver::receive() {
     if (!conn_) co_return std::nullopt;
-    co_return co_await on_strand(conn_, receive_op(conn_));
+    auto op = receive_op(conn_);
+    co_return co_await on_strand(conn_, std::move(op));
 }
 
 asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebSocketOptions options) {
@@ -478,7 +503,8 @@ asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebS
     auto ex = co_await asio::this_coro::executor;
     auto conn = std::make_shared<WebSocketConnection>(asio::make_strand(ex));
     conn->shown_url = url_without_query(url);
-    auto connected = co_await on_strand(conn, connect_op(conn, std::move(*parsed), std::move(options)));
+    auto op = connect_op(conn, std::move(*parsed), std::move(options));
+    auto connected = co_await on_strand(conn, std::move(op));
     if (!connected) co_return fail(connected.error());
     co_return WebSocketHalves{WebSocketSender(conn), WebSocketReceiver(conn)};
 }

@@ -177,6 +177,20 @@ TEST_F(WebSocketClientTest, ReaderAndWriterRunAtTheSameTime) {
     EXPECT_EQ(service.frames().size(), 21u);
 }
 
+TEST_F(WebSocketClientTest, AbortingAWaitingReceiveEndsItsTask) {
+    FakeRealtimeService service;
+    auto halves = connect(service.ws_url());
+    ASSERT_TRUE(halves);
+    auto reader = rt.spawn([](WebSocketReceiver& r) -> asio::awaitable<Status> {
+        auto m = co_await r.receive();  // the service never sends
+        co_return m ? Status{} : Status(std::unexpected(m.error()));
+    }(halves->receiver));
+    EXPECT_FALSE(rt.block_on(reader.wait_for(std::chrono::milliseconds(50))));
+    reader.abort();
+    EXPECT_TRUE(rt.block_on(reader.join()).is_aborted());
+    ASSERT_TRUE(service.wait_until_ended());
+}
+
 TEST_F(WebSocketClientTest, TlsIsVerifiedAgainstTrustedCertificatesAndTheHostName) {
     FakeRealtimeService service({.tls = true});
     service.script({{RealtimeTrigger::connected, RealtimeAction::text("secure")}});

@@ -168,9 +168,9 @@ TEST_F(RuntimeTest, StartRefusesBadModesAndUnbuiltModes) {
     auto missing = async_.block_on(runtime_->start(StartRequest{"whisper_only_file"}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "audio_file is required for whisper_only_file");
-    auto unbuilt = async_.block_on(runtime_->start(StartRequest{"deepl_voice_mic"}));
+    auto unbuilt = async_.block_on(runtime_->start(StartRequest{"whisper_only_mic"}));
     ASSERT_FALSE(unbuilt);
-    EXPECT_NE(unbuilt.error().message().find("deepl_voice_mic"), std::string::npos);
+    EXPECT_NE(unbuilt.error().message().find("whisper_only_mic"), std::string::npos);
     EXPECT_FALSE(async_.block_on(runtime_->status()).running);
 }
 

@@ -5,6 +5,7 @@
 #include "runtime/demo_task.hpp"
 #include "runtime/level_monitor.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/voice_task.hpp"
 
 namespace halyard {
 
@@ -14,6 +15,16 @@ TaskHandle start_demo(const std::shared_ptr<SessionRuntime>& runtime, const Star
     return spawn_task(runtime->executor(), run_demo(runtime, std::move(stop)));
 }
 
+// The managed road when the request carries a managed session with a voice address,
+// the configured DeepL key otherwise.
+TaskHandle start_deepl_voice(const std::shared_ptr<SessionRuntime>& runtime, const StartRequest& request,
+                             StopReceiver stop) {
+    if (request.managed_session && request.managed_session->has_voice_ws_url())
+        return spawn_task(runtime->executor(), run_managed_deepl_voice(runtime, *request.managed_session,
+                                                                       request.device_id, std::move(stop)));
+    return spawn_task(runtime->executor(), run_deepl_voice(runtime, request.device_id, std::move(stop)));
+}
+
 TaskHandle start_audio_monitor(const std::shared_ptr<SessionRuntime>& runtime, const StartRequest& request,
                                StopReceiver stop) {
     return spawn_task(runtime->executor(), run_audio_monitor(runtime, request.device_id, std::move(stop)));
@@ -21,7 +32,7 @@ TaskHandle start_audio_monitor(const std::shared_ptr<SessionRuntime>& runtime, c
 
 constexpr SessionMode kModes[] = {
     {"demo", ModeInput::none, start_demo},
-    {"deepl_voice_mic", ModeInput::audio_device, nullptr},
+    {"deepl_voice_mic", ModeInput::audio_device, start_deepl_voice},
     {"whisper_only_mic", ModeInput::audio_device, nullptr},
     {"audio_monitor_mic", ModeInput::audio_device, start_audio_monitor},
     {"local_whisper_mic", ModeInput::audio_device, nullptr},

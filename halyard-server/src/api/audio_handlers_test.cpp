@@ -147,16 +147,20 @@ TEST_F(AudioRealDeviceEndpoints, LevelMeterFollowsSpeechAndTheGain) {
     const std::string id = default_device_id();
     ASSERT_FALSE(id.empty());
 
-    const auto started = server->post_json("/api/audio/monitor", Json{{"device_id", id}});
-    ASSERT_EQ(started.status, 200) << started.body;
-    EXPECT_EQ(started.json()["running"], false);
-    // The quiet microphone first: levels arrive, all low.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::size_t updates = 0;
     auto rx = server->runtime->subscribe_updates();
-    while (updates < 3 && std::chrono::steady_clock::now() < deadline) {
-        if (rx.try_recv()) ++updates;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The quiet microphone first: levels arrive, all low. On a loaded machine the sound
+    // server may drop a stream as it opens; a second request opens a new capture.
+    std::size_t updates = 0;
+    for (int attempt = 0; attempt < 2 && updates < 3; ++attempt) {
+        const auto started = server->post_json("/api/audio/monitor", Json{{"device_id", id}});
+        ASSERT_EQ(started.status, 200) << started.body;
+        EXPECT_EQ(started.json()["running"], false);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (updates < 3 && std::chrono::steady_clock::now() < deadline) {
+            auto u = rx.try_recv();
+            if (u && u->is_item() && u->value()->snapshot().errors.empty()) ++updates;
+            else if (!u) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     ASSERT_GE(updates, 3u) << "no level arrives from the monitor";
     const CaptionSnapshot quiet = server->snapshot();

@@ -1,0 +1,43 @@
+#pragma once
+// The session task of mode "deepl_voice_mic": captures the microphone, forwards each chunk
+// to a realtime speech-translation session (with the configured DeepL key, or through the
+// managed session of the start request), shows the input level with every chunk, applies
+// every event the session sends back to the caption state and reports how it ended.
+//
+// Threading: a task on the shared io_context; the realtime session runs as a task of its
+// own beside it; the capture has its own thread. Every failure ends up in the caption state.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/channel.hpp"
+#include "audio/audio.hpp"
+#include "deepl/deepl_voice.hpp"
+#include "runtime/runtime.hpp"
+
+namespace halyard {
+
+// What tests put in place of the platform.
+struct VoiceTaskOptions {
+    // Empty: the platform's audio layer.
+    AudioBackendFactory audio_backend;
+    // An extra CA certificate file trusted for the service connections.
+    std::string extra_ca_file;
+};
+
+boost::asio::awaitable<void> run_deepl_voice(std::shared_ptr<SessionRuntime> runtime,
+                                             std::optional<std::string> device_id, StopReceiver stop,
+                                             VoiceTaskOptions options = {});
+boost::asio::awaitable<void> run_managed_deepl_voice(std::shared_ptr<SessionRuntime> runtime, ManagedSessionInfo info,
+                                                     std::optional<std::string> device_id, StopReceiver stop,
+                                                     VoiceTaskOptions options = {});
+
+// A status becomes the operator status (public status "running"); a message goes to the
+// caption state; either is published.
+boost::asio::awaitable<void> apply_voice_event(const std::shared_ptr<SessionRuntime>& runtime, VoiceEvent event);
+
+}  // namespace halyard

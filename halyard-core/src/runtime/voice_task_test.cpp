@@ -1,0 +1,231 @@
+#include "runtime/voice_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include "async/async_runtime.hpp"
+#include "testkit/audio_fake_backend.hpp"
+#include "testkit/fake_realtime.hpp"
+#include "testkit/test_util.hpp"
+
+namespace halyard {
+namespace {
+
+using testing::FakeAudioBackend;
+using testing::fake_device;
+using testkit::FakeRealtimeService;
+using testkit::PeerResponse;
+using testkit::RealtimeAction;
+using testkit::RealtimeFrame;
+using testkit::RealtimeTrigger;
+
+constexpr const char* kTranscripts[] = {
+    R"({"source_transcript_update":{"concluded":[{"text":"Dzien dobry"}]}})",
+    R"({"target_transcript_update":{"language":"en-US","concluded":[{"text":"Good morning"}]}})",
+    R"({"target_transcript_update":{"language":"de","concluded":[{"text":"Guten Morgen"}]}})",
+};
+
+class VoiceTaskTest : public ::testing::Test {
+protected:
+    VoiceTaskTest() {
+        backend->devices.push_back(fake_device("Desk Mic", {SupportedInputRange{1, 8000, 48000, SampleFormat::F32}}));
+        config.audio.preferred_device_name_contains.clear();
+        config.deepl.auth_key = "key-1";
+        config.deepl.target_languages = {"en-US", "de"};
+        updates.emplace();
+    }
+    ~VoiceTaskTest() override { std::filesystem::remove_all(root); }
+
+    AudioBackendFactory factory() {
+        return [b = backend]() -> Result<std::shared_ptr<AudioBackend>> { return std::shared_ptr<AudioBackend>(b); };
+    }
+
+    void make_runtime() {
+        runtime = SessionRuntime::with_config(root, config, rt.executor());
+        *updates = runtime->subscribe_updates();
+    }
+
+    // One 100 ms chunk of a quiet tone.
+    void deliver_chunk() {
+        std::vector<float> samples(1600, 0.1f);
+        ASSERT_TRUE(backend->deliver(std::span<const float>(samples)));
+    }
+
+    CaptionSnapshot snapshot() { return rt.block_on(runtime->caption_snapshot()); }
+
+    // The operator statuses published so far, repeats folded.
+    std::vector<std::string> operator_statuses() {
+        std::vector<std::string> out;
+        while (auto r = updates->try_recv()) {
+            if (!r->is_item()) continue;
+            const std::string& s = r->value()->snapshot().operator_status;
+            if (out.empty() || out.back() != s) out.push_back(s);
+        }
+        return out;
+    }
+
+    AsyncRuntime rt{2};
+    std::filesystem::path root = testing::fresh_temp_dir("halyard-voice-task");
+    std::shared_ptr<FakeAudioBackend> backend = std::make_shared<FakeAudioBackend>();
+    AppConfig config;
+    std::shared_ptr<SessionRuntime> runtime;
+    std::optional<BroadcastReceiver<SnapshotPtr>> updates;
+};
+
+TEST_F(VoiceTaskTest, OwnKeySessionOverTlsShowsEveryLanguageAndItsEnd) {
+    FakeRealtimeService service({.tls = true});
+    std::vector<testkit::RealtimeStep> steps;
+    for (const char* t : kTranscripts) steps.push_back({RealtimeTrigger::first_audio, RealtimeAction::text(t)});
+    steps.push_back({RealtimeTrigger::first_audio, RealtimeAction::text(R"({"end_of_stream":{}})")});
+    service.script(steps);
+    service.http().on("POST", "/v3/voice/realtime",
+                      PeerResponse::json(200, fmt::format(R"({{"streaming_url":"{}","token":"t0k","session_id":"s-9"}})",
+                                                          service.ws_url())));
+    config.deepl.api_base_url = service.http().base_url();
+    make_runtime();
+
+    auto [stop_tx, stop_rx] = oneshot();
+    TaskHandle task = rt.spawn(
+        run_deepl_voice(runtime, std::string("0"), stop_rx, VoiceTaskOptions{factory(), service.ca_file()}));
+    backend->wait_until_playing();
+    ASSERT_TRUE(service.http().wait_for_requests(1));
+    // Chunks flow once the stream stands; the first one makes the service answer.
+    for (int i = 0; i < 50 && service.frames().empty(); ++i) {
+        deliver_chunk();
+        service.wait_for_frames(1, std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
+    EXPECT_FALSE(backend->stream_open());
+
+    const CaptionSnapshot s = snapshot();
+    EXPECT_EQ(s.operator_status, "deepl voice stream ended");
+    EXPECT_EQ(s.public_status, "idle");
+    EXPECT_TRUE(s.errors.empty());
+    const std::string json = s.to_json_text();
+    for (const char* text : {"Dzien dobry", "Good morning", "Guten Morgen"})
+        EXPECT_NE(json.find(text), std::string::npos) << text;
+    EXPECT_GT(s.mic_level, 0.0f);
+
+    const auto statuses = operator_statuses();
+    ASSERT_GE(statuses.size(), 4u);
+    EXPECT_EQ(statuses[0], "streaming microphone Desk Mic (16000 Hz -> 16000 Hz)");
+    EXPECT_EQ(statuses[1], "deepl session s-9");
+    EXPECT_EQ(statuses[2], "deepl websocket connected");
+    EXPECT_EQ(statuses.back(), "deepl voice stream ended");
+    for (const auto& st : statuses) EXPECT_EQ(st.find("t0k"), std::string::npos);
+}
+
+TEST_F(VoiceTaskTest, ManagedSessionOverTlsStreamsBinaryAudio) {
+    FakeRealtimeService service({.tls = true});
+    service.script({{RealtimeTrigger::first_audio, RealtimeAction::text(kTranscripts[2])},
+                    {RealtimeTrigger::first_audio, RealtimeAction::text(R"({"end_of_stream":{}})")}});
+    config.deepl.auth_key = "";  // not needed on this road
+    config.deepl.target_languages = {};
+    make_runtime();
+    ManagedSessionInfo info{"m-1", "lic", service.ws_url("/managed"), std::nullopt};
+    auto [stop_tx, stop_rx] = oneshot();
+    TaskHandle task = rt.spawn(
+        run_managed_deepl_voice(runtime, info, std::nullopt, stop_rx, VoiceTaskOptions{factory(), service.ca_file()}));
+    backend->wait_until_playing();
+    for (int i = 0; i < 50 && service.frames().empty(); ++i) {
+        deliver_chunk();
+        service.wait_for_frames(1, std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
+    EXPECT_EQ(service.upgrade_request()->header("authorization"), "Bearer lic");
+    const auto frames = service.frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].kind, RealtimeFrame::Kind::binary);
+    EXPECT_EQ(frames[0].data.size(), 3200u);
+
+    const CaptionSnapshot s = snapshot();
+    EXPECT_EQ(s.operator_status, "managed deepl voice stream ended");
+    EXPECT_NE(s.to_json_text().find("Guten Morgen"), std::string::npos);
+    const auto statuses = operator_statuses();
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses[0], "managed deepl voice Desk Mic (16000 Hz -> 16000 Hz)");
+    EXPECT_EQ(statuses[1], "managed license session m-1");
+    EXPECT_EQ(statuses[2], "managed deepl websocket connected");
+}
+
+TEST_F(VoiceTaskTest, StopEndsTheServiceInputAndStopsTheCaptureWithoutAStatus) {
+    FakeRealtimeService service;
+    service.script({{RealtimeTrigger::end_of_media, RealtimeAction::text(R"({"end_of_stream":{}})")}});
+    service.http().on("POST", "/v3/voice/realtime",
+                      PeerResponse::json(200, fmt::format(R"({{"streaming_url":"{}","token":"t"}})", service.ws_url())));
+    config.deepl.api_base_url = service.http().base_url();
+    make_runtime();
+    auto [stop_tx, stop_rx] = oneshot();
+    TaskHandle task = rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory(), {}}));
+    backend->wait_until_playing();
+    for (int i = 0; i < 50 && service.frames().empty(); ++i) {
+        deliver_chunk();
+        service.wait_for_frames(1, std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(service.frames().empty());
+    const std::string before = snapshot().operator_status;
+    stop_tx.send();
+    ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(5))));
+    EXPECT_FALSE(backend->stream_open());
+    ASSERT_TRUE(service.wait_until_ended());
+    const auto frames = service.frames();
+    EXPECT_EQ(frames.back().data, R"({"end_of_source_media":{}})");
+    EXPECT_EQ(snapshot().operator_status, before);
+    EXPECT_EQ(snapshot().operator_status, "deepl websocket connected");
+}
+
+TEST_F(VoiceTaskTest, FailuresLandInTheErrorListAndEndTheTask) {
+    {  // no input device: no session is opened
+        FakeRealtimeService service;
+        config.deepl.api_base_url = service.http().base_url();
+        backend->devices.clear();
+        make_runtime();
+        auto [stop_tx, stop_rx] = oneshot();
+        rt.block_on(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory(), {}}));
+        const CaptionSnapshot s = snapshot();
+        ASSERT_EQ(s.errors.size(), 1u);
+        EXPECT_EQ(s.errors[0], "no audio input devices found");
+        EXPECT_EQ(s.operator_status, "error");
+        EXPECT_EQ(service.http().request_count(), 0u);
+    }
+    backend->devices.push_back(fake_device("Desk Mic", {SupportedInputRange{1, 8000, 48000, SampleFormat::F32}}));
+    {  // a refused session request
+        FakeRealtimeService service;
+        service.http().on("POST", "/v3/voice/realtime", PeerResponse::json(401, "{}"));
+        config.deepl.api_base_url = service.http().base_url();
+        make_runtime();
+        auto [stop_tx, stop_rx] = oneshot();
+        rt.block_on(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory(), {}}));
+        const CaptionSnapshot s = snapshot();
+        ASSERT_EQ(s.errors.size(), 1u);
+        EXPECT_NE(s.errors[0].find("HTTP status client error (401"), std::string::npos);
+        EXPECT_EQ(s.operator_status, "error");
+        EXPECT_EQ(s.public_status, "running");
+        EXPECT_FALSE(backend->stream_open());
+    }
+    {  // a managed session without an address
+        make_runtime();
+        auto [stop_tx, stop_rx] = oneshot();
+        rt.block_on(run_managed_deepl_voice(runtime, ManagedSessionInfo{"m", "t", std::nullopt, std::nullopt},
+                                            std::nullopt, stop_rx, VoiceTaskOptions{factory(), {}}));
+        EXPECT_EQ(snapshot().errors.back(), "managed DeepL Voice websocket URL missing");
+    }
+}
+
+TEST(ApplyVoiceEvent, StatusSetsRunningEvenAfterAnError) {
+    AsyncRuntime rt{1};
+    const auto root = testing::fresh_temp_dir("halyard-voice-event");
+    auto runtime = SessionRuntime::with_config(root, AppConfig{}, rt.executor());
+    rt.block_on(runtime->update_captions([](CaptionState& c) { return c.push_error("earlier"); }));
+    rt.block_on(apply_voice_event(runtime, VoiceEvent::make_status("deepl websocket connected")));
+    auto s = rt.block_on(runtime->caption_snapshot());
+    EXPECT_EQ(s.operator_status, "deepl websocket connected");
+    EXPECT_EQ(s.public_status, "running");
+    rt.block_on(apply_voice_event(runtime, VoiceEvent::make_message(Json::parse(R"({"error":{"error_message":"x"}})"))));
+    s = rt.block_on(runtime->caption_snapshot());
+    EXPECT_EQ(s.operator_status, "deepl error");
+    EXPECT_EQ(s.errors.back(), "x");
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace halyard
