@@ -59,9 +59,10 @@ export async function waitForServer(base, child) {
 // Runs `body(context)` with the server and a browser; the context holds `base`, `browser`,
 // `newPage(options)` (pages whose script errors are collected; `options.viewport` gives the
 // page a browser context of that size), `pageErrors`, `stopServer()` (ends the server
-// and resolves when it has exited) and `root` (the temporary project folder; the local
-// settings files are in its "user-config").
-export async function withServer(body) {
+// and resolves when it has exited), `root` (the temporary project folder; the local
+// settings files are in its "user-config") and `serverOutput()` (what the server wrote
+// so far). `options.env` adds variables to the server's environment.
+export async function withServer(body, options = {}) {
   if (!serverBin) fail("HALYARD_SERVER_BIN is not set");
   const root = makeProject();
   const port = await freePort();
@@ -73,6 +74,7 @@ export async function withServer(body) {
     // Translation logs of this run stay inside the temporary folder.
     HOME: root,
     USERPROFILE: root,
+    ...(options.env || {}),
   };
   delete env.DEEPL_AUTH_KEY;
   delete env.OPENAI_API_KEY;
@@ -105,7 +107,8 @@ export async function withServer(body) {
       server.once("exit", () => resolve());
       server.kill("SIGTERM");
     });
-    await body({ base, browser, newPage, pageErrors, stopServer, root });
+    const serverOutput = () => serverLog;
+    await body({ base, browser, newPage, pageErrors, stopServer, root, serverOutput });
     if (pageErrors.length) fail(`script errors on the pages: ${pageErrors.join("; ")}`);
   } catch (err) {
     console.error(err.stack || String(err));

@@ -12,6 +12,7 @@
 #include "api/route_kinds.hpp"
 #include "api/session_handlers.hpp"
 #include "api/settings_handlers.hpp"
+#include "api/sign_in_handlers.hpp"
 
 namespace halyard {
 
@@ -61,9 +62,10 @@ std::vector<Route> build_table() {
                                                      system_pick_directory),
         on_desktop<JsonBody<CopyTextRequest>>("POST", "/api/system/copy-text", "system_copy_text", system_copy_text),
         plain<JsonBody<OpenUrlRequest>>("POST", "/api/system/open-url", "system_open_url", system_open_url),
-        not_available<NoInput>("POST", "/api/auth/supabase/start", "start_supabase_sign_in"),
-        not_available<SignInStatusInput>("GET", "/api/auth/supabase/status", "supabase_sign_in_status"),
-        not_available<QueryMapInput>("GET", "/auth/callback", "supabase_auth_callback"),
+        plain<NoInput>("POST", "/api/auth/supabase/start", "start_supabase_sign_in", start_supabase_sign_in),
+        plain<SignInStatusInput>("GET", "/api/auth/supabase/status", "supabase_sign_in_status",
+                                 supabase_sign_in_status),
+        plain<QueryMapInput>("GET", "/auth/callback", "supabase_auth_callback", supabase_auth_callback),
         on_runtime<JsonBody<CaptionSettingsUpdate>>("POST", "/api/captions/settings", "update_caption_settings",
                                                      update_caption_settings),
         on_runtime<JsonBody<CondenseSettingsUpdate>>("POST", "/api/captions/condense", "update_condense_settings",

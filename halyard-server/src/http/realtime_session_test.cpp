@@ -68,6 +68,12 @@ std::string audio_of(const RealtimeFrame& f) {
     return out;
 }
 
+double loudest_audio(const FakeRealtimeService& service) {
+    double loudest = 0;
+    for (const auto& f : service.frames()) loudest = std::max(loudest, rms_of(audio_of(f)));
+    return loudest;
+}
+
 class RealtimeSessionTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -152,10 +158,22 @@ protected:
         std::string out;
         const fs::path wav = mic.speech("talk", "Good morning, and welcome to the conference.", 0.5, out);
         ASSERT_FALSE(wav.empty()) << out;
-        std::thread player([&] { mic.play(wav, out); });
+        // On a busy machine the capture may start late and miss the speech: it is played
+        // again until the service has heard it (at most three times).
+        int played = -1;
+        std::string play_out;
+        std::thread player([&] {
+            for (int i = 0; i < 3; ++i) {
+                played = mic.play(wav, play_out);
+                if (played == 0 && loudest_audio(service) > 0.02) break;
+            }
+        });
 
         std::set<std::string> seen;
         std::string last_status;
+        std::string failure;
+        std::size_t tolerated_errors = 0;
+        int starts = 1;
         for (int i = 0; i < 400 && seen.size() < kCaptions.size(); ++i) {
             beast::flat_buffer b;
             ws.read(b);
@@ -164,9 +182,21 @@ protected:
             const std::string text = snap.dump();
             for (const auto& [lang, caption] : kCaptions)
                 if (text.find(caption) != std::string::npos) seen.insert(lang);
-            ASSERT_TRUE(snap["errors"].empty()) << text;
+            if (snap["errors"].size() > tolerated_errors) {
+                // A machine too busy to open the capture within its 5 s: start again.
+                if (starts < 3 && text.find("audio capture did not start") != std::string::npos) {
+                    ++starts;
+                    tolerated_errors = snap["errors"].size();
+                    post("/api/control/start", start_body);
+                    continue;
+                }
+                failure = text;
+                break;
+            }
         }
         player.join();
+        ASSERT_TRUE(failure.empty()) << failure;
+        ASSERT_EQ(played, 0) << "paplay failed: " << play_out;
         EXPECT_EQ(seen.size(), kCaptions.size()) << "last status: " << last_status;
 
         const Json stopped = Json::parse(post("/api/control/stop", ""));

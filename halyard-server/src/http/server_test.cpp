@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "api/desktop_integration.hpp"
+#include "api/route_kinds.hpp"
 #include "api/routes.hpp"
 #include "async/channel.hpp"
 #include "base/text.hpp"
@@ -400,15 +401,17 @@ TEST_F(ServerTest, HeadAnswersLikeGetWithoutBody) {
 
 TEST_F(ServerTest, RoutesWithoutTheirHandlerAnswerTheCommonErrorForm) {
     ASSERT_TRUE(start({.port = 0}).has_value());
-    const Reply status = get("/api/auth/supabase/status?state=x");
-    EXPECT_EQ(status.status, 400u);
-    EXPECT_EQ(status.header(http::field::content_type), "application/json");
-    EXPECT_EQ(status.body, R"({"detail":"supabase_sign_in_status is not available in this build"})");
+    // Every route has its handler now; the answer a missing one would give:
+    const ServerResponse missing = routes::not_available_response("some_handler");
+    EXPECT_EQ(missing.status, 400u);
+    EXPECT_EQ(missing.content_type, "application/json");
+    EXPECT_EQ(missing.body, R"({"detail":"some_handler is not available in this build"})");
     // The body is still read and refused by the HTTP layer first.
     EXPECT_EQ(post_json("/api/captions/test", "{}").status, 422u);
     // A route without input ignores any body and its content type.
-    EXPECT_EQ(request(http::verb::post, "/api/auth/supabase/start", "garbage", "text/plain").body,
-              R"({"detail":"start_supabase_sign_in is not available in this build"})");
+    const Reply started = request(http::verb::post, "/api/auth/supabase/start", "garbage", "text/plain");
+    EXPECT_EQ(started.status, 200u);
+    EXPECT_TRUE(started.body.starts_with(R"({"auth_url":")")) << started.body;
 }
 
 // The session endpoints over a real runtime whose translation logs go to the project.
@@ -575,8 +578,7 @@ TEST_F(ServerTest, RefusesBodiesAndQueriesInPlainText) {
     EXPECT_EQ(no_state.body, "Failed to deserialize query string: missing field `state`");
     EXPECT_EQ(get("/api/auth/supabase/status?state=a&state=b").body,
               "Failed to deserialize query string: duplicate field `state`");
-    EXPECT_EQ(get("/api/auth/supabase/status?state=a").body,
-              R"({"detail":"supabase_sign_in_status is not available in this build"})");
+    EXPECT_EQ(get("/api/auth/supabase/status?state=a").status, 200u);
 }
 
 TEST_F(ServerTest, BodyLimitIsTwoMebibytes) {

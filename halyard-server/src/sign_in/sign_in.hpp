@@ -69,6 +69,9 @@ public:
     std::string license_api_base_url;
     // One client for every sign-in, with the client's default settings.
     std::shared_ptr<HttpClient> http;
+    // The whole login request to the managed service: a service that never answers must
+    // not leave the callback page loading and the sign-in unfinished for ever.
+    std::chrono::milliseconds login_timeout_ms{20'000};
     GuardedMap<PendingSignIn> pending;
     GuardedMap<SignInResult> finished;
 };
