@@ -132,8 +132,10 @@ await withServer(async ({ base, newPage, root }) => {
   await waitText(panel, "#log-message", /saved/);
   const logs = (await (await fetch(`${base}/api/status`)).json()).translation_log;
   if (logs.directory !== folder) fail(`the log folder is ${JSON.stringify(logs.directory)}`);
+  await panel.evaluate(() => { document.querySelector("#log-message").textContent = ""; });
   await panel.check("#log-debug-events");
-  await waitText(panel, "#log-message", /saved/);
+  await waitText(panel, "#log-message", /saved|\S/);
+  if (!/saved/.test(await textOf(panel, "#log-message"))) fail(`the log message is ${await textOf(panel, "#log-message")}`);
   if (!readFileSync(path.join(root, "user-config", "local.toml"), "utf8").includes("debug_text_events = true")) {
     fail("debug text events are not written");
   }
