@@ -12,6 +12,7 @@
 #include "caption_session.hpp"
 #include "captions/captions.hpp"
 #include "captions/overlay_stream.hpp"
+#include "testkit/snapshot_document.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ void BM_JsonThroughDocument(benchmark::State& bm) {
     const CaptionState state = make_session(static_cast<int>(bm.range(0)), static_cast<int>(bm.range(1)));
     const CaptionSnapshot snap = state.snapshot();
     for (auto _ : bm) {
-        std::string text = dump_json(snap.to_json());
+        std::string text = dump_json(snapshot_document(snap));
         benchmark::DoNotOptimize(text.data());
     }
     add_counters(bm, state, snap);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <locale>
 
+#include "base/utf8_scan.hpp"
+
 namespace halyard {
 
 bool is_white_space(char32_t c) {
@@ -24,18 +26,10 @@ char32_t next_scalar(std::string_view s, std::size_t& pos) {
     }
     std::size_t len = 0;
     char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    else { ++pos; return 0xFFFD; }
-    if (pos + len > s.size()) { ++pos; return 0xFFFD; }
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) { ++pos; return 0xFFFD; }
-        cp = (cp << 6) | (b & 0x3F);
+    if (!decode_utf8(s.data() + pos, s.size() - pos, len, cp)) {
+        ++pos;
+        return 0xFFFD;
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++pos; return 0xFFFD; }
     pos += len;
     return cp;
 }

@@ -9,52 +9,17 @@
 #include <cstring>
 #include <limits>
 
+#include "base/json_text.hpp"
+#include "base/utf8_scan.hpp"
+
 namespace halyard {
 
 namespace {
 
 // ---- Bulk text passes ----
 // Snapshot texts grow with the session and are joined, wrapped and written on every
-// change, so the common case gets passes that look at eight bytes at a time.
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
-inline std::uint64_t load8(const char* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    return x;
-}
-
-// The eight-byte passes read byte 0 as the lowest byte.
-static_assert(std::endian::native == std::endian::little);
-
-// 0x80 in every byte of `x` that is zero.
-inline std::uint64_t zero_bytes(std::uint64_t x) {
-    return ~(((x & ~kHigh) + ~kHigh) | x) & kHigh;
-}
-
-// 0x80 in bytes below `n` (n <= 0x80). Borrows may also flag bytes above a flagged one, so
-// only "any" and the lowest flag are exact.
-inline std::uint64_t bytes_below(std::uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHigh; }
-
-// Well-formed UTF-8 sequence at `p` (`avail` bytes left): its length and scalar value,
-// with the validity rules of `next_scalar`.
-inline bool decode_utf8(const char* p, std::size_t avail, std::size_t& len, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(p[0]);
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return false;
-    if (len > avail) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(p[k]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-}
+// change, so the common case gets passes that look at eight bytes at a time
+// (base/utf8_scan.hpp).
 
 // Plain text: valid UTF-8 without control characters whose only white space is single
 // U+0020 characters between words. Its words are the runs between spaces and its length
@@ -63,8 +28,6 @@ struct PlainText {
     bool plain = false;
     bool ascii = false;
 };
-
-inline unsigned first_flagged_byte(std::uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)) / 8; }
 
 PlainText plain_text(std::string_view s) {
     const std::size_t n = s.size();
@@ -75,18 +38,18 @@ PlainText plain_text(std::string_view s) {
     std::size_t i = 0;
     while (i < n) {
         if (n - i >= 8) {
-            std::uint64_t x = load8(p + i);
-            const std::uint64_t high = x & kHigh;
+            std::uint64_t x = scan::load8(p + i);
+            const std::uint64_t high = x & scan::kHigh;
             // Check the ASCII bytes before the first non-ASCII one as a block; the bytes
             // from there on are masked to letters.
-            const unsigned k = high == 0 ? 8 : first_flagged_byte(high);
+            const unsigned k = high == 0 ? 8 : scan::first_flagged_byte(high);
             if (k > 0) {
                 if (k < 8) {
                     const std::uint64_t keep = (std::uint64_t{1} << (8 * k)) - 1;
-                    x = (x & keep) | (~keep & (kOnes * 'a'));
+                    x = (x & keep) | (~keep & (scan::kOnes * 'a'));
                 }
-                if (bytes_below(x, 0x20) != 0) return {};
-                const std::uint64_t sp = zero_bytes(x ^ (kOnes * ' '));
+                if (scan::bytes_below(x, 0x20) != 0) return {};
+                const std::uint64_t sp = scan::zero_bytes(x ^ (scan::kOnes * ' '));
                 if ((sp & (sp << 8)) != 0 || (prev_space && (sp & 0x80) != 0)) return {};
                 prev_space = k == 8 && (sp >> 63) != 0;
                 i += k;
@@ -112,12 +75,6 @@ PlainText plain_text(std::string_view s) {
     return {true, ascii};
 }
 
-// Continuation bytes (10xxxxxx) in `x`.
-inline std::size_t continuation_bytes(std::uint64_t x) {
-    const std::uint64_t flags = (x & ~(x << 1) & kHigh) >> 7;  // one bit per byte
-    return static_cast<std::size_t>((flags * kOnes) >> 56);
-}
-
 // Byte offset of the character that follows the next `k` characters from `i` in plain
 // text, or the end.
 std::size_t advance_chars(std::string_view s, std::size_t i, std::size_t k, bool ascii) {
@@ -125,7 +82,7 @@ std::size_t advance_chars(std::string_view s, std::size_t i, std::size_t k, bool
     if (ascii) return k >= n - i ? n : i + k;
     const char* p = s.data();
     while (n - i >= 8) {
-        const std::size_t chars = 8 - continuation_bytes(load8(p + i));
+        const std::size_t chars = 8 - scan::continuation_bytes(scan::load8(p + i));
         if (chars > k) break;
         k -= chars;
         i += 8;
@@ -245,117 +202,18 @@ std::optional<std::int64_t> json_i64(const Json& v) {
     }
 }
 
-Json optional_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-// ---- Direct JSON text writer: the same text as dump_json of the Json form. ----
-
-// 0: copied as is; 1: needs an escape; 2: start of a multi-byte sequence.
-constexpr auto make_escape_table() {
-    std::array<unsigned char, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = 1;
-    t['"'] = 1;
-    t['\\'] = 1;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-    return t;
-}
-constexpr auto escape_table = make_escape_table();
-
-void write_string(std::string& out, std::string_view s) {
-    const std::size_t mark = out.size();
-    out += '"';
-    const std::size_t n = s.size();
-    std::size_t run = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        if (n - i >= 8) {
-            // Jump to the first byte that needs a look: a quotation mark, a backslash, a
-            // control character or a non-ASCII byte. (The lowest flag of `bytes_below` is
-            // always a real one.)
-            const std::uint64_t x = load8(s.data() + i);
-            const std::uint64_t flags = (x & kHigh) | bytes_below(x, 0x20) | zero_bytes(x ^ (kOnes * '"')) |
-                                        zero_bytes(x ^ (kOnes * '\\'));
-            if (flags == 0) {
-                i += 8;
-                continue;
-            }
-            i += first_flagged_byte(flags);
-        }
-        const auto c = static_cast<unsigned char>(s[i]);
-        const unsigned char kind = escape_table[c];
-        if (kind == 0) {
-            ++i;
-            continue;
-        }
-        out.append(s.data() + run, i - run);
-        if (kind == 1) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                    out.append(esc, 6);
-                }
-            }
-            ++i;
-        } else {
-            std::size_t len = 0;
-            char32_t cp = 0;
-            if (!decode_utf8(s.data() + i, n - i, len, cp)) {
-                // Invalid UTF-8 is rare: leave its replacement to the library writer so
-                // both forms stay identical.
-                out.resize(mark);
-                out += dump_json(Json(std::string(s)));
-                return;
-            }
-            out.append(s.data() + i, len);
-            i += len;
-        }
-        run = i;
-    }
-    out.append(s.data() + run, n - run);
-    out += '"';
-}
-
-inline void write_int(std::string& out, std::int64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-inline void write_uint(std::string& out, std::uint64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
+// ---- Direct JSON text writer (base/json_text.hpp): the same text as dump_json. ----
 
 inline void write_optional_int(std::string& out, const std::optional<std::int64_t>& v) {
-    if (v) write_int(out, *v);
+    if (v) write_json_int(out, *v);
     else out += "null";
-}
-
-void write_double(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    // The library's own float writer, so that the text matches the Json form exactly.
-    char buf[64];
-    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
 }
 
 void write_segment(std::string& out, const CaptionSegment& s) {
     out += "{\"text\":";
-    write_string(out, s.text);
+    write_json_string(out, s.text);
     out += ",\"language\":";
-    if (s.language) write_string(out, *s.language);
+    if (s.language) write_json_string(out, *s.language);
     else out += "null";
     out += ",\"start_time\":";
     write_optional_int(out, s.start_time);
@@ -396,20 +254,20 @@ void write_strings(std::string& out, const std::vector<std::string>& items) {
     for (const auto& s : items) {
         if (!first) out += ',';
         first = false;
-        write_string(out, s);
+        write_json_string(out, s);
     }
     out += ']';
 }
 
 void write_line(std::string& out, const CaptionLine& line) {
     out += "{\"language\":";
-    write_string(out, line.language);
+    write_json_string(out, line.language);
     out += ",\"final_text\":";
-    write_string(out, line.final_text);
+    write_json_string(out, line.final_text);
     out += ",\"tentative_text\":";
-    write_string(out, line.tentative_text);
+    write_json_string(out, line.tentative_text);
     out += ",\"display_text\":";
-    write_string(out, line.display_text);
+    write_json_string(out, line.display_text);
     out += ",\"final_segments\":";
     write_segments(out, line.final_segments);
     out += ",\"segment_timestamps\":";
@@ -448,46 +306,6 @@ CaptionSegment CaptionSegment::from_json(const Json& item, std::string_view defa
     return seg;
 }
 
-Json CaptionSegment::to_json() const {
-    Json j = Json::object();
-    j["text"] = text;
-    j["language"] = optional_json(language);
-    j["start_time"] = optional_json(start_time);
-    j["end_time"] = optional_json(end_time);
-    return j;
-}
-
-Json SegmentTimestamp::to_json() const {
-    Json j = Json::object();
-    j["start_time"] = optional_json(start_time);
-    j["end_time"] = optional_json(end_time);
-    return j;
-}
-
-namespace {
-Json segments_json(const std::vector<CaptionSegment>& segments) {
-    Json a = Json::array();
-    for (const auto& s : segments) a.push_back(s.to_json());
-    return a;
-}
-Json timestamps_json(const std::vector<SegmentTimestamp>& stamps) {
-    Json a = Json::array();
-    for (const auto& t : stamps) a.push_back(t.to_json());
-    return a;
-}
-}  // namespace
-
-Json CaptionLine::to_json() const {
-    Json j = Json::object();
-    j["language"] = language;
-    j["final_text"] = final_text;
-    j["tentative_text"] = tentative_text;
-    j["display_text"] = display_text;
-    j["final_segments"] = segments_json(final_segments);
-    j["segment_timestamps"] = timestamps_json(segment_timestamps);
-    return j;
-}
-
 // ---- Snapshot ----
 
 CaptionSnapshot CaptionSnapshot::for_language(std::string_view language) const {
@@ -507,46 +325,18 @@ CaptionSnapshot CaptionSnapshot::for_language(std::string_view language) const {
     return *this;
 }
 
-Json CaptionSnapshot::to_json() const {
-    Json j = Json::object();
-    j["final_source_pl"] = final_source_pl;
-    j["tentative_source_pl"] = tentative_source_pl;
-    j["final_target_en"] = final_target_en;
-    j["tentative_target_en"] = tentative_target_en;
-    j["display_text"] = display_text;
-    j["final_target_segments"] = segments_json(final_target_segments);
-    Json tr = Json::object();
-    for (const auto& [code, line] : translations) tr[code] = line.to_json();
-    j["translations"] = std::move(tr);
-    j["target_languages"] = target_languages;
-    j["mode"] = mode;
-    j["public_status"] = public_status;
-    j["operator_status"] = operator_status;
-    j["mic_level"] = json_f32(mic_level);
-    j["latency_ms"] = optional_json(latency_ms);
-    j["last_update_time"] = last_update_time;
-    j["segment_timestamps"] = timestamps_json(segment_timestamps);
-    j["caption_backlog_pages"] = caption_backlog_pages;
-    j["caption_backlog_ms"] = optional_json(caption_backlog_ms);
-    j["clear_after_silence_ms"] = clear_after_silence_ms;
-    j["errors"] = errors;
-    j["source_language"] = source_language;
-    j["target_language"] = target_language;
-    return j;
-}
-
 void CaptionSnapshot::write_json(std::string& out) const {
     out.reserve(out.size() + size_hint(*this));
     out += "{\"final_source_pl\":";
-    write_string(out, final_source_pl);
+    write_json_string(out, final_source_pl);
     out += ",\"tentative_source_pl\":";
-    write_string(out, tentative_source_pl);
+    write_json_string(out, tentative_source_pl);
     out += ",\"final_target_en\":";
-    write_string(out, final_target_en);
+    write_json_string(out, final_target_en);
     out += ",\"tentative_target_en\":";
-    write_string(out, tentative_target_en);
+    write_json_string(out, tentative_target_en);
     out += ",\"display_text\":";
-    write_string(out, display_text);
+    write_json_string(out, display_text);
     out += ",\"final_target_segments\":";
     write_segments(out, final_target_segments);
     out += ",\"translations\":{";
@@ -554,38 +344,38 @@ void CaptionSnapshot::write_json(std::string& out) const {
     for (const auto& [code, line] : translations) {
         if (!first) out += ',';
         first = false;
-        write_string(out, code);
+        write_json_string(out, code);
         out += ':';
         write_line(out, line);
     }
     out += "},\"target_languages\":";
     write_strings(out, target_languages);
     out += ",\"mode\":";
-    write_string(out, mode);
+    write_json_string(out, mode);
     out += ",\"public_status\":";
-    write_string(out, public_status);
+    write_json_string(out, public_status);
     out += ",\"operator_status\":";
-    write_string(out, operator_status);
+    write_json_string(out, operator_status);
     out += ",\"mic_level\":";
-    write_double(out, json_f32(mic_level));
+    write_json_double(out, json_f32(mic_level));
     out += ",\"latency_ms\":";
     write_optional_int(out, latency_ms);
     out += ",\"last_update_time\":";
-    write_double(out, last_update_time);
+    write_json_double(out, last_update_time);
     out += ",\"segment_timestamps\":";
     write_timestamps(out, segment_timestamps);
     out += ",\"caption_backlog_pages\":";
-    write_uint(out, caption_backlog_pages);
+    write_json_uint(out, caption_backlog_pages);
     out += ",\"caption_backlog_ms\":";
     write_optional_int(out, caption_backlog_ms);
     out += ",\"clear_after_silence_ms\":";
-    write_uint(out, clear_after_silence_ms);
+    write_json_uint(out, clear_after_silence_ms);
     out += ",\"errors\":";
     write_strings(out, errors);
     out += ",\"source_language\":";
-    write_string(out, source_language);
+    write_json_string(out, source_language);
     out += ",\"target_language\":";
-    write_string(out, target_language);
+    write_json_string(out, target_language);
     out += '}';
 }
 

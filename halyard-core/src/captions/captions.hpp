@@ -33,7 +33,6 @@ struct CaptionSegment {
     // Reads one transcript item of a realtime message; members of the wrong type count as
     // absent, and a missing language falls back to `default_language`.
     static CaptionSegment from_json(const Json& item, std::string_view default_language);
-    Json to_json() const;
 };
 
 struct SegmentTimestamp {
@@ -41,7 +40,6 @@ struct SegmentTimestamp {
     std::optional<std::int64_t> end_time;
 
     bool operator==(const SegmentTimestamp&) const = default;
-    Json to_json() const;
 };
 
 // The captions of one target language inside a snapshot.
@@ -54,7 +52,6 @@ struct CaptionLine {
     std::vector<SegmentTimestamp> segment_timestamps;
 
     bool operator==(const CaptionLine&) const = default;
-    Json to_json() const;
 };
 
 // Ordered by the byte order of the language codes.
@@ -94,9 +91,7 @@ struct CaptionSnapshot {
     // no line.
     CaptionSnapshot for_language(std::string_view language) const;
 
-    // The JSON form every consumer receives: 21 members in field order.
-    Json to_json() const;
-    // The same JSON text as `dump_json(to_json())`, written directly (the snapshot of a
+    // The JSON text every consumer receives: 21 members in field order (the snapshot of a
     // long session is large and is written once per published change).
     std::string to_json_text() const;
     void write_json(std::string& out) const;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/snapshot_document.hpp"
+
 namespace halyard {
 namespace {
 
@@ -21,7 +23,7 @@ CaptionSegment seg(std::string text, std::optional<std::string> lang = std::null
 // Both JSON forms must give exactly the expected text.
 void expect_json(const CaptionSnapshot& s, std::string_view expected) {
     EXPECT_EQ(s.to_json_text(), expected);
-    EXPECT_EQ(dump_json(s.to_json()), expected);
+    EXPECT_EQ(dump_json(snapshot_document(s)), expected);
 }
 
 // ---------- Caption state ----------
@@ -455,7 +457,7 @@ TEST(CaptionSnapshot, OverlayFieldsAndOddFloatsJson) {
     EXPECT_NE(text.find(R"("mic_level":null,)"), std::string::npos);
     EXPECT_NE(text.find(R"("last_update_time":null,)"), std::string::npos);
     EXPECT_NE(text.find(R"("caption_backlog_pages":3,"caption_backlog_ms":-5,)"), std::string::npos);
-    EXPECT_EQ(text, dump_json(snap.to_json()));
+    EXPECT_EQ(text, dump_json(snapshot_document(snap)));
 
     snap.mic_level = 0.015f;
     snap.last_update_time = 1765872000.0;
@@ -476,7 +478,7 @@ TEST(CaptionSnapshot, TextWriterMatchesLibraryOnAwkwardText) {
     }
     s.apply_text("", "y", true, "pl", "\xFF", t0);
     const auto snap = s.snapshot();
-    EXPECT_EQ(snap.to_json_text(), dump_json(snap.to_json()));
+    EXPECT_EQ(snap.to_json_text(), dump_json(snapshot_document(snap)));
     std::string appended = "prefix";
     snap.write_json(appended);
     EXPECT_EQ(appended, "prefix" + snap.to_json_text());
@@ -669,7 +671,7 @@ TEST(CaptionSnapshot, LineDisplayMatchesTheDefinitionOnRandomText) {
             source = join_with_spacing(line.final_text, line.tentative_text);
         ASSERT_EQ(line.display_text, reference_wrap(trim(source), c.max_lines, c.max_chars_per_line)) << round;
         const auto snap = s.snapshot();
-        ASSERT_EQ(snap.to_json_text(), dump_json(snap.to_json())) << round;
+        ASSERT_EQ(snap.to_json_text(), dump_json(snapshot_document(snap))) << round;
     }
 }
 

@@ -78,8 +78,12 @@ bool entry_exists(const fs::path& p) {
 }  // namespace
 
 fs::path default_logs_directory() {
+    // The user's profile folder: USERPROFILE where it is set (Windows), else HOME; the
+    // working folder only when neither is, so logs never land in a checkout by default.
     fs::path base;
-    if (const char* profile = std::getenv("USERPROFILE")) {
+    const char* profile = std::getenv("USERPROFILE");
+    if (profile == nullptr || *profile == '\0') profile = std::getenv("HOME");
+    if (profile != nullptr && *profile != '\0') {
         base = fs::path(profile);
     } else {
         std::error_code ec;

@@ -54,6 +54,35 @@ TEST(LogsDirectory, Resolution) {
     EXPECT_EQ(effective_logs_directory("~/x"), fs::path("~/x"));
 }
 
+// The default folder sits in the user's profile: USERPROFILE, else HOME, else the
+// working folder; an empty variable counts as unset.
+TEST(LogsDirectory, DefaultFolderFollowsTheProfile) {
+    struct Case {
+        const char* userprofile;  // null: unset
+        const char* home;
+        fs::path expected_base;  // empty: the working folder
+    };
+    const Case cases[] = {
+        {"/users/u", "/home/h", "/users/u"},
+        {nullptr, "/home/h", "/home/h"},
+        {"", "/home/h", "/home/h"},
+        {"/users/u", nullptr, "/users/u"},
+        {nullptr, nullptr, {}},
+        {"", "", {}},
+    };
+    SavedEnv env({"HOME", "USERPROFILE"});
+    for (const Case& c : cases) {
+        if (c.userprofile) env.set("USERPROFILE", c.userprofile);
+        else env.unset("USERPROFILE");
+        if (c.home) env.set("HOME", c.home);
+        else env.unset("HOME");
+        const fs::path base = c.expected_base.empty() ? fs::current_path() : c.expected_base;
+        EXPECT_EQ(default_logs_directory(), base / "Documents" / "Lumora Logs")
+            << (c.userprofile ? c.userprofile : "(unset)") << " / " << (c.home ? c.home : "(unset)");
+        EXPECT_EQ(effective_logs_directory(""), base / "Documents" / "Lumora Logs");
+    }
+}
+
 class TranslationLogTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -39,21 +39,6 @@ std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
     return out;
 }
 
-Json StatusResponse::to_json() const {
-    Json o = Json::object();
-    o["running"] = running;
-    o["task_done"] = task_done;
-    o["snapshot"] = snapshot.to_json();
-    o["config"] = config;
-    o["whisper_available"] = whisper_available;
-    o["whisper_model_path"] = whisper_model_path;
-    o["whisper_server_url"] = whisper_server_url;
-    o["glossary"] = glossary.to_json();
-    o["test_audio_files"] = test_audio_files;
-    o["translation_log"] = translation_log.to_json();
-    return o;
-}
-
 // Written directly: the snapshot of a long session is large, and its document form is
 // far slower than its own text writer.
 std::string StatusResponse::to_json_text() const {

@@ -26,7 +26,7 @@ struct StatusResponse {
     std::vector<std::string> test_audio_files;
     TranslationLogStatus translation_log;
 
-    Json to_json() const;
+    // The answer of the status endpoint.
     std::string to_json_text() const;
 };
 
