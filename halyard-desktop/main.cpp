@@ -28,8 +28,15 @@ int main(int argc, char** argv) {
     auto failed = halyard::desktop::run_desktop(
         argc, argv,
         [](std::string host, std::uint16_t port, std::filesystem::path root,
-           std::shared_ptr<halyard::desktop::DesktopBridge> bridge) {
-            shared_runtime().spawn(halyard::run_server_task(std::move(host), port, std::move(root), std::move(bridge)));
+           std::shared_ptr<halyard::desktop::DesktopBridge> bridge, halyard::desktop::ServerEvents events) {
+            halyard::ServeOptions options;
+            options.host = std::move(host);
+            options.port = port;
+            options.project_root = std::move(root);
+            options.desktop = std::move(bridge);
+            options.create_runtime = halyard::create_session_runtime;
+            options.on_listening = [listening = std::move(events.listening)](std::uint16_t) { listening(); };
+            shared_runtime().spawn(halyard::run_server_task(std::move(options), std::move(events.failed)));
         },
         [] { return halyard::infer_project_root(); });
     if (!failed) {

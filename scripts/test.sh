@@ -6,5 +6,9 @@ bash scripts/install-deps.sh
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
+# The real whisper-server the recognition tests run against: built once per machine into a
+# cache folder outside the clone.
+HALYARD_WHISPER_SERVER=$(WHISPER_BUILD_JOBS=${WHISPER_BUILD_JOBS:-$JOBS} bash scripts/whisper-server.sh)
+export HALYARD_WHISPER_SERVER
 cd build
 ctest --output-on-failure -j "$JOBS"

@@ -380,7 +380,7 @@
       } else if (!screens.length) {
         say("overlay-message", "No displays reported.", "error");
       }
-      if (data.supported !== false && !data.error) clearProblem("displays");
+      if (!data.error) clearProblem("displays");
       updateOffers();
     } catch (err) {
       reportProblem("displays", `Displays unavailable: ${err.message}`);

@@ -11,7 +11,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QThread>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -39,8 +39,15 @@ std::optional<std::string> env(const char* name) {
     return std::string(value);
 }
 
+enum class ServerState { starting, listening, failed };
+
 struct DesktopApp {
     std::shared_ptr<QtDesktopHost> host;
+    // What the server task last told (GUI thread only).
+    ServerState server = ServerState::starting;
+    std::string server_failure;
+    QPointer<QWebEngineView> operator_view;
+    bool panel_requested = false;
     std::unique_ptr<QMenu> file_menu;
     std::string base_url;
     std::string host_name;
@@ -81,6 +88,34 @@ Result<fs::path> resource_dir() {
     return fs::path(dir.toStdString()) / ".." / "share" / "halyard";
 }
 
+// The operator window follows the server: the panel once the server listens, a local page
+// naming the failure when it does not run, so that the window never shows the panel of
+// another program that holds the same address. GUI thread only.
+void show_operator_page(DesktopApp& app) {
+    QWebEngineView* view = app.operator_view.data();
+    if (!view) return;
+    switch (app.server) {
+        case ServerState::starting:
+            break;
+        case ServerState::listening:
+            if (!app.panel_requested) {
+                app.panel_requested = true;
+                view->load(QUrl(QString::fromStdString(app.base_url + "/operator")));
+            }
+            break;
+        case ServerState::failed:
+            log_error("operator window shows the server failure: {}", app.server_failure);
+            view->setHtml(QString::fromStdString(server_failure_page(app.server_failure, app.base_url)),
+                          QUrl(QStringLiteral("about:blank")));
+            break;
+    }
+}
+
+// Hands a server event to the GUI thread.
+void on_gui(std::function<void()> fn) {
+    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+}
+
 Status setup_desktop(DesktopApp& app) {
     auto config_dir = config_dir_from_env(env("XDG_CONFIG_HOME"), env("HOME"));
     if (!config_dir) return fail(config_dir.error());
@@ -98,11 +133,26 @@ Status setup_desktop(DesktopApp& app) {
     if (!root) return fail(root.error());
 
     auto bridge = std::make_shared<DesktopBridge>(app.host, app.base_url);
-    app.start_server(app.host_name, app.port, *root, std::move(bridge));
+    // The events land on the GUI thread; `app` lives as long as the event loop.
+    ServerEvents events{
+        [&app] {
+            on_gui([&app] {
+                if (app.server != ServerState::starting) return;
+                app.server = ServerState::listening;
+                show_operator_page(app);
+            });
+        },
+        [&app](const std::string& failure) {
+            on_gui([&app, failure] {
+                app.server = ServerState::failed;
+                app.server_failure = failure;
+                show_operator_page(app);
+            });
+        },
+    };
+    app.start_server(app.host_name, app.port, *root, std::move(bridge), std::move(events));
 
-    // The server gets a moment to bind before the window asks it for the page.
-    QThread::msleep(700);
-
+    // The window asks for the panel only once the server listens (show_operator_page).
     const QUrl url(QString::fromStdString(app.base_url + "/operator"), QUrl::StrictMode);
     if (!url.isValid()) return fail(url.errorString().toStdString());
 
@@ -120,9 +170,10 @@ Status setup_desktop(DesktopApp& app) {
         log_debug("operator window loaded ok={} url={} title={}", ok, view->url().toString().toStdString(),
                   view->title().toStdString());
     });
-    view->load(url);
+    app.operator_view = view;
     app.host->register_window(kOperatorLabel, window);
     window->show();
+    show_operator_page(app);
     return {};
 }
 

@@ -13,10 +13,17 @@
 
 namespace halyard::desktop {
 
+// What the server task tells the desktop, from any thread: that it listens, or that it
+// has failed (with the operator's text of the failure).
+struct ServerEvents {
+    std::function<void()> listening;
+    std::function<void(const std::string& failure)> failed;
+};
+
 // Starts the local server as a task that nobody waits for; it gets host, port, the project
 // folder and the bridge, and is its bridge's only holder.
 using ServerStarter = std::function<void(std::string host, std::uint16_t port, std::filesystem::path project_root,
-                                         std::shared_ptr<DesktopBridge> bridge)>;
+                                         std::shared_ptr<DesktopBridge> bridge, ServerEvents events)>;
 
 // Guesses the project folder from the current directory (the server's inference).
 using ProjectRootGuess = std::function<Result<std::filesystem::path>()>;

@@ -1,5 +1,6 @@
 #include "desktop_bridge.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <unistd.h>
@@ -18,6 +19,18 @@ std::vector<std::string> DesktopBridge::list_overlay_labels() {
     {
         std::lock_guard lock(overlay_label_lock_);
         tracked = overlay_labels_;
+    }
+    // A window that went away by another path than a stop (closed by the window manager,
+    // destroyed from outside) is forgotten, so that no report names a window not there.
+    std::vector<std::string> gone;
+    for (const auto& label : tracked)
+        if (!host_->is_window_open(label)) gone.push_back(label);
+    if (!gone.empty()) {
+        std::lock_guard lock(overlay_label_lock_);
+        std::erase_if(overlay_labels_,
+                      [&](const std::string& l) { return std::find(gone.begin(), gone.end(), l) != gone.end(); });
+        std::erase_if(tracked,
+                      [&](const std::string& l) { return std::find(gone.begin(), gone.end(), l) != gone.end(); });
     }
     return merge_overlay_labels(std::move(tracked), host_->open_window_labels());
 }
@@ -54,6 +67,9 @@ Result<Json> DesktopBridge::start_overlays(const NativeOverlayStartRequest& requ
         if (screen >= displays->size()) return fail(display_index_error(screen));
         chosen.push_back(static_cast<std::size_t>(screen));
     }
+    // Checked before any window opens (and before a generation is used): without it the
+    // overlay would blank the display it was meant to caption.
+    if (auto transparent = host_->check_transparency(); !transparent) return fail(transparent.error());
 
     const std::uint64_t generation = overlay_generation_.fetch_add(1);
     const std::string address = overlay_page_address(base_url_, page);

@@ -18,6 +18,7 @@ public:
     std::optional<std::string> fail_open_label;
     std::optional<std::string> dialog_start;
     bool dialog_called = false;
+    bool compositor = true;
 
     Result<std::vector<DisplayInfo>> displays() override { return screens; }
     std::optional<std::string> primary_display_name() override { return primary; }
@@ -35,6 +36,10 @@ public:
     void close_window(const std::string& label) override {
         windows.erase(label);
         closed.push_back(label);
+    }
+    Status check_transparency() override {
+        if (!compositor) return fail(std::string(kNoCompositorMessage));
+        return {};
     }
     std::optional<std::string> pick_directory(const std::optional<std::string>& start) override {
         dialog_called = true;
@@ -140,6 +145,36 @@ TEST_F(BridgeTest, StatusCountsOnlyOpenOverlayWindows) {
     EXPECT_FALSE(bridge.overlay_status()["running"].get<bool>());
     host->windows["captions-overlay-4-9"] = "x";
     EXPECT_TRUE(bridge.overlay_status()["running"].get<bool>());
+}
+
+TEST_F(BridgeTest, WithoutACompositorNothingOpensAndTheShownWindowsAreClosed) {
+    ASSERT_TRUE(bridge.start_overlays(request(0, false)).has_value());
+    host->compositor = false;
+    auto r = bridge.start_overlays(request(0, true));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "overlay windows need a compositing window manager on this display");
+    EXPECT_TRUE(labels().empty());
+    EXPECT_FALSE(bridge.overlay_status()["running"].get<bool>());
+    EXPECT_EQ(bridge.next_generation(), 2u);
+    // The display errors keep their precedence.
+    r = bridge.start_overlays(request(5, false));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "display index not found: 5");
+}
+
+TEST_F(BridgeTest, AWindowGoneByAnotherPathIsForgotten) {
+    ASSERT_TRUE(bridge.start_overlays(request(0, true)).has_value());
+    // Closed by the window manager, or destroyed from outside: the host no longer has it.
+    host->windows.erase("captions-overlay-1-1");
+    EXPECT_EQ(bridge.list_overlay_labels(), (std::vector<std::string>{"captions-overlay-0-1", "captions-overlay-2-1"}));
+    EXPECT_TRUE(bridge.overlay_status()["running"].get<bool>());
+    host->windows.clear();
+    EXPECT_TRUE(bridge.list_overlay_labels().empty());
+    EXPECT_FALSE(bridge.overlay_status()["running"].get<bool>());
+    auto stopped = bridge.stop_overlays();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_FALSE((*stopped)["running"].get<bool>());
+    EXPECT_TRUE(host->closed.empty());
 }
 
 TEST_F(BridgeTest, ScreensComeFromTheHost) {

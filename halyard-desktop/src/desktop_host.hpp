@@ -28,6 +28,9 @@ public:
                                        const DisplayInfo& display) = 0;
     // Asks the window to close; a window that is not open is no error.
     virtual void close_window(const std::string& label) = 0;
+    // Whether a window drawn transparent shows what lies beneath it on this display; the
+    // error, in the operator's words, says why not.
+    virtual Status check_transparency() = 0;
 
     // Folder dialog; nothing when cancelled or when the dialog fails.
     virtual std::optional<std::string> pick_directory(const std::optional<std::string>& start) = 0;

@@ -14,6 +14,9 @@ namespace halyard::desktop {
 
 inline constexpr std::string_view kOverlayLabelPrefix = "captions-overlay-";
 inline constexpr std::string_view kOverlayWindowTitle = "Captions Overlay";
+// A transparent window without a compositor paints its whole display opaque black.
+inline constexpr std::string_view kNoCompositorMessage =
+    "overlay windows need a compositing window manager on this display";
 
 // One display as the window system reports it, in physical pixels.
 struct DisplayInfo {

@@ -3,8 +3,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QProcess>
@@ -62,7 +66,35 @@ xcb_connection_t* x11_connection() {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     return x11 ? x11->connection() : nullptr;
 }
+
+// The X screen the program was started on: the S of DISPLAY's "host:N.S", else 0.
+int x11_screen_number() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display) return 0;
+    const char* colon = std::strrchr(display, ':');
+    const char* dot = colon ? std::strchr(colon, '.') : nullptr;
+    return dot ? std::atoi(dot + 1) : 0;
+}
 #endif
+
+// Under X11 a transparent window shows what lies beneath it only while a compositing
+// manager runs, which then owns the selection _NET_WM_CM_S<screen>. A Wayland compositor
+// always composites, and an offscreen platform shows nothing to anyone: both pass.
+Status compositing_status() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return {};
+#ifdef HALYARD_HAVE_XCB
+    xcb_connection_t* c = x11_connection();
+    if (!c) return {};
+    const std::string name = "_NET_WM_CM_S" + std::to_string(x11_screen_number());
+    const xcb_atom_t selection = intern(c, name.c_str());
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool owned = reply && reply->owner != XCB_NONE;
+    std::free(reply);
+    if (!owned) return fail(std::string(kNoCompositorMessage));
+#endif
+    return {};
+}
 
 // Before the window is mapped: out of the taskbar and the pager, and on every workspace.
 // Where the window system does not speak X11, the window flags alone must do.
@@ -107,9 +139,53 @@ void request_all_workspaces(QWidget* window) {
 
 }  // namespace
 
-QtDesktopHost::QtDesktopHost() : context_(std::make_unique<QObject>()) {}
+// Qt keeps a widget whose native window another client destroyed (XDestroyWindow): it
+// would still count as shown. This filter sees the X server's notice and lets the overlay
+// window go as if it had been closed. GUI thread only.
+class QtDesktopHost::WindowGoneFilter : public QAbstractNativeEventFilter {
+public:
+    explicit WindowGoneFilter(std::function<void(const std::string&)> forget) : forget_(std::move(forget)) {}
 
-QtDesktopHost::~QtDesktopHost() = default;
+    void watch(QWidget* window, const std::string& label) {
+        watched_[static_cast<std::uint64_t>(window->winId())] = {QPointer<QWidget>(window), label};
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+#ifdef HALYARD_HAVE_XCB
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY) return false;
+        const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+        auto it = watched_.find(destroyed->window);
+        if (it == watched_.end()) return false;
+        auto [window, label] = it->second;
+        watched_.erase(it);
+        if (window) {
+            log_debug("overlay window destroyed from outside label={}", label);
+            forget_(label);
+            window->deleteLater();
+        }
+#else
+        (void)type;
+        (void)message;
+#endif
+        return false;
+    }
+
+private:
+    std::function<void(const std::string&)> forget_;
+    std::map<std::uint64_t, std::pair<QPointer<QWidget>, std::string>> watched_;
+};
+
+QtDesktopHost::QtDesktopHost()
+    : context_(std::make_unique<QObject>()),
+      gone_filter_(std::make_unique<WindowGoneFilter>([this](const std::string& label) { windows_.erase(label); })) {
+    QCoreApplication::instance()->installNativeEventFilter(gone_filter_.get());
+}
+
+QtDesktopHost::~QtDesktopHost() {
+    if (auto* app = QCoreApplication::instance()) app->removeNativeEventFilter(gone_filter_.get());
+}
 
 Result<std::vector<DisplayInfo>> QtDesktopHost::displays() {
     return run_on_gui(context_.get(), [] {
@@ -145,8 +221,19 @@ std::vector<std::string> QtDesktopHost::open_window_labels() {
 }
 
 bool QtDesktopHost::is_window_open(const std::string& label) {
-    auto open = run_on_gui(context_.get(), [this, &label] { return find_window(label) != nullptr; });
+    // A window hidden by a close it has not finished, or whose native window is gone, is
+    // not there for the operator.
+    auto open = run_on_gui(context_.get(), [this, &label] {
+        QWidget* window = find_window(label);
+        return window != nullptr && window->isVisible();
+    });
     return open && *open;
+}
+
+Status QtDesktopHost::check_transparency() {
+    auto checked = run_on_gui(context_.get(), [] { return compositing_status(); });
+    if (!checked) return fail(checked.error());
+    return *checked;
 }
 
 Status QtDesktopHost::open_overlay_window(const std::string& label, const std::string& url,
@@ -177,6 +264,7 @@ Status QtDesktopHost::open_overlay_window(const std::string& label, const std::s
         view->load(address);
         register_window(label, view);
         view->winId();
+        gone_filter_->watch(view, label);
         mark_overlay_window(view);
         view->show();
         request_all_workspaces(view);

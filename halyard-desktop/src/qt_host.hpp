@@ -28,6 +28,7 @@ public:
     Status open_overlay_window(const std::string& label, const std::string& url,
                                const DisplayInfo& display) override;
     void close_window(const std::string& label) override;
+    Status check_transparency() override;
     std::optional<std::string> pick_directory(const std::optional<std::string>& start) override;
     Status copy_text(const std::string& text) override;
     Status open_url(const std::string& url) override;
@@ -37,8 +38,11 @@ public:
     QWidget* find_window(const std::string& label);
 
 private:
+    class WindowGoneFilter;
+
     std::unique_ptr<QObject> context_;
     std::map<std::string, QPointer<QWidget>> windows_;
+    std::unique_ptr<WindowGoneFilter> gone_filter_;
 };
 
 // Opens an http or https address with the system's default handler, handing it over as

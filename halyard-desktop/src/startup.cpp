@@ -90,3 +90,55 @@ std::string error_report(const Error& error) {
 }
 
 }  // namespace halyard::desktop
+
+namespace halyard::desktop {
+
+namespace {
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string server_failure_page(std::string_view failure, std::string_view base) {
+    return fmt::format(R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Local server not running</title>
+<style>
+  body {{ margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
+         background: #0f1722; color: #e6edf5; font: 16px/1.5 ui-sans-serif, system-ui, sans-serif; }}
+  main {{ max-width: 640px; padding: 32px; border: 1px solid #5a2b33; border-radius: 10px; background: #16212f; }}
+  h1 {{ margin: 0 0 12px; font-size: 20px; color: #ff6b6b; }}
+  #failure {{ font-size: 18px; font-weight: 600; }}
+  code {{ color: #8ea0b5; }}
+</style>
+</head>
+<body>
+<main>
+<h1>The local server is not running</h1>
+<p id="failure">{}</p>
+<p>This window does not control anything: the operator panel, the captions page and the overlay windows all
+need the program's own server at <code>{}</code>. End the other program that holds the port (or set
+<code>HALYARD_DESKTOP_PORT</code> to a free port) and start this program again.</p>
+</main>
+</body>
+</html>
+)",
+                       escape_html(failure), escape_html(base));
+}
+
+}  // namespace halyard::desktop

@@ -141,3 +141,21 @@ TEST(ErrorReport, ShowsCausesIndentedOrNumbered) {
 
 }  // namespace
 }  // namespace halyard::desktop
+
+namespace halyard::desktop {
+namespace {
+
+TEST(ServerFailurePage, NamesTheFailureAsTextOnly) {
+    const std::string page =
+        server_failure_page("port 8876 is already in use: is the program already running?", "http://127.0.0.1:8876");
+    EXPECT_NE(page.find("<p id=\"failure\">port 8876 is already in use: is the program already running?</p>"),
+              std::string::npos);
+    EXPECT_NE(page.find("http://127.0.0.1:8876"), std::string::npos);
+    // The failure text comes from outside the page: it cannot add markup.
+    const std::string hostile = server_failure_page("<script>alert(1)</script> & \"x\"", "http://127.0.0.1:1");
+    EXPECT_EQ(hostile.find("<script>"), std::string::npos);
+    EXPECT_NE(hostile.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x&quot;"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halyard::desktop

@@ -119,15 +119,13 @@ await withServer(async ({ base, newPage }) => {
   await panel.keyboard.press("Escape");
 
   // --- A lost server shows in the list, and clears when it is back ------------------------
-  await panel.route("**/api/native-overlay/stop", (route) => route.abort("connectionrefused"));
-  await panel.evaluate(() => { document.querySelector("#stop-overlays").disabled = false; });
-  await panel.click("#stop-overlays");
+  await panel.route("**/api/native-overlay/screens", (route) => route.abort("connectionrefused"));
+  await panel.click("#refresh-screens");
   await panel.waitForFunction(
     () => [...document.querySelectorAll("#errors li")].some((li) => li.textContent.includes("does not answer")), null,
     { timeout: STEP_MS });
-  await panel.unroute("**/api/native-overlay/stop");
-  await panel.evaluate(() => { document.querySelector("#stop-overlays").disabled = false; });
-  await panel.click("#stop-overlays");
+  await panel.unroute("**/api/native-overlay/screens");
+  await panel.click("#refresh-screens");
   await panel.waitForFunction(
     () => ![...document.querySelectorAll("#errors li")].some((li) => li.textContent.includes("does not answer")), null,
     { timeout: STEP_MS });
@@ -143,9 +141,12 @@ await withServer(async ({ base, newPage }) => {
   await panel.selectOption("#mode", "audio_monitor_mic");
   if (!(await panel.isDisabled("#start-session"))) {
     const before = starts.length;
+    const answered = panel.waitForResponse((r) => r.request().method() === "POST" &&
+      new URL(r.url()).pathname === "/api/control/start", { timeout: STEP_MS });
     await panel.click("#start-session");
-    await panel.waitForFunction(() => ["ok", "error"].includes(document.querySelector("#session-message").dataset.kind),
-      null, { timeout: STEP_MS });
+    await answered;
+    // The start's own handling done: Stop is unlocked again.
+    await panel.waitForFunction(() => !document.querySelector("#stop-session").disabled, null, { timeout: STEP_MS });
     if (starts.length !== before + 1) fail("the start of the monitor mode was not sent");
     const message = await panel.textContent("#session-message");
     if (/not available in this build/.test(message)) {
@@ -157,6 +158,8 @@ await withServer(async ({ base, newPage }) => {
     }
   }
   await panel.selectOption("#mode", "demo");
-  if (await panel.isDisabled("#start-session")) fail("the demo is not offered");
+  if (await panel.isDisabled("#start-session")) {
+    fail(`the demo is not offered: ${await panel.textContent("#mode-note")} / ${await panel.textContent("#session-message")}`);
+  }
   console.log("start guard, restart question, refused settings and unavailable modes behave");
 });

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Desktop smoke test on a private X display with two named outputs (Xorg, dummy driver):
 # the program starts on a temporary project folder, opens the operator window on the panel,
-# and a start of the overlays opens one transparent window per display with its label.
-#   desktop_smoke.sh PROGRAM SOURCE_DIR ARTIFACT_DIR
+# refuses overlays while no compositor runs, and a start of the overlays opens one
+# transparent window per display with its label; an overlay closed or destroyed from
+# outside is no longer reported; a second copy on the same port shows a local page naming
+# the failure instead of the first copy's panel.
+#   desktop_smoke.sh PROGRAM SOURCE_DIR ARTIFACT_DIR [X_WINDOW_TOOL]
 set -euo pipefail
 
 program="$(realpath "$1")"
 source_dir="$(realpath "$2")"
 artifacts="$(realpath -m "$3")"
+x_tool="${4:-}"
+[ -z "$x_tool" ] || x_tool="$(realpath "$x_tool")"
 here="$(cd "$(dirname "$0")" && pwd)"
 mkdir -p "$artifacts"
 work="$(mktemp -d "${TMPDIR:-/tmp}/halyard-desktop-smoke.XXXXXX")"
@@ -62,8 +67,7 @@ else
   wait_for "the X server" 30 xdpyinfo
   expected_screens=1
 fi
-xcompmgr >"$work/xcompmgr.log" 2>&1 &
-pids+=($!)
+# The compositor comes later: first the overlays must be refused without one.
 
 # --- A start-up failure is reported and ends the program with 1 ------------------------
 set +e
@@ -160,6 +164,27 @@ echo "screens: $screens"
 count="$(grep -o '"index":' <<<"$screens" | wc -l)"
 [ "$count" -eq "$expected_screens" ] || fail "expected $expected_screens displays, got: $screens"
 
+overlay_count() { xwininfo -root -tree | grep -c '"Captions Overlay"' || true; }
+overlay_status() { curl -sf "$base/api/native-overlay/status"; }
+
+# Without a compositor a transparent window would paint its display black: refused.
+refused="$(curl -s -o "$work/refused.json" -w '%{http_code}' -H 'Content-Type: application/json' \
+  -d '{"all_screens":true}' "$base/api/native-overlay/start")"
+[ "$refused" = "400" ] \
+  && grep -qx '{"detail":"overlay windows need a compositing window manager on this display"}' "$work/refused.json" \
+  || fail "without a compositor the overlay start answered $refused $(cat "$work/refused.json")"
+sleep 1
+[ "$(overlay_count)" -eq 0 ] || fail "an overlay window opened without a compositor"
+overlay_status | grep -q '"running":false' || fail "overlays reported running without a compositor"
+
+xcompmgr >"$work/xcompmgr.log" 2>&1 &
+pids+=($!)
+if [ -n "$x_tool" ]; then
+  wait_for "the compositor" 30 "$x_tool" compositor
+else
+  sleep 2
+fi
+
 started="$(curl -sf -H 'Content-Type: application/json' -d '{"all_screens":true,"language":"en"}' \
   "$base/api/native-overlay/start")"
 echo "start: $started"
@@ -197,16 +222,87 @@ bad="$(curl -s -o "$work/bad.json" -w '%{http_code}' -H 'Content-Type: applicati
 [ "$bad" = "400" ] && grep -q "display index not found: $expected_screens" "$work/bad.json" \
   || fail "a display index past the end answered $bad $(cat "$work/bad.json")"
 
-# Show captions in the overlays for the screenshot when the demo mode is there.
-curl -sf -H 'Content-Type: application/json' -d '{"all_screens":true,"debug_bg":true}' \
+# --- An overlay that goes away by another path than a stop is not reported -------------
+if [ -n "$x_tool" ]; then
+  for how in close destroy; do
+    curl -sf -H 'Content-Type: application/json' -d '{"screen":0}' "$base/api/native-overlay/start" \
+      | grep -q '"running":true' || fail "overlay not running before the $how from outside"
+    wait_for "the overlay window" 30 sh -c "[ \$(xwininfo -root -tree | grep -c '\"Captions Overlay\"') -eq 1 ]"
+    "$x_tool" "$how" "$(overlay_ids)"
+    wait_for "the overlay to be reported gone after a $how from outside" 30 \
+      sh -c "curl -sf '$base/api/native-overlay/status' | grep -q '\"running\":false'"
+    kill -0 "$program_pid" || fail "the program ended after an overlay $how from outside"
+  done
+  # The next start opens its window as usual, and its stop closes it.
+  curl -sf -H 'Content-Type: application/json' -d '{"screen":0}' "$base/api/native-overlay/start" \
+    | grep -q '"running":true' || fail "no overlay after the windows went away from outside"
+  curl -sf -X POST "$base/api/native-overlay/stop" | grep -q '"running":false' || fail "stop after outside close"
+fi
+
+# --- The overlay over a bright slide ----------------------------------------------------
+# A projected slide: a bright window on the first display, below the overlay.
+convert -size 1920x1080 xc:'#f6f3ea' -fill '#1d3557' -draw 'rectangle 0,0 1920,160' \
+  -fill '#e63946' -draw 'rectangle 120,420 700,900' -fill '#457b9d' -draw 'rectangle 820,560 1400,900' \
+  -fill '#2a9d8f' -draw 'rectangle 1520,300 1800,900' "$work/slide.png"
+display -geometry 1920x1080+0+0 -borderwidth 0 -title slide "$work/slide.png" >/dev/null 2>&1 &
+pids+=($!)
+wait_for "the slide" 30 sh -c "xwininfo -root -tree | grep -q '\"slide\"'"
+curl -sf -H 'Content-Type: application/json' -d '{"screen":0,"font_size":40}' \
   "$base/api/native-overlay/start" >/dev/null
 if curl -sf -H 'Content-Type: application/json' -d '{"mode":"demo"}' "$base/api/control/start" >/dev/null; then
   wait_for "demo captions" 30 sh -c "curl -sf '$base/api/status' | grep -q 'Good morning'"
 fi
+sleep 2
+import -window root -crop 1920x1080+0+0 "$artifacts/overlay-over-slide.png"
+echo "screenshot: $artifacts/overlay-over-slide.png"
+# Where the overlay has no caption the slide shows through: the top-left corner is the
+# slide's own colour, not black.
+corner="$(convert "$artifacts/overlay-over-slide.png" -crop 40x40+900+300 -resize 1x1 -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:)"
+read -r red green blue <<<"$corner"
+[ "$red" -gt 200 ] && [ "$green" -gt 200 ] && [ "$blue" -gt 180 ] \
+  || fail "the slide does not show through the overlay (colour $corner)"
+
+# Show captions in the overlays for the screenshot when the demo mode is there.
+curl -sf -H 'Content-Type: application/json' -d '{"all_screens":true,"debug_bg":true}' \
+  "$base/api/native-overlay/start" >/dev/null
 # The screenshot shows the rendered state; give the pages a moment to paint.
 sleep 2
 import -window root "$artifacts/desktop-smoke.png"
 echo "screenshot: $artifacts/desktop-smoke.png"
+
+# --- A second copy on the same port -------------------------------------------------------
+# Its server cannot bind: its window shows a local page naming the failure, never the first
+# copy's panel, and its log says so with the default filter's target.
+mkdir -p "$work/second"
+env HOME="$work/second" XDG_CONFIG_HOME="$work/second/config" XDG_RUNTIME_DIR="$work/runtime" \
+  HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" \
+  HALYARD_LOG="halyard_server=info,halyard_desktop=debug" NO_COLOR=1 \
+  QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking" \
+  QT_QPA_PLATFORM=xcb \
+  "$program" >"$work/second.log" 2>&1 &
+pids+=($!)
+second_pid=$!
+in_use="port $port is already in use: is the program already running?"
+wait_for "the second copy's failure in its log" 60 grep -qF "error halyard_server: Lumora Live local server is not running: $in_use" "$work/second.log"
+wait_for "the second copy's failure page" 60 grep -qF "operator window shows the server failure: $in_use" "$work/second.log"
+second_window=""
+second_window_of() {
+  for id in $(xwininfo -root -tree | grep '"Lumora Live"' | awk '{print $1}'); do
+    if xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $second_pid\$"; then echo "$id"; return 0; fi
+  done
+  return 1
+}
+wait_for "the second copy's window" 30 second_window_of
+second_window="$(second_window_of)"
+sleep 2
+import -window "$second_window" "$artifacts/desktop-second-copy.png"
+echo "screenshot: $artifacts/desktop-second-copy.png"
+grep -q "operator window loaded ok=true url=$base/operator" "$work/second.log" \
+  && fail "the second copy loaded the first copy's panel"
+kill "$second_pid"
+wait "$second_pid" 2>/dev/null || true
+# The first copy goes on.
+curl -sf "$base/api/status" >/dev/null || fail "the first copy stopped answering"
 
 stopped="$(curl -sf -X POST "$base/api/native-overlay/stop")"
 grep -q '"running":false' <<<"$stopped" || fail "overlays still running after stop: $stopped"

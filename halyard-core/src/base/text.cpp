@@ -232,6 +232,27 @@ std::string unicode_lower(std::string_view s) {
     return out;
 }
 
+std::string unicode_upper(std::string_view s) {
+    const auto* facet = unicode_ctype();
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t c = next_scalar(s, pos);
+        if (c == 0xDF) {  // ß has no one-letter capital in full upper-casing
+            out += "SS";
+            continue;
+        }
+        if (c < 0x80) {
+            if (c >= 'a' && c <= 'z') c = c - 'a' + 'A';
+        } else if (facet != nullptr) {
+            c = static_cast<char32_t>(facet->toupper(static_cast<wchar_t>(c)));
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
 void slug_filter(std::string_view in, std::string& out) {
     std::size_t pos = 0;
     while (pos < in.size()) {

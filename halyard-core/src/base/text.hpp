@@ -38,6 +38,8 @@ std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Full Unicode lower-casing (each scalar by the C.UTF-8 locale's mapping).
 std::string unicode_lower(std::string_view s);
+// Full Unicode upper-casing (each scalar by the C.UTF-8 locale's mapping; "ß" gives "SS").
+std::string unicode_upper(std::string_view s);
 
 // Appends every ASCII letter, digit, '-', '_' and '.' unchanged and '-' for any other
 // character (one per scalar value).

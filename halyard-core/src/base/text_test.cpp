@@ -50,6 +50,8 @@ TEST(Text, CaseHelpers) {
     EXPECT_TRUE(ascii_iequals("en-US", "EN-us"));
     EXPECT_FALSE(ascii_iequals("en", "en-"));
     EXPECT_EQ(unicode_lower("ZAŻÓŁĆ"), "zażółć");
+    EXPECT_EQ(unicode_upper("en-gb"), "EN-GB");
+    EXPECT_EQ(unicode_upper("zażółć straße"), "ZAŻÓŁĆ STRASSE");
 }
 
 TEST(Json, FloatForms) {

@@ -325,23 +325,27 @@ CaptionSnapshot CaptionSnapshot::for_language(std::string_view language) const {
     return *this;
 }
 
-void CaptionSnapshot::write_json(std::string& out) const {
-    out.reserve(out.size() + size_hint(*this));
+namespace {
+
+// Every snapshot writer: a primary line and paged members replace the snapshot's own.
+void write_json_with(const CaptionSnapshot& s, std::string& out, const CaptionLine* primary,
+                     const PagedMembers* paged) {
+    out.reserve(out.size() + size_hint(s));
     out += "{\"final_source_pl\":";
-    write_json_string(out, final_source_pl);
+    write_json_string(out, s.final_source_pl);
     out += ",\"tentative_source_pl\":";
-    write_json_string(out, tentative_source_pl);
+    write_json_string(out, s.tentative_source_pl);
     out += ",\"final_target_en\":";
-    write_json_string(out, final_target_en);
+    write_json_string(out, primary ? primary->final_text : s.final_target_en);
     out += ",\"tentative_target_en\":";
-    write_json_string(out, tentative_target_en);
+    write_json_string(out, primary ? primary->tentative_text : s.tentative_target_en);
     out += ",\"display_text\":";
-    write_json_string(out, display_text);
+    write_json_string(out, paged ? paged->display_text : primary ? std::string_view(primary->display_text) : std::string_view(s.display_text));
     out += ",\"final_target_segments\":";
-    write_segments(out, final_target_segments);
+    write_segments(out, primary ? primary->final_segments : s.final_target_segments);
     out += ",\"translations\":{";
     bool first = true;
-    for (const auto& [code, line] : translations) {
+    for (const auto& [code, line] : s.translations) {
         if (!first) out += ',';
         first = false;
         write_json_string(out, code);
@@ -349,34 +353,42 @@ void CaptionSnapshot::write_json(std::string& out) const {
         write_line(out, line);
     }
     out += "},\"target_languages\":";
-    write_strings(out, target_languages);
+    write_strings(out, s.target_languages);
     out += ",\"mode\":";
-    write_json_string(out, mode);
+    write_json_string(out, s.mode);
     out += ",\"public_status\":";
-    write_json_string(out, public_status);
+    write_json_string(out, s.public_status);
     out += ",\"operator_status\":";
-    write_json_string(out, operator_status);
+    write_json_string(out, s.operator_status);
     out += ",\"mic_level\":";
-    write_json_double(out, json_f32(mic_level));
+    write_json_double(out, json_f32(s.mic_level));
     out += ",\"latency_ms\":";
-    write_optional_int(out, latency_ms);
+    write_optional_int(out, s.latency_ms);
     out += ",\"last_update_time\":";
-    write_json_double(out, last_update_time);
+    write_json_double(out, paged ? paged->last_update_time : s.last_update_time);
     out += ",\"segment_timestamps\":";
-    write_timestamps(out, segment_timestamps);
+    write_timestamps(out, primary ? primary->segment_timestamps : s.segment_timestamps);
     out += ",\"caption_backlog_pages\":";
-    write_json_uint(out, caption_backlog_pages);
+    write_json_uint(out, paged ? paged->caption_backlog_pages : s.caption_backlog_pages);
     out += ",\"caption_backlog_ms\":";
-    write_optional_int(out, caption_backlog_ms);
+    write_optional_int(out, paged ? paged->caption_backlog_ms : s.caption_backlog_ms);
     out += ",\"clear_after_silence_ms\":";
-    write_json_uint(out, clear_after_silence_ms);
+    write_json_uint(out, paged ? paged->clear_after_silence_ms : s.clear_after_silence_ms);
     out += ",\"errors\":";
-    write_strings(out, errors);
+    write_strings(out, s.errors);
     out += ",\"source_language\":";
-    write_json_string(out, source_language);
+    write_json_string(out, s.source_language);
     out += ",\"target_language\":";
-    write_json_string(out, target_language);
+    write_json_string(out, primary ? primary->language : s.target_language);
     out += '}';
+}
+
+}  // namespace
+
+void CaptionSnapshot::write_json(std::string& out) const { write_json_with(*this, out, nullptr, nullptr); }
+
+void CaptionSnapshot::write_json(std::string& out, const CaptionLine* primary, const PagedMembers& paged) const {
+    write_json_with(*this, out, primary, &paged);
 }
 
 std::string CaptionSnapshot::to_json_text() const {

@@ -57,6 +57,15 @@ struct CaptionLine {
 // Ordered by the byte order of the language codes.
 using CaptionTranslations = std::map<std::string, CaptionLine, std::less<>>;
 
+// The members of a snapshot that an overlay frame fills in (see OverlayStream).
+struct PagedMembers {
+    std::string_view display_text;
+    std::uint64_t caption_backlog_pages = 0;
+    std::optional<std::int64_t> caption_backlog_ms;
+    double last_update_time = 0.0;
+    std::uint64_t clear_after_silence_ms = 0;
+};
+
 // The serialisable picture of the caption state. A plain value: it owns everything it
 // holds. Overlay frames are snapshots with the paged display text and backlog filled in.
 // Several names end in "_pl"/"_en" for the consumers' sake only: they hold the source and
@@ -95,6 +104,10 @@ struct CaptionSnapshot {
     // long session is large and is written once per published change).
     std::string to_json_text() const;
     void write_json(std::string& out) const;
+    // The JSON text of an overlay frame made from this snapshot, written without copying
+    // it: `primary` (one of its own translation lines, or none) stands for the primary
+    // language as in `for_language`, and the paged members replace this snapshot's.
+    void write_json(std::string& out, const CaptionLine* primary, const PagedMembers& paged) const;
 };
 
 // Text helpers shared with the overlay stream.

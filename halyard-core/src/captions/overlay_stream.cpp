@@ -138,11 +138,36 @@ OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now) {
     return frame(std::move(snapshot), now, wall_clock_now());
 }
 
+OverlayInput OverlayInput::of(const CaptionSnapshot& snapshot) {
+    return OverlayInput{&snapshot.final_target_segments, snapshot.final_target_en, snapshot.tentative_target_en,
+                        snapshot.last_update_time};
+}
+
+void OverlayPaging::fill(CaptionSnapshot& snapshot) const {
+    snapshot.display_text = display_text;
+    snapshot.caption_backlog_ms = caption_backlog_ms;
+    snapshot.caption_backlog_pages = caption_backlog_pages;
+    snapshot.last_update_time = last_update_time;
+    snapshot.clear_after_silence_ms = clear_after_silence_ms;
+}
+
 OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now, double wall_now) {
+    OverlayPaging paging = page(OverlayInput::of(snapshot), now, wall_now);
+    snapshot.display_text = std::move(paging.display_text);
+    snapshot.caption_backlog_ms = paging.caption_backlog_ms;
+    snapshot.caption_backlog_pages = paging.caption_backlog_pages;
+    snapshot.last_update_time = paging.last_update_time;
+    snapshot.clear_after_silence_ms = paging.clear_after_silence_ms;
+    return OverlayFrame{std::move(snapshot), paging.deadline};
+}
+
+OverlayPaging OverlayStream::page(const OverlayInput& input, double now, double wall_now) {
+    static const std::vector<CaptionSegment> no_segments;
+    const std::vector<CaptionSegment>& finals = input.final_target_segments ? *input.final_target_segments : no_segments;
     bool first_frame = false;
-    const bool has_finals = !snapshot.final_target_segments.empty();
+    const bool has_finals = !finals.empty();
     if (has_finals && primed_) {
-        for (const auto& seg : snapshot.final_target_segments) {
+        for (const auto& seg : finals) {
             if (!seen_segments_.insert(seg).second) continue;
             pending_text_ = append_caption_text(pending_text_, seg.text);
             pending_condensed_ = false;
@@ -150,10 +175,10 @@ OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now, double w
         }
     } else if (has_finals) {
         // Text that existed before this connection opened is shown once, never paged.
-        for (const auto& seg : snapshot.final_target_segments) seen_segments_.insert(seg);
+        for (const auto& seg : finals) seen_segments_.insert(seg);
         primed_ = true;
-        first_frame = !is_blank(snapshot.final_target_en);
-    } else if (!is_blank(snapshot.final_target_en)) {
+        first_frame = !is_blank(input.final_target_en);
+    } else if (!is_blank(input.final_target_en)) {
         if (!primed_) {
             primed_ = true;
             first_frame = true;
@@ -172,25 +197,21 @@ OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now, double w
         pages_.pop_front();
     }
 
-    std::string display;
-    std::optional<double> deadline;
+    OverlayPaging out;
     const std::optional<double> grace_end = pending_grace_end();
     if (current_page_) {
-        display = current_page_->page.text;
-        deadline = earliest(current_page_->shown_at + current_page_->page.duration_seconds, grace_end);
+        out.display_text = current_page_->page.text;
+        out.deadline = earliest(current_page_->shown_at + current_page_->page.duration_seconds, grace_end);
     } else {
-        auto [text, live_deadline] = live_text(snapshot, first_frame, now, wall_now);
-        display = std::move(text);
-        deadline = earliest(grace_end, live_deadline);
+        auto [text, live_deadline] = live_text(input, first_frame, now, wall_now);
+        out.display_text = std::move(text);
+        out.deadline = earliest(grace_end, live_deadline);
     }
-
-    snapshot.display_text = std::move(display);
-    snapshot.caption_backlog_ms = backlog_ms(now);
-    snapshot.caption_backlog_pages =
-        pages_.size() + (is_blank(pending_text_) ? 0 : 1) + (current_page_ ? 1 : 0);
-    snapshot.last_update_time = wall_now;
-    snapshot.clear_after_silence_ms = settings_.clear_after_silence_ms;
-    return OverlayFrame{std::move(snapshot), deadline};
+    out.caption_backlog_ms = backlog_ms(now);
+    out.caption_backlog_pages = pages_.size() + (is_blank(pending_text_) ? 0 : 1) + (current_page_ ? 1 : 0);
+    out.last_update_time = wall_now;
+    out.clear_after_silence_ms = settings_.clear_after_silence_ms;
+    return out;
 }
 
 void OverlayStream::page_out(double now) {
@@ -267,12 +288,17 @@ double OverlayStream::final_grace_seconds(std::string_view text) const {
 std::pair<std::string, std::optional<double>> OverlayStream::live_text(const CaptionSnapshot& snapshot,
                                                                        bool first_frame, double now,
                                                                        double wall_now) {
-    const bool has_finals = !snapshot.final_target_segments.empty();
-    std::string base;
-    if (has_finals ? first_frame : (first_frame || !is_blank(snapshot.final_target_en)))
-        base = snapshot.final_target_en;
+    return live_text(OverlayInput::of(snapshot), first_frame, now, wall_now);
+}
 
-    const std::string& tentative = snapshot.tentative_target_en;
+std::pair<std::string, std::optional<double>> OverlayStream::live_text(const OverlayInput& input, bool first_frame,
+                                                                       double now, double wall_now) {
+    const bool has_finals = input.final_target_segments && !input.final_target_segments->empty();
+    std::string base;
+    if (has_finals ? first_frame : (first_frame || !is_blank(input.final_target_en)))
+        base = std::string(input.final_target_en);
+
+    const std::string tentative(input.tentative_target_en);
     bool shown = false;
     std::optional<double> stability_deadline;
     const bool offered = !tentative.empty() && settings_.display_tentative;
@@ -307,7 +333,7 @@ std::pair<std::string, std::optional<double>> OverlayStream::live_text(const Cap
 
     std::string wrapped = wrap_tail_lines(trim(text), settings_.max_lines, settings_.max_chars_per_line);
     const double silence = std::fmax(static_cast<double>(settings_.clear_after_silence_ms) / 1000.0, 0.5);
-    const double quiet = wall_now - snapshot.last_update_time;
+    const double quiet = wall_now - input.last_update_time;
     if (wrapped.empty()) return {std::string(), stability_deadline};
     // A quiet time that is not a number counts as silence.
     if (!(quiet < silence)) return {std::string(), stability_deadline};
@@ -350,6 +376,16 @@ std::optional<DisplayedCaption> OverlayStream::mark_sent(CaptionSnapshot& frame,
 }
 
 std::optional<DisplayedCaption> OverlayStream::mark_sent(CaptionSnapshot& frame, double now, double wall_now) {
+    OverlayPaging paging;
+    paging.display_text = frame.display_text;
+    paging.caption_backlog_ms = frame.caption_backlog_ms;
+    auto shown = mark_sent(paging, frame.target_language, now, wall_now);
+    frame.last_update_time = paging.last_update_time;
+    return shown;
+}
+
+std::optional<DisplayedCaption> OverlayStream::mark_sent(OverlayPaging& frame, std::string_view language, double now,
+                                                         double wall_now) {
     frame.last_update_time = wall_now;
     last_sent_text_ = frame.display_text;
     last_sent_at_ = now;
@@ -357,7 +393,7 @@ std::optional<DisplayedCaption> OverlayStream::mark_sent(CaptionSnapshot& frame,
     if (text.empty()) return std::nullopt;
     DisplayedCaption shown;
     shown.caption_backlog_ms = frame.caption_backlog_ms;
-    shown.language = frame.target_language;
+    shown.language = std::string(language);
     shown.text = std::string(text);
     shown.page_active = current_page_.has_value();
     shown.condensed = current_page_ && current_page_->page.condensed;

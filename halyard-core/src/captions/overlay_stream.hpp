@@ -61,6 +61,37 @@ struct OverlayFrame {
     std::optional<double> deadline;
 };
 
+// The members of a (narrowed) snapshot that paging reads; they point into a snapshot that
+// the caller keeps alive for the call, so a frame costs no copy of the snapshot.
+struct OverlayInput {
+    const std::vector<CaptionSegment>* final_target_segments = nullptr;
+    std::string_view final_target_en;
+    std::string_view tentative_target_en;
+    double last_update_time = 0.0;
+
+    static OverlayInput of(const CaptionSnapshot& snapshot);
+};
+
+// What an overlay frame shows beyond the snapshot it was made from: the members that
+// paging fills in.
+struct OverlayPaging {
+    std::string display_text;
+    std::uint64_t caption_backlog_pages = 0;
+    std::optional<std::int64_t> caption_backlog_ms;
+    double last_update_time = 0.0;
+    std::uint64_t clear_after_silence_ms = 0;
+    // When the display changes next without a new snapshot; none: not before the next one.
+    std::optional<double> deadline;
+
+    // Puts the paged members into a snapshot.
+    void fill(CaptionSnapshot& snapshot) const;
+    // The same members for the snapshot writer; they point into this record.
+    PagedMembers members() const {
+        return PagedMembers{display_text, caption_backlog_pages, caption_backlog_ms, last_update_time,
+                            clear_after_silence_ms};
+    }
+};
+
 class OverlayStream {
 public:
     explicit OverlayStream(CaptionsConfig settings);
@@ -71,6 +102,8 @@ public:
     // Takes in new final text, cuts and rotates pages, and returns the frame to show.
     OverlayFrame frame(CaptionSnapshot snapshot, double now, double wall_now);
     OverlayFrame frame(CaptionSnapshot snapshot, double now);
+    // The same paging without the snapshot copy: only the paged members come back.
+    OverlayPaging page(const OverlayInput& input, double now, double wall_now);
 
     // The earliest connection time at which a frame may go out.
     double next_frame_time(double now, bool force) const;
@@ -78,6 +111,9 @@ public:
     // Stamps the frame about to be sent and records it as sent; none when it shows nothing.
     std::optional<DisplayedCaption> mark_sent(CaptionSnapshot& frame, double now, double wall_now);
     std::optional<DisplayedCaption> mark_sent(CaptionSnapshot& frame, double now);
+    // The same for a frame kept as its paged members and its language.
+    std::optional<DisplayedCaption> mark_sent(OverlayPaging& frame, std::string_view language, double now,
+                                              double wall_now);
 
     // A request when condensation is on, the cooldown has passed and the backlog is long
     // enough in time and words; producing one starts the cooldown.
@@ -94,6 +130,8 @@ public:
     // The display when no page is showing, and when it changes by itself.
     std::pair<std::string, std::optional<double>> live_text(const CaptionSnapshot& snapshot, bool first_frame,
                                                             double now, double wall_now);
+    std::pair<std::string, std::optional<double>> live_text(const OverlayInput& input, bool first_frame, double now,
+                                                            double wall_now);
 
     const std::optional<std::string>& last_sent_text() const { return last_sent_text_; }
     double last_sent_at() const { return last_sent_at_; }

@@ -1,12 +1,30 @@
 #include "local_whisper/local_whisper.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
+
+#include "async/run_blocking.hpp"
+#include "async/task.hpp"
+#include "base/file_util.hpp"
+#include "base/json_util.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "local_whisper/server_process.hpp"
+#include "net/http_client.hpp"
 
 namespace halyard {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 fs::path resolve_project_path(const fs::path& root, const fs::path& path) {
     if (path.is_absolute()) return path;
@@ -14,10 +32,46 @@ fs::path resolve_project_path(const fs::path& root, const fs::path& path) {
 }
 
 namespace {
+
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !fs::is_directory(p, ec);
 }
+
+std::atomic<std::uint64_t> temp_dir_counter{0};
+
+std::uint64_t wall_clock_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void put_u16(std::string& out, std::uint16_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+Status write_all_fd(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// "500 Internal Server Error"; "599 <unknown status code>" for a number without a phrase.
+std::string status_text(int status) {
+    const auto phrase = http_reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
 }  // namespace
 
 std::optional<fs::path> find_executable(std::string_view name) {
@@ -38,6 +92,118 @@ std::optional<fs::path> find_executable(std::string_view name) {
     return std::nullopt;
 }
 
+Result<fs::path> create_whisper_temp_dir() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return fail(ec.message());
+    return create_whisper_temp_dir_in(base, wall_clock_ms());
+}
+
+Result<fs::path> create_whisper_temp_dir_in(const fs::path& base, std::uint64_t now_ms) {
+    // Missing parents of the temporary folder itself are created; the segment folder never
+    // is created over an existing one.
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    const auto pid = static_cast<long>(::getpid());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path dir = base / fmt::format("halyard-whisper-{}-{}-{}", pid, now_ms, temp_dir_counter++);
+        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+        if (errno != EEXIST) return fail(os_error_text(errno));
+    }
+    return fail(os_error_text(EEXIST));
+}
+
+std::string wav_bytes(std::string_view pcm, std::uint32_t sample_rate) {
+    const auto data_len = static_cast<std::uint32_t>(pcm.size());
+    std::string out;
+    out.reserve(44 + pcm.size());
+    out += "RIFF";
+    put_u32(out, 36 + data_len);
+    out += "WAVE";
+    out += "fmt ";
+    put_u32(out, 16);
+    put_u16(out, 1);
+    put_u16(out, 1);
+    put_u32(out, sample_rate);
+    put_u32(out, sample_rate * 2);
+    put_u16(out, 2);
+    put_u16(out, 16);
+    out += "data";
+    put_u32(out, data_len);
+    out.append(pcm);
+    return out;
+}
+
+Status write_wav_file(const fs::path& path, std::string_view pcm, std::uint32_t sample_rate, FileCreation creation) {
+    const std::string bytes = wav_bytes(pcm, sample_rate);
+    const int flags = creation == FileCreation::exclusive ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                                          : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int fd = ::open(path.c_str(), flags, creation == FileCreation::exclusive ? 0600 : 0644);
+    if (fd < 0) return fail(os_error_text(errno));
+    Status written = write_all_fd(fd, bytes);
+    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    return written;
+}
+
+std::optional<std::string> strip_timestamp_prefix(std::string_view line) {
+    std::string_view t = trim(line);
+    if (t.empty()) return std::nullopt;
+    if (t.front() == '[') {
+        const auto close = t.find(']');
+        if (close != std::string_view::npos) {
+            t = trim(t.substr(close + 1));
+            if (t.empty()) return std::nullopt;
+        }
+    }
+    return std::string(t);
+}
+
+std::string clean_whisper_text(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto cleaned = strip_timestamp_prefix(line)) {
+            if (!out.empty()) out += ' ';
+            out += *cleaned;
+        }
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string whisper_temperature_text(float temperature) {
+    char buf[128];
+    const auto r = std::to_chars(buf, buf + sizeof buf, temperature, std::chars_format::fixed);
+    if (r.ec != std::errc{}) return "0";
+    return std::string(buf, r.ptr);
+}
+
+std::chrono::milliseconds whisper_start_wait(float server_timeout_seconds) {
+    constexpr double max_seconds = 24.0 * 3600.0;
+    double s = std::isnan(server_timeout_seconds) ? 1.0 : static_cast<double>(server_timeout_seconds);
+    s = std::clamp(s, 1.0, max_seconds);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(s * 1000.0)));
+}
+
+// ---- the client ----
+
+LocalWhisperClient::LocalWhisperClient(fs::path root, WhisperConfig config, asio::thread_pool* blocking,
+                                       std::chrono::milliseconds request_timeout_ms)
+    : root_(std::move(root)), config_(std::move(config)), blocking_(blocking), request_timeout_ms_(request_timeout_ms) {}
+
+const std::shared_ptr<HttpClient>& LocalWhisperClient::http() const {
+    std::call_once(lazy_->once, [this] {
+        HttpClientOptions options;
+        options.timeout = request_timeout_ms_;
+        lazy_->http = HttpClient::create(std::move(options));
+    });
+    return lazy_->http;
+}
+
 std::string LocalWhisperClient::base_url() const {
     return fmt::format("http://{}:{}", config_.server_host, config_.server_port);
 }
@@ -49,6 +215,120 @@ bool LocalWhisperClient::is_available() const {
     if (!fs::exists(model_path(), ec)) return false;
     const std::string& exe = config_.engine == "whisper_server" ? config_.server_executable : config_.executable;
     return find_executable(exe).has_value();
+}
+
+asio::awaitable<bool> LocalWhisperClient::server_is_up() const {
+    HttpRequest probe = HttpRequest::get(base_url() + "/");
+    probe.timeout = probe_timeout;
+    auto response = co_await http()->send(std::move(probe));
+    co_return response && response->is_success();
+}
+
+asio::awaitable<Status> LocalWhisperClient::ensure_server() const {
+    if (co_await server_is_up()) co_return Status{};
+    if (!config_.server_autostart) co_return fail("whisper-server is not running at {}", base_url());
+    const auto executable = find_executable(config_.server_executable);
+    if (!executable) co_return fail("whisper-server executable not found: {}", config_.server_executable);
+    const fs::path model = model_path();
+    std::error_code ec;
+    if (!fs::exists(model, ec)) co_return fail("Whisper model not found: {}", path_to_utf8_lossy(model));
+
+    log_target("halyard_core::local_whisper")
+        ->info("starting whisper-server executable={} model={} host={} port={}", path_to_utf8_lossy(*executable),
+               path_to_utf8_lossy(model), config_.server_host, config_.server_port);
+    const std::vector<std::string> args = {"--host", config_.server_host, "--port", std::to_string(config_.server_port),
+                                           "-m",     model.string(),      "-l",     config_.language,
+                                           "-nt"};
+    if (auto spawned = spawn_detached_process(*executable, args); !spawned)
+        co_return fail(spawned.error().context("spawning whisper-server"));
+
+    const auto deadline = std::chrono::steady_clock::now() + whisper_start_wait(config_.server_timeout_seconds);
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return fail("Timed out waiting for whisper-server at {}", base_url());
+        if (co_await server_is_up()) co_return Status{};
+        co_await sleep_for(start_poll_interval);
+    }
+}
+
+asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_file(fs::path audio_file,
+                                                                               WhisperPass pass) const {
+    if (config_.engine != "whisper_server")
+        co_return fail("Vireo stage 3 supports whisper_server; configured engine is {}", config_.engine);
+    if (auto up = co_await ensure_server(); !up) co_return fail(up.error());
+
+    Result<std::string> bytes;
+    if (blocking_) {
+        auto read = [audio_file] { return read_file_bytes(audio_file); };
+        bytes = co_await run_blocking(*blocking_, std::move(read));
+    } else {
+        bytes = read_file_bytes(audio_file);
+    }
+    if (!bytes) co_return fail(bytes.error());
+
+    const fs::path name = audio_file.filename();
+    std::string file_name = name.string();
+    if (file_name.empty() || !is_valid_utf8(file_name)) file_name = "segment.wav";
+    const bool translate = pass == WhisperPass::translate;
+    std::vector<MultipartPart> parts;
+    parts.push_back({"file", file_name, "audio/wav", std::move(*bytes)});
+    parts.push_back({"temperature", std::nullopt, "", whisper_temperature_text(config_.temperature)});
+    parts.push_back({"temperature_inc", std::nullopt, "", "0.2"});
+    parts.push_back({"response_format", std::nullopt, "", "json"});
+    parts.push_back({"language", std::nullopt, "", config_.language});
+    parts.push_back({"translate", std::nullopt, "", translate ? "true" : "false"});
+
+    auto response = co_await http()->send(HttpRequest::post_multipart(base_url() + "/inference", std::move(parts)));
+    if (!response) co_return fail(response.error());
+    if (!response->is_success())
+        co_return fail("whisper-server failed: {} {}", status_text(response->status), to_valid_utf8(response->body));
+    auto json = response->json();
+    if (!json || !json->is_object()) co_return fail("error decoding response body");
+    std::string text;
+    if (auto it = json->find("text"); it != json->end()) {
+        if (!it->is_string()) co_return fail("error decoding response body");
+        text = it->get<std::string>();
+    }
+    co_return WhisperTranscript{clean_whisper_text(text), translate ? std::string("en") : config_.language};
+}
+
+asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_pcm(std::string pcm,
+                                                                              std::uint32_t sample_rate,
+                                                                              WhisperPass pass) const {
+    auto dir = create_whisper_temp_dir();
+    if (!dir) co_return fail(dir.error());
+    const fs::path wav = *dir / "segment.wav";
+    std::error_code ec;
+    if (auto written = write_wav_file(wav, pcm, sample_rate, FileCreation::exclusive); !written) {
+        fs::remove_all(*dir, ec);
+        co_return fail(written.error());
+    }
+    pcm = {};
+
+    Result<WhisperTranscript> outcome = fail("transcription did not run");
+    try {
+        outcome = co_await transcribe_file(wav, pass);
+    } catch (...) {
+        // Cancelled (the session stopped): the folder still goes.
+        fs::remove_all(*dir, ec);
+        throw;
+    }
+
+    if (config_.keep_temp_audio) {
+        const fs::path kept = root_ / "tmp" / "whisper-segments";
+        fs::create_directories(kept, ec);
+        if (ec) {
+            // A debug copy never costs the transcription.
+            log_target("halyard_core::local_whisper")
+                ->warn("could not keep the speech segment folder={} error={}", path_to_utf8_lossy(kept), ec.message());
+        } else {
+            std::string stem = dir->filename().string();
+            if (stem.empty() || !is_valid_utf8(stem)) stem = "segment";
+            fs::copy_file(wav, kept / (stem + ".wav"), fs::copy_options::overwrite_existing, ec);
+        }
+    }
+    fs::remove_all(*dir, ec);
+    co_return outcome;
 }
 
 }  // namespace halyard

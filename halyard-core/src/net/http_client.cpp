@@ -220,6 +220,8 @@ struct HttpClient::Impl {
     std::vector<std::shared_ptr<Transfer>> to_cancel;  // guarded by mutex
     bool stopping = false;                             // guarded by mutex
     std::thread thread;
+    // Set when the client was dropped on this thread: the thread then cleans up itself.
+    bool cleanup_on_exit = false;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // curl thread only
 
     void wake() { curl_multi_wakeup(multi); }
@@ -243,6 +245,10 @@ struct HttpClient::Impl {
         }
         active.clear();
         for (auto& t : left) t->complete(asio::error::operation_aborted, fail("HTTP client shut down"));
+        if (cleanup_on_exit) {
+            curl_multi_cleanup(multi);
+            multi = nullptr;
+        }
     }
 
     void loop() {
@@ -438,6 +444,14 @@ HttpClient::~HttpClient() {
         impl_->stopping = true;
     }
     impl_->wake();
+    if (impl_->thread.get_id() == std::this_thread::get_id()) {
+        // The last owner went away inside a completion on the transfer thread itself (a
+        // coroutine frame that held the client): that thread cannot join itself, so it
+        // leaves its loop on its own and cleans up behind it.
+        impl_->cleanup_on_exit = true;
+        impl_->thread.detach();
+        return;
+    }
     impl_->thread.join();
     curl_multi_cleanup(impl_->multi);
     impl_->multi = nullptr;

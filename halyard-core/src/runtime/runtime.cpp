@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -65,6 +66,7 @@ SessionRuntime::SessionRuntime(fs::path project_root, AppConfig config, asio::an
       updates_(broadcast_channel<SnapshotPtr>(broadcast_capacity)),
       live_gain_db_(config.audio.gain_db),
       http_(HttpClient::create()),
+      blocking_(std::make_shared<asio::thread_pool>(2)),
       relay_(executor_, http_) {}
 
 Result<std::shared_ptr<SessionRuntime>> SessionRuntime::create(const fs::path& project_root,

@@ -34,6 +34,10 @@
 #include "runtime/relay_publisher.hpp"
 #include "runtime/status.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace halyard {
 
 // The managed session the operator page hands over with a start request.
@@ -76,6 +80,9 @@ public:
     const boost::asio::any_io_executor& executor() const { return executor_; }
     const LiveGain& live_gain_db() const { return live_gain_db_; }
     const std::shared_ptr<HttpClient>& http() const { return http_; }
+    // Where tasks run their blocking calls (opening a capture, reading an audio file), so
+    // the asynchronous workers stay free.
+    boost::asio::thread_pool& blocking_pool() const { return *blocking_; }
 
     // Publishing: called right after a caption-state change, with the caption lock held.
     void publish_state(CaptionSnapshot snapshot);
@@ -146,6 +153,7 @@ private:
     std::atomic<std::uint64_t> last_relay_publish_ms_{0};
     LiveGain live_gain_db_;
     std::shared_ptr<HttpClient> http_;
+    std::shared_ptr<boost::asio::thread_pool> blocking_;
     AsyncRwLock<std::optional<ManagedSessionInfo>> managed_session_;
     AsyncMutex<std::monostate> control_;  // held over a whole start, stop or level-monitor start
     RelayPublisher relay_;

@@ -161,16 +161,13 @@ TEST_F(RuntimeTest, DemoPublishesTheScriptInOrderAndStopWritesTheLog) {
     EXPECT_FALSE(log["session"]["stopped_at_unix"].is_null());
 }
 
-TEST_F(RuntimeTest, StartRefusesBadModesAndUnbuiltModes) {
+TEST_F(RuntimeTest, StartRefusesBadModes) {
     auto bad = async_.block_on(runtime_->start(StartRequest{"Demo"}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "Unknown mode: Demo");
     auto missing = async_.block_on(runtime_->start(StartRequest{"whisper_only_file"}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "audio_file is required for whisper_only_file");
-    auto unbuilt = async_.block_on(runtime_->start(StartRequest{"whisper_only_mic"}));
-    ASSERT_FALSE(unbuilt);
-    EXPECT_NE(unbuilt.error().message().find("whisper_only_mic"), std::string::npos);
     EXPECT_FALSE(async_.block_on(runtime_->status()).running);
 }
 

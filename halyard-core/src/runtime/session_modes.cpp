@@ -5,6 +5,7 @@
 #include "runtime/demo_task.hpp"
 #include "runtime/level_monitor.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/whisper_tasks.hpp"
 #include "runtime/voice_task.hpp"
 
 namespace halyard {
@@ -13,6 +14,19 @@ namespace {
 
 TaskHandle start_demo(const std::shared_ptr<SessionRuntime>& runtime, const StartRequest&, StopReceiver stop) {
     return spawn_task(runtime->executor(), run_demo(runtime, std::move(stop)));
+}
+
+template <WhisperRoad road>
+TaskHandle start_whisper_microphone(const std::shared_ptr<SessionRuntime>& runtime, const StartRequest& request,
+                                    StopReceiver stop) {
+    return spawn_task(runtime->executor(), run_whisper_microphone(runtime, request.device_id, road, std::move(stop)));
+}
+
+template <WhisperRoad road>
+TaskHandle start_whisper_file(const std::shared_ptr<SessionRuntime>& runtime, const StartRequest& request,
+                              StopReceiver stop) {
+    return spawn_task(runtime->executor(),
+                      run_whisper_file(runtime, request.audio_file.value_or(""), road, std::move(stop)));
 }
 
 // The managed road when the request carries a managed session with a voice address,
@@ -33,11 +47,11 @@ TaskHandle start_audio_monitor(const std::shared_ptr<SessionRuntime>& runtime, c
 constexpr SessionMode kModes[] = {
     {"demo", ModeInput::none, start_demo},
     {"deepl_voice_mic", ModeInput::audio_device, start_deepl_voice},
-    {"whisper_only_mic", ModeInput::audio_device, nullptr},
+    {"whisper_only_mic", ModeInput::audio_device, start_whisper_microphone<WhisperRoad::whisper_only>},
     {"audio_monitor_mic", ModeInput::audio_device, start_audio_monitor},
-    {"local_whisper_mic", ModeInput::audio_device, nullptr},
-    {"whisper_only_file", ModeInput::audio_file, nullptr},
-    {"local_whisper_file", ModeInput::audio_file, nullptr},
+    {"local_whisper_mic", ModeInput::audio_device, start_whisper_microphone<WhisperRoad::local_whisper>},
+    {"whisper_only_file", ModeInput::audio_file, start_whisper_file<WhisperRoad::whisper_only>},
+    {"local_whisper_file", ModeInput::audio_file, start_whisper_file<WhisperRoad::local_whisper>},
 };
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "http/logging.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -117,6 +122,35 @@ TEST(LogOutput, ServerTaskReportsTheStopWithTheSystemMessageOnly) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("listening"), std::string::npos);
+}
+
+TEST(LogOutput, TakenPortIsToldInPlainWordsByDefault) {
+    static std::ostringstream out;
+    install_logging(LogFilter::default_filter(), std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ServeOptions options;
+    options.port = taken.local_endpoint().port();
+    options.project_root = std::filesystem::temp_directory_path();
+    std::vector<std::string> told;
+    boost::asio::co_spawn(ioc, run_server_task(std::move(options), [&](const std::string& t) { told.push_back(t); }),
+                          boost::asio::detached);
+    ioc.run();
+    const std::string expected =
+        fmt::format("port {} is already in use: is the program already running?", taken.local_endpoint().port());
+    ASSERT_EQ(told, std::vector<std::string>{expected});
+    const std::string text = out.str();
+    EXPECT_NE(text.find("error halyard_server: Lumora Live local server is not running: " + expected), std::string::npos)
+        << text;
+}
+
+TEST(ServerFailureText, NamesTheTakenPortOrTheCause) {
+    EXPECT_EQ(server_failure_text(8876, Error(std::system_category().message(EADDRINUSE))),
+              "port 8876 is already in use: is the program already running?");
+    // Only the outermost message, as everywhere an error is shown.
+    EXPECT_EQ(server_failure_text(8876, Error("Address already in use").context("cannot listen")),
+              "the local server stopped: cannot listen");
+    EXPECT_EQ(server_failure_text(80, Error("Permission denied")), "the local server stopped: Permission denied");
 }
 
 }  // namespace

@@ -12,12 +12,19 @@ namespace {
 
 std::string_view version_text(unsigned version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
 
+// The sign-in callback's query carries the authorisation code: it never reaches a log.
+std::string logged_target(std::string_view target) {
+    constexpr std::string_view callback = "/auth/callback?";
+    if (target.starts_with(callback)) return std::string(callback) + "[redacted]";
+    return to_valid_utf8(target);
+}
+
 }  // namespace
 
 RequestLog::RequestLog(const std::shared_ptr<spdlog::logger>& log, std::string_view method, std::string_view target,
                        unsigned version)
     : log_(log),
-      span_(fmt::format("request{{method={} uri={} version={}}}", method, to_valid_utf8(target),
+      span_(fmt::format("request{{method={} uri={} version={}}}", method, logged_target(target),
                         version_text(version))),
       start_(std::chrono::steady_clock::now()) {
     log_->debug("{}: started processing request", span_);

@@ -1,7 +1,13 @@
 // The program's way into `serve`: kept apart because it is the one place that loads the
 // configuration, so that tests can start the server with a state of their own.
 
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "base/log.hpp"
+#include "http/logging.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
 
@@ -24,6 +30,13 @@ boost::asio::awaitable<Status> serve(std::string host, std::uint16_t port, std::
     co_return co_await serve(std::move(options));
 }
 
+std::string server_failure_text(std::uint16_t port, const Error& error) {
+    // The listener reports the operating system's own text for a taken address.
+    if (error.message() == std::system_category().message(EADDRINUSE))
+        return fmt::format("port {} is already in use: is the program already running?", port);
+    return fmt::format("the local server stopped: {}", error.message());
+}
+
 namespace {
 
 void log_stopped(const Status& result) {
@@ -38,9 +51,15 @@ boost::asio::awaitable<void> run_server_task(std::string host, std::uint16_t por
     log_stopped(result);
 }
 
-boost::asio::awaitable<void> run_server_task(ServeOptions options) {
+boost::asio::awaitable<void> run_server_task(ServeOptions options, std::function<void(const std::string&)> on_failed) {
+    const std::uint16_t port = options.port;
     const Status result = co_await serve(std::move(options));
     log_stopped(result);
+    if (result) co_return;
+    // Without this line an operator sees nothing: the event above is not written by default.
+    const std::string text = server_failure_text(port, result.error());
+    log_target(server_log_target)->error("Lumora Live local server is not running: {}", text);
+    if (on_failed) on_failed(text);
 }
 
 }  // namespace halyard

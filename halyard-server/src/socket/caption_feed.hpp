@@ -33,6 +33,8 @@ public:
     virtual boost::asio::awaitable<CaptionUpdate> next() = 0;
 };
 
+class SessionRuntime;
+
 class CaptionFeed {
 public:
     virtual ~CaptionFeed() = default;
@@ -40,6 +42,9 @@ public:
     virtual std::unique_ptr<CaptionSubscription> subscribe() = 0;
     // The current snapshot.
     virtual boost::asio::awaitable<SharedText> current() = 0;
+    // The session runtime behind the feed, when there is one: the overlay view pages and
+    // condenses its snapshots. Without one the overlay view gets the plain snapshots.
+    virtual std::shared_ptr<SessionRuntime> runtime() const { return nullptr; }
 };
 
 template <class T>
@@ -47,8 +52,6 @@ class BroadcastReceiver;
 
 // A subscription over a receiver of the program's broadcast channel of snapshot texts.
 std::unique_ptr<CaptionSubscription> make_caption_subscription(BroadcastReceiver<SharedText> receiver);
-
-class SessionRuntime;
 
 // The session runtime's feed: its snapshot broadcast (each snapshot's text written once
 // and shared by every socket) and its current caption state.

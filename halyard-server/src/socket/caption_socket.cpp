@@ -1,6 +1,9 @@
 #include "socket/caption_socket.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <variant>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -21,7 +24,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/request_records.hpp"
+#include "async/channel.hpp"
+#include "async/task.hpp"
+#include "runtime/runtime.hpp"
 #include "socket/caption_feed.hpp"
+#include "socket/overlay_condense.hpp"
+#include "socket/overlay_view.hpp"
 
 namespace halyard {
 
@@ -199,10 +207,104 @@ asio::awaitable<void> run_snapshot_view(std::shared_ptr<WsStream> ws, CaptionFee
     beast::get_lowest_layer(*ws).socket().close(ignored);
 }
 
-// The overlay view pages its frames by itself; until that lands it gets the snapshot view.
+// Reads and drops the page's frames; its end (or a read error, after which the stream
+// is done) drops `ended`, which the overlay view waits for.
+asio::awaitable<void> watch_page(std::shared_ptr<WsStream> ws, UnboundedSender<std::monostate> ended) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+        (void)n;
+        if (ec) break;
+        buffer.consume(buffer.size());
+    }
+    ended.reset();
+}
+
+// The overlay view: paced frames of one language from the connection's own paging, on
+// the connection's monotonic clock, with the backlog condensed when it falls behind.
+asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared_ptr<SessionRuntime> runtime,
+                                       std::optional<std::string> lang, std::chrono::milliseconds write_bound) {
+    const AppConfig config = co_await runtime->current_config();
+    OverlayViewState view(config.captions, std::move(lang));
+    auto updates = runtime->subscribe_updates();
+    const auto started = std::chrono::steady_clock::now();
+    auto now = [started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    const CaptionSnapshot current = co_await runtime->caption_snapshot();
+    view.latest = snapshot_for_language(std::make_shared<const PublishedSnapshot>(current), view.lang);
+    auto [results, condensed] = unbounded_channel<CondenseOutcome>();
+    prepare_overlay_frame(view, view.latest, true, now());
+    co_await maybe_start_condense(now(), *runtime, view, results);
+
+    const auto ex = co_await asio::this_coro::executor;
+    auto [page_alive, page_ended] = unbounded_channel<std::monostate>();
+    asio::co_spawn(ex, watch_page(ws, std::move(page_alive)), asio::detached);
+
+    enum Source { page, broadcast, timer, condense };
+    std::size_t pass = 0;
+    for (;;) {
+        // 1. A frame that is due goes out.
+        if (auto due = take_due_frame(view, now())) {
+            const SharedText text = std::make_shared<const std::string>(std::move(due->json));
+            if (!co_await send_text(ws, text, write_bound)) break;
+            if (due->displayed) runtime->log_displayed_caption(std::move(*due->displayed));
+        }
+        // 2.-3. The first source with something; the order in which the others are looked
+        // at turns with every pass, so that a flood on one starves none.
+        std::vector<Source> order{page};
+        std::vector<Source> rest{broadcast};
+        if (view.pending_deadline || view.view_deadline) rest.push_back(timer);
+        if (view.condense_in_flight) rest.push_back(condense);
+        std::rotate(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(pass++ % rest.size()), rest.end());
+        order.insert(order.end(), rest.begin(), rest.end());
+        std::vector<asio::awaitable<void>> sources;
+        for (const Source s : order) {
+            switch (s) {
+                case page: sources.push_back(page_ended.ready()); break;
+                case broadcast: sources.push_back(updates.ready()); break;
+                case timer:
+                    sources.push_back(sleep_for(next_overlay_wait(now(), view.pending_deadline, view.view_deadline)));
+                    break;
+                case condense: sources.push_back(condensed.ready()); break;
+            }
+        }
+        const std::size_t winner = co_await first_ready(std::move(sources));
+        const Source ready = order[winner];
+        if (ready == page) break;  // the page's stream has ended
+        if (ready == broadcast) {
+            auto update = updates.try_recv();
+            if (!update || update->is_lagged()) continue;  // the skipped snapshots are lost
+            if (update->is_closed()) break;
+            const AppConfig live = co_await runtime->current_config();
+            view.overlay.set_settings(live.captions);
+            view.latest = snapshot_for_language(std::move(update->value()), view.lang);
+            prepare_overlay_frame(view, view.latest, false, now());
+            co_await maybe_start_condense(now(), *runtime, view, results);
+        } else if (ready == timer) {
+            const double t = now();
+            if (view.view_deadline && t >= *view.view_deadline) {
+                prepare_overlay_frame(view, view.latest, false, t);
+                co_await maybe_start_condense(now(), *runtime, view, results);
+            }
+        } else {
+            auto outcome = condensed.try_recv();
+            if (!outcome) {
+                view.condense_in_flight = false;
+                continue;
+            }
+            apply_condense_outcome(view, *runtime, std::move(*outcome), now());
+        }
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+}
+
+// Without a session runtime behind the feed there is nothing to page: plain snapshots.
 asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, CaptionFeed& feed,
-                                       std::optional<std::string> /*lang*/, std::chrono::milliseconds write_bound) {
-    co_await run_snapshot_view(std::move(ws), feed, write_bound);
+                                       std::optional<std::string> lang, std::chrono::milliseconds write_bound) {
+    if (auto runtime = feed.runtime())
+        co_await run_overlay_view(std::move(ws), std::move(runtime), std::move(lang), write_bound);
+    else co_await run_snapshot_view(std::move(ws), feed, write_bound);
 }
 
 }  // namespace

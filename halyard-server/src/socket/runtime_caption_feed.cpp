@@ -39,6 +39,8 @@ public:
         co_return std::make_shared<const std::string>(snapshot.to_json_text());
     }
 
+    std::shared_ptr<SessionRuntime> runtime() const override { return runtime_; }
+
 private:
     std::shared_ptr<SessionRuntime> runtime_;
 };

@@ -1,0 +1,225 @@
+#include "runtime/whisper_tasks.hpp"
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "async/run_blocking.hpp"
+#include "async/task.hpp"
+#include "base/text.hpp"
+#include "config/languages.hpp"
+#include "deepl/translate_text.hpp"
+#include "runtime/runtime.hpp"
+
+namespace halyard {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+using EnglishPass = std::function<asio::awaitable<Result<WhisperTranscript>>()>;
+
+struct Translation {
+    std::string target;
+    std::string text;
+};
+
+// Every target in list order; the first error ends the loop and discards what was obtained.
+asio::awaitable<Result<std::vector<Translation>>> translate_all(const std::string& source, const AppConfig& config,
+                                                                const DeepLClient& deepl, WhisperRoad road,
+                                                                const std::optional<std::string>& context,
+                                                                const EnglishPass& english_pass) {
+    std::vector<Translation> out;
+    const std::string source_lang = unicode_upper(config.whisper.language);
+    for (const std::string& target : effective_target_languages(config.deepl)) {
+        if (road == WhisperRoad::whisper_only && base_language(target) == "en") {
+            auto english = co_await english_pass();
+            if (!english) co_return fail(english.error());
+            out.push_back({target, std::move(english->text)});
+        } else {
+            auto text = co_await translate_text(deepl, source, source_lang, target, context);
+            if (!text) co_return fail(text.error());
+            out.push_back({target, std::move(*text)});
+        }
+    }
+    co_return out;
+}
+
+// Lock, change, publish every translation's snapshot, then the closing one, unlock.
+asio::awaitable<void> show_finals(SessionRuntime& runtime, const std::string& source, const AppConfig& config,
+                                  const std::vector<Translation>& translations,
+                                  std::optional<std::pair<std::string, std::string>> closing_status) {
+    const std::string& source_lang = config.whisper.language;
+    co_await runtime.update_captions([&](CaptionState& c) {
+        std::optional<CaptionSnapshot> last;
+        for (std::size_t i = 0; i < translations.size(); ++i) {
+            CaptionSnapshot s = c.apply_text(source, translations[i].text, true, source_lang, translations[i].target);
+            const bool is_last = i + 1 == translations.size() && !closing_status;
+            if (is_last) return s;  // published by update_captions
+            runtime.publish_state(std::move(s));
+        }
+        if (closing_status) return c.set_status(closing_status->first, closing_status->second);
+        return c.snapshot();
+    });
+}
+
+asio::awaitable<void> report_error(SessionRuntime& runtime, const Error& error) {
+    const std::string message = error.message();
+    co_await runtime.update_captions([&](CaptionState& c) { return c.push_error(message); });
+}
+
+// The last up to three history entries, oldest first, joined with one blank.
+std::optional<std::string> segment_context(const SegmentHistory& history) {
+    if (history.empty()) return std::nullopt;
+    const std::size_t from = history.size() > kSegmentContextSize ? history.size() - kSegmentContextSize : 0;
+    std::string out;
+    for (std::size_t i = from; i < history.size(); ++i) {
+        if (!out.empty()) out += ' ';
+        out += history[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string transcribing_status(const SpeechSegment& segment) {
+    return fmt::format("transcribing {:.1f}s segment, rms {:.3f}", static_cast<float>(segment.duration_ms) / 1000.0f,
+                       segment.peak_rms);
+}
+
+asio::awaitable<void> process_speech_segment(SpeechSegment segment, std::shared_ptr<SessionRuntime> runtime,
+                                             const AppConfig& config, const LocalWhisperClient& whisper,
+                                             const DeepLClient& deepl, SegmentHistory& history, WhisperRoad road) {
+    const std::string status = transcribing_status(segment);
+    co_await runtime->update_captions([&](CaptionState& c) { return c.set_status(status, std::string("running")); });
+
+    const std::uint32_t rate = config.audio.sample_rate;
+    auto transcript = co_await whisper.transcribe_pcm(segment.pcm, rate, WhisperPass::transcribe);
+    if (!transcript) {
+        co_await report_error(*runtime, transcript.error());
+        co_return;
+    }
+    const std::string source(trim(transcript->text));
+    if (source.empty()) co_return;
+
+    const std::string& tentative_lang = transcript->language;
+    const std::string& target_lang = config.deepl.target_language;
+    co_await runtime->update_captions(
+        [&](CaptionState& c) { return c.apply_text(source, "", false, tentative_lang, target_lang); });
+
+    const auto context = segment_context(history);
+    const EnglishPass english = [&whisper, &segment, rate] {
+        return whisper.transcribe_pcm(segment.pcm, rate, WhisperPass::translate);
+    };
+    auto translations = co_await translate_all(source, config, deepl, road, context, english);
+    if (!translations) {
+        co_await report_error(*runtime, translations.error());
+        co_return;
+    }
+    history.push_back(source);
+    while (history.size() > kSegmentHistorySize) history.pop_front();
+    if (!translations->empty()) co_await show_finals(*runtime, source, config, *translations, std::nullopt);
+}
+
+asio::awaitable<void> run_whisper_microphone(std::shared_ptr<SessionRuntime> runtime,
+                                             std::optional<std::string> device_id, WhisperRoad road,
+                                             StopReceiver stop, AudioBackendFactory backend) {
+    const AppConfig config = co_await runtime->current_config();
+    const LiveGain gain = runtime->live_gain_db();
+    // Opening waits for the capture thread's report (up to 5 s): off the workers.
+    auto open = [backend, audio = config.audio, device_id, gain]() -> Result<AudioCapture> {
+        if (backend) return AudioCapture::start(backend, audio, device_id, gain);
+        return AudioCapture::start(audio, device_id, gain);
+    };
+    Result<AudioCapture> capture = co_await run_blocking(runtime->blocking_pool(), std::move(open));
+    if (!capture) {
+        co_await report_error(*runtime, capture.error());
+        co_return;
+    }
+    auto receiver = capture->take_receiver();
+    if (!receiver) {
+        co_await report_error(*runtime, receiver.error());
+        co_return;
+    }
+
+    const LocalWhisperClient whisper(runtime->project_root(), config.whisper, &runtime->blocking_pool());
+    const DeepLClient deepl(config.deepl);
+    SpeechSegmenter segmenter(config);
+    SegmentHistory history;
+    const char* label = road == WhisperRoad::whisper_only ? "whisper-only microphone" : "local whisper microphone";
+    const std::string status = fmt::format("{} {} ({} Hz -> {} Hz)", label, capture->device_name(),
+                                           capture->input_sample_rate(), capture->target_sample_rate());
+    co_await runtime->update_captions([&](CaptionState& c) { return c.set_status(status, std::string("running")); });
+
+    for (;;) {
+        const std::size_t which = co_await first_ready(stop.ready(), receiver->ready());
+        if (which == 0) {
+            if (auto last = segmenter.flush())
+                co_await process_speech_segment(std::move(*last), runtime, config, whisper, deepl, history, road);
+            co_return;
+        }
+        auto chunk = receiver->try_recv();
+        if (!chunk) {
+            // The capture ended: the open segment goes unprocessed.
+            if (receiver->senders_gone()) co_return;
+            continue;
+        }
+        const float level = chunk->level;
+        co_await runtime->update_captions([level](CaptionState& c) { return c.set_mic_level(level); });
+        const std::string_view pcm(reinterpret_cast<const char*>(chunk->pcm.data()), chunk->pcm.size());
+        if (auto segment = segmenter.push(pcm))
+            co_await process_speech_segment(std::move(*segment), runtime, config, whisper, deepl, history, road);
+    }
+}
+
+asio::awaitable<Status> transcribe_file(LocalWhisperClient whisper, fs::path path, std::shared_ptr<SessionRuntime> runtime,
+                                        AppConfig config, DeepLClient deepl, WhisperRoad road) {
+    auto transcript = co_await whisper.transcribe_file(path, WhisperPass::transcribe);
+    if (!transcript) co_return fail(transcript.error());
+    const std::string source(trim(transcript->text));
+    if (source.empty()) co_return Status{};
+
+    const std::string& source_lang = config.whisper.language;
+    const std::string& target_lang = config.deepl.target_language;
+    co_await runtime->update_captions(
+        [&](CaptionState& c) { return c.apply_text(source, "", false, source_lang, target_lang); });
+
+    const EnglishPass english = [&whisper, &path] { return whisper.transcribe_file(path, WhisperPass::translate); };
+    // The file modes never send a context.
+    auto translations = co_await translate_all(source, config, deepl, road, std::nullopt, english);
+    if (!translations) co_return fail(translations.error());
+    co_await show_finals(*runtime, source, config, *translations,
+                         std::pair<std::string, std::string>("whisper file complete", "idle"));
+    co_return Status{};
+}
+
+asio::awaitable<void> run_whisper_file(std::shared_ptr<SessionRuntime> runtime, std::string audio_file,
+                                       WhisperRoad road, StopReceiver stop) {
+    AppConfig config = co_await runtime->current_config();
+    const fs::path path = resolve_project_path(runtime->project_root(), audio_file);
+    LocalWhisperClient whisper(runtime->project_root(), config.whisper, &runtime->blocking_pool());
+    DeepLClient deepl(config.deepl);
+
+    const char* label = road == WhisperRoad::whisper_only ? "whisper-only" : "local whisper";
+    std::string name = path.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) name = "audio";
+    const std::string status = fmt::format("{} file {}", label, name);
+    co_await runtime->update_captions([&](CaptionState& c) { return c.set_status(status, std::string("running")); });
+
+    // The job runs as a task of its own, so that the stop signal can cancel it at once.
+    TaskHandle job = spawn_task(runtime->executor(), transcribe_file(std::move(whisper), path, runtime,
+                                                                     std::move(config), std::move(deepl), road));
+    const std::size_t which = co_await first_ready(stop.ready(), job.ready());
+    if (which == 0) {
+        job.abort();
+        co_await job.join();
+        co_return;
+    }
+    const TaskOutcome outcome = co_await job.join();
+    if (!outcome.is_ok()) co_await report_error(*runtime, outcome.error());
+}
+
+}  // namespace halyard

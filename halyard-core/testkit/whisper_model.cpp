@@ -1,0 +1,190 @@
+#include "testkit/whisper_model.hpp"
+
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace halyard::testkit {
+
+namespace {
+
+// Model sizes: the smallest the server accepts that still has every tensor kind.
+constexpr std::int32_t kVocab = 51864;     // the English-only vocabulary size
+constexpr std::int32_t kWords = 50256;     // ordinary tokens; the special ones follow them
+constexpr std::int32_t kAudioCtx = 1500;   // 30 s of mel frames after the convolutions
+constexpr std::int32_t kTextCtx = 448;
+constexpr std::int32_t kState = 64;
+constexpr std::int32_t kHeads = 2;
+constexpr std::int32_t kLayers = 2;
+constexpr std::int32_t kMels = 80;
+constexpr std::int32_t kFft = 201;
+// The decoder is made to say one word and stop: its final norm puts out a fixed vector, so
+// every step's logits are fixed too; end-of-text scores highest and the word next. Whisper
+// never takes end-of-text as the first token, so each answer is that word alone, and a
+// request takes milliseconds instead of decoding a whole context of noise.
+constexpr std::int32_t kEndOfText = 50256;  // of the English-only vocabulary
+constexpr std::int32_t kSpokenWord = 7;
+
+std::uint16_t to_half(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    const std::uint32_t sign = (bits >> 16) & 0x8000u;
+    const std::int32_t exponent = static_cast<std::int32_t>((bits >> 23) & 0xff) - 127 + 15;
+    std::uint32_t mantissa = bits & 0x7fffffu;
+    if (exponent <= 0) {  // subnormal or zero in half precision
+        if (exponent < -10) return static_cast<std::uint16_t>(sign);
+        mantissa |= 0x800000u;
+        const int shift = 14 - exponent;
+        return static_cast<std::uint16_t>(sign | (mantissa >> shift));
+    }
+    if (exponent >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
+    return static_cast<std::uint16_t>(sign | (static_cast<std::uint32_t>(exponent) << 10) | (mantissa >> 13));
+}
+
+class Writer {
+public:
+    Writer(const std::filesystem::path& path, std::uint64_t seed) : out_(path, std::ios::binary | std::ios::trunc), state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    bool ok() const { return static_cast<bool>(out_); }
+
+    void i32(std::int32_t v) { raw(&v, 4); }
+    void u32(std::uint32_t v) { raw(&v, 4); }
+    void text(std::string_view s) { raw(s.data(), s.size()); }
+    void raw(const void* p, std::size_t n) { out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); }
+
+    // Uniform in [-scale, scale].
+    float random(float scale) {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return scale * (static_cast<float>(state_ >> 40) / 8388608.0f - 1.0f);
+    }
+
+    enum class Kind { f32, f16 };
+    // Element value by its flat index; none: a random one.
+    using Values = std::function<std::optional<float>(std::size_t)>;
+    // dims in ggml order (the fastest-varying first); `fill` set: every value is it.
+    void tensor(const std::string& name, std::vector<std::int32_t> dims, Kind kind = Kind::f32,
+                std::optional<float> fill = std::nullopt, float scale = 0.05f, const Values& values = {}) {
+        i32(static_cast<std::int32_t>(dims.size()));
+        i32(static_cast<std::int32_t>(name.size()));
+        i32(kind == Kind::f16 ? 1 : 0);
+        std::size_t n = 1;
+        for (auto d : dims) {
+            i32(d);
+            n *= static_cast<std::size_t>(d);
+        }
+        text(name);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::optional<float> chosen = fill;
+            if (!chosen && values) chosen = values(i);
+            const float v = chosen ? *chosen : random(scale);
+            if (kind == Kind::f16) {
+                const std::uint16_t h = to_half(v);
+                raw(&h, 2);
+            } else {
+                raw(&v, 4);
+            }
+        }
+    }
+
+private:
+    std::ofstream out_;
+    std::uint64_t state_;
+};
+
+void norm(Writer& w, const std::string& name) {
+    w.tensor(name + ".weight", {kState}, Writer::Kind::f32, 1.0f);
+    w.tensor(name + ".bias", {kState}, Writer::Kind::f32, 0.0f);
+}
+
+void attention(Writer& w, const std::string& p) {
+    using K = Writer::Kind;
+    norm(w, p + "_ln");
+    w.tensor(p + ".query.weight", {kState, kState}, K::f16);
+    w.tensor(p + ".query.bias", {kState});
+    w.tensor(p + ".key.weight", {kState, kState}, K::f16);
+    w.tensor(p + ".value.weight", {kState, kState}, K::f16);
+    w.tensor(p + ".value.bias", {kState});
+    w.tensor(p + ".out.weight", {kState, kState}, K::f16);
+    w.tensor(p + ".out.bias", {kState});
+}
+
+void block(Writer& w, const std::string& p, bool cross_attention) {
+    using K = Writer::Kind;
+    norm(w, p + "mlp_ln");
+    w.tensor(p + "mlp.0.weight", {kState, 4 * kState}, K::f16);
+    w.tensor(p + "mlp.0.bias", {4 * kState});
+    w.tensor(p + "mlp.2.weight", {4 * kState, kState}, K::f16);
+    w.tensor(p + "mlp.2.bias", {kState});
+    attention(w, p + "attn");
+    if (cross_attention) attention(w, p + "cross_attn");
+}
+
+// Invented syllable words; the decoder looks up " ", " -" and " '" by their text.
+std::string word(std::int32_t i) {
+    static const char* fixed[] = {" ", " -", " '", ".", ",", "?", "!", " halyard"};
+    if (i < 8) return fixed[i];
+    static const char* onsets[] = {"b", "d", "k", "l", "m", "n", "p", "r", "s", "t", "v", "z"};
+    static const char* vowels[] = {"a", "e", "i", "o", "u"};
+    std::string out = " ";
+    for (std::int32_t n = i; ; n /= 60) {
+        out += onsets[n % 12];
+        out += vowels[(n / 12) % 5];
+        if (n < 60) break;
+    }
+    return out;
+}
+
+}  // namespace
+
+Status write_random_whisper_model(const std::filesystem::path& path, std::uint64_t seed) {
+    using K = Writer::Kind;
+    Writer w(path, seed);
+    if (!w.ok()) return fail("cannot write {}", path.string());
+    w.u32(0x67676d6c);  // "ggml"
+    for (std::int32_t v : {kVocab, kAudioCtx, kState, kHeads, kLayers, kTextCtx, kState, kHeads, kLayers, kMels,
+                           std::int32_t{1} /* f16 matrices */})
+        w.i32(v);
+    w.i32(kMels);
+    w.i32(kFft);
+    for (std::int32_t i = 0; i < kMels * kFft; ++i) {
+        const float v = w.random(0.05f);
+        w.raw(&v, 4);
+    }
+    w.i32(kWords);
+    for (std::int32_t i = 0; i < kWords; ++i) {
+        const std::string t = word(i);
+        w.u32(static_cast<std::uint32_t>(t.size()));
+        w.text(t);
+    }
+
+    w.tensor("encoder.positional_embedding", {kState, kAudioCtx});
+    w.tensor("encoder.conv1.weight", {3, kMels, kState}, K::f16);
+    w.tensor("encoder.conv1.bias", {1, kState});
+    w.tensor("encoder.conv2.weight", {3, kState, kState}, K::f16);
+    w.tensor("encoder.conv2.bias", {1, kState});
+    norm(w, "encoder.ln_post");
+    for (std::int32_t i = 0; i < kLayers; ++i) block(w, fmt::format("encoder.blocks.{}.", i), false);
+    w.tensor("decoder.positional_embedding", {kState, kTextCtx});
+    w.tensor("decoder.token_embedding.weight", {kState, kVocab}, K::f16, std::nullopt, 0.05f,
+             [](std::size_t i) -> std::optional<float> {
+                 if (i % kState != 0) return std::nullopt;
+                 const auto token = static_cast<std::int32_t>(i / kState);
+                 if (token == kEndOfText) return 3.0f;
+                 if (token == kSpokenWord) return 1.5f;
+                 return std::nullopt;
+             });
+    w.tensor("decoder.ln.weight", {kState}, K::f32, 0.0f);
+    w.tensor("decoder.ln.bias", {kState}, K::f32, std::nullopt, 0.0f,
+             [](std::size_t i) -> std::optional<float> { return i == 0 ? 10.0f : 0.0f; });
+    for (std::int32_t i = 0; i < kLayers; ++i) block(w, fmt::format("decoder.blocks.{}.", i), true);
+    if (!w.ok()) return fail("cannot write {}", path.string());
+    return {};
+}
+
+}  // namespace halyard::testkit

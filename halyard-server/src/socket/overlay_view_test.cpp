@@ -1,0 +1,166 @@
+// The overlay view's pacing on a scripted clock: rate limit, newest-only, no repeated
+// text, the forced first frame, a page that runs out by itself, and the frame text
+// written from the shared snapshot.
+
+#include "socket/overlay_view.hpp"
+
+#include <gtest/gtest.h>
+
+namespace halyard {
+namespace {
+
+constexpr double W = 1'765'872'000.0;  // wall clock at connection time 0
+
+class OverlayPacing : public ::testing::Test {
+protected:
+    CaptionsConfig cfg = [] {
+        CaptionsConfig c;
+        c.overlay_refresh_hz = 4.0;
+        c.stable_tentative = false;  // tentative text is shown at once
+        return c;
+    }();
+    OverlayViewState view{cfg};
+    std::vector<CaptionSegment> finals;
+
+    // A published snapshot as of connection time `t`.
+    NarrowedSnapshot snap(double t, std::string tentative = "", float level = 0.0f) const {
+        CaptionSnapshot s;
+        s.target_language = "en";
+        s.final_target_segments = finals;
+        s.final_target_en = join_segment_texts(finals);
+        s.tentative_target_en = std::move(tentative);
+        s.last_update_time = W + t;
+        s.mic_level = level;
+        return snapshot_for_language(std::make_shared<const PublishedSnapshot>(std::move(s)), std::nullopt);
+    }
+    void publish(const NarrowedSnapshot& s, double t) {
+        view.latest = s;
+        prepare_overlay_frame(view, s, false, t, W + t);
+    }
+    // The display text of the frame sent at `t`, or none when nothing is due.
+    std::optional<std::string> send(double t) {
+        auto due = take_due_frame(view, t, W + t);
+        if (!due) return std::nullopt;
+        last_displayed = due->displayed;
+        const Json frame = Json::parse(due->json);
+        EXPECT_DOUBLE_EQ(frame["last_update_time"].get<double>(), W + t);
+        return frame["display_text"].get<std::string>();
+    }
+    void open(double t = 0.0) {
+        view.latest = snap(t);
+        prepare_overlay_frame(view, view.latest, true, t, W + t);
+    }
+    std::optional<DisplayedCaption> last_displayed;
+};
+
+TEST_F(OverlayPacing, FirstFrameIsForcedAndGoesOutAtOnce) {
+    open(7.0);
+    ASSERT_EQ(view.pending_deadline, 7.0);
+    EXPECT_EQ(send(7.0), "");
+    EXPECT_FALSE(last_displayed);  // a blank frame is sent but not recorded
+    EXPECT_FALSE(view.pending_frame);
+    EXPECT_FALSE(send(7.0));  // nothing more is due
+}
+
+TEST_F(OverlayPacing, AtMostTheRateAndOnlyTheNewestOfOnePeriod) {
+    open();
+    send(0.0);
+    publish(snap(5.0, "alpha beta gamma"), 5.0);  // after a quiet period: at once
+    EXPECT_EQ(view.pending_deadline, 5.0);
+    EXPECT_EQ(send(5.0), "alpha beta gamma");
+    publish(snap(5.01, "alpha beta gamma delta"), 5.01);
+    EXPECT_DOUBLE_EQ(*view.pending_deadline, 5.25);  // one period after the last send
+    publish(snap(5.02, "alpha beta gamma delta epsilon"), 5.02);
+    EXPECT_DOUBLE_EQ(*view.pending_deadline, 5.25);
+    EXPECT_FALSE(send(5.24));
+    EXPECT_EQ(send(5.25), "alpha beta gamma delta epsilon");  // the second is never sent
+    EXPECT_EQ(last_displayed->text, "alpha beta gamma delta epsilon");
+    EXPECT_FALSE(last_displayed->page_active);
+    EXPECT_FALSE(send(5.6));
+}
+
+TEST_F(OverlayPacing, SameDisplayTextSendsNothingAndDropsAWaitingFrame) {
+    open();
+    send(0.0);
+    publish(snap(1.0, "alpha beta gamma"), 1.0);
+    send(1.0);
+    // Only the input level changes: no frame.
+    publish(snap(1.1, "alpha beta gamma", 0.7f), 1.1);
+    EXPECT_FALSE(view.pending_frame);
+    EXPECT_FALSE(view.pending_deadline);
+    // A frame with new text waits, and a return to the sent text drops it.
+    publish(snap(1.12, "alpha beta gamma delta"), 1.12);
+    ASSERT_TRUE(view.pending_frame);
+    publish(snap(1.14, "alpha beta gamma"), 1.14);
+    EXPECT_FALSE(view.pending_frame);
+    EXPECT_FALSE(send(2.0));
+}
+
+TEST_F(OverlayPacing, APageRunsOutWithoutANewSnapshot) {
+    open();
+    send(0.0);
+    finals.push_back(CaptionSegment{"One two three.", "en", 0, 1200});
+    publish(snap(1.0), 1.0);
+    EXPECT_EQ(send(1.0), "One two three.");
+    ASSERT_TRUE(last_displayed);
+    EXPECT_TRUE(last_displayed->page_active);
+    EXPECT_EQ(last_displayed->language, "en");
+    // The page shows for 1.5 s; the view's own deadline says so.
+    ASSERT_TRUE(view.view_deadline);
+    EXPECT_DOUBLE_EQ(*view.view_deadline, 2.5);
+    EXPECT_EQ(next_overlay_wait(1.2, view.pending_deadline, view.view_deadline), std::chrono::milliseconds(1300));
+    prepare_overlay_frame(view, view.latest, false, 2.5, W + 2.5);
+    EXPECT_EQ(send(2.5), "");
+    EXPECT_FALSE(last_displayed);
+}
+
+TEST(OverlayWait, EarliestDeadlineNeverBelowZero) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(next_overlay_wait(5.0, std::nullopt, std::nullopt), std::chrono::seconds(3600));
+    EXPECT_EQ(next_overlay_wait(5.0, 5.5, std::nullopt), std::chrono::milliseconds(500));
+    EXPECT_EQ(next_overlay_wait(5.0, std::nullopt, 6.0), std::chrono::seconds(1));
+    EXPECT_EQ(next_overlay_wait(5.0, 7.0, 6.25), std::chrono::milliseconds(1250));
+    EXPECT_EQ(next_overlay_wait(5.0, 4.0, 9.0), nanoseconds(0));
+}
+
+// A snapshot of a session translated into English and German.
+CaptionSnapshot two_language_snapshot() {
+    CaptionState state(CaptionsConfig{}, "pl", {"en", "de"}, W);
+    state.apply_text("jeden", "one", true, "pl", "en", W);
+    state.apply_text("jeden", "eins", true, "pl", "de", W);
+    state.apply_text("dwa", "zwei", false, "pl", "de", W);
+    return state.snapshot();
+}
+
+TEST(OverlayNarrowing, LanguageLineStandsForThePrimaryWithoutACopy) {
+    const auto published = std::make_shared<const PublishedSnapshot>(two_language_snapshot());
+    struct Case {
+        std::optional<std::string> lang;
+        const char* language;
+    };
+    for (const Case& c : {Case{std::nullopt, "en"}, Case{"", "en"}, Case{"  ", "en"}, Case{"EN", "en"},
+                          Case{" de ", "de"}, Case{"DE", "de"}, Case{"fr", "en"}}) {
+        const NarrowedSnapshot n = snapshot_for_language(published, c.lang);
+        EXPECT_EQ(n.language(), c.language) << c.lang.value_or("<none>");
+        EXPECT_EQ(n.published.get(), published.get());
+    }
+}
+
+TEST(OverlayNarrowing, FrameTextEqualsTheNarrowedCopyWithThePagedMembers) {
+    const CaptionSnapshot s = two_language_snapshot();
+    const auto published = std::make_shared<const PublishedSnapshot>(s);
+    OverlayPaging paging;
+    paging.display_text = "paged \"text\"";
+    paging.caption_backlog_pages = 3;
+    paging.caption_backlog_ms = 4200;
+    paging.last_update_time = W + 1.5;
+    paging.clear_after_silence_ms = 9000;
+    for (const char* lang : {"de", "en"}) {
+        CaptionSnapshot copy = s.for_language(lang);
+        paging.fill(copy);
+        EXPECT_EQ(snapshot_for_language(published, std::string(lang)).frame_json(paging), copy.to_json_text()) << lang;
+    }
+}
+
+}  // namespace
+}  // namespace halyard
