@@ -142,22 +142,69 @@ void async_teardown(beast::role_type role, HandoverStream& stream, Handler&& han
 
 using WsStream = websocket::stream<HandoverStream>;
 
-// One frame, bounded in time: a page that takes in nothing (its process stopped, or it
-// only ever writes) would otherwise hold the connection for good. Closing the socket
-// makes the stuck write fail.
-asio::awaitable<bool> send_text(const std::shared_ptr<WsStream>& ws, const SharedText& text,
-                                std::chrono::milliseconds bound) {
-    auto done = std::make_shared<bool>(false);
-    asio::steady_timer guard(co_await asio::this_coro::executor, bound);
-    guard.async_wait([ws, done](const boost::system::error_code& ec) {
-        if (ec || *done) return;
+// Bounds the frame writes of one connection in time: a page that takes in nothing (its
+// process stopped, or it only ever writes) would otherwise hold the connection for good.
+// One timer per connection rather than one per frame, as arming and cancelling a timer
+// for every frame of every socket costs more than the write itself: a write only notes
+// its deadline, and the timer, armed when a write starts while it sleeps, looks at the
+// note when it fires. Closing the socket makes a stuck write fail. Used on the
+// connection's strand only.
+class WriteGuard : public std::enable_shared_from_this<WriteGuard> {
+public:
+    using Clock = asio::steady_timer::clock_type;
+
+    WriteGuard(std::shared_ptr<WsStream> ws, std::chrono::milliseconds bound)
+        : ws_(std::move(ws)), bound_(bound), timer_(ws_->get_executor()) {}
+
+    void begin_write() {
+        deadline_ = Clock::now() + bound_;
+        writing_ = true;
+        if (!armed_) arm();
+    }
+    void end_write() { writing_ = false; }
+    // The connection ends: the timer lets go of it.
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+    }
+
+private:
+    void arm() {
+        armed_ = true;
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->fired(ec); });
+    }
+    void fired(const boost::system::error_code& ec) {
+        armed_ = false;
+        if (ec || stopped_ || !writing_) return;
+        if (Clock::now() < deadline_) {  // a later write is in flight: wait for its deadline
+            arm();
+            return;
+        }
         beast::error_code ignored;
-        beast::get_lowest_layer(*ws).socket().close(ignored);
-    });
-    auto [ec, n] = co_await ws->async_write(asio::buffer(*text), use_tuple);
+        beast::get_lowest_layer(*ws_).socket().close(ignored);
+    }
+
+    std::shared_ptr<WsStream> ws_;
+    std::chrono::milliseconds bound_;
+    asio::steady_timer timer_;
+    Clock::time_point deadline_{};
+    bool writing_ = false;
+    bool armed_ = false;
+    bool stopped_ = false;
+};
+
+// Ends the guard's timer when the view leaves, however it leaves.
+struct GuardStop {
+    std::shared_ptr<WriteGuard> guard;
+    ~GuardStop() { guard->stop(); }
+};
+
+asio::awaitable<bool> send_text(WsStream& ws, WriteGuard& guard, const SharedText& text) {
+    guard.begin_write();
+    auto [ec, n] = co_await ws.async_write(asio::buffer(*text), use_tuple);
     (void)n;
-    *done = true;
-    guard.cancel();
+    guard.end_write();
     co_return !ec;
 }
 
@@ -175,12 +222,12 @@ asio::awaitable<void> drain_page(std::shared_ptr<WsStream> ws, std::shared_ptr<a
 }
 
 asio::awaitable<void> forward_updates(std::shared_ptr<WsStream> ws, CaptionSubscription* sub,
-                                      std::chrono::milliseconds write_bound) {
+                                      std::shared_ptr<WriteGuard> guard) {
     for (;;) {
         const CaptionUpdate u = co_await sub->next();
         switch (u.kind) {
             case CaptionUpdate::Kind::snapshot:
-                if (!co_await send_text(ws, u.text, write_bound)) co_return;
+                if (!co_await send_text(*ws, *guard, u.text)) co_return;
                 break;
             case CaptionUpdate::Kind::lagged: break;  // the lost snapshots are skipped
             case CaptionUpdate::Kind::closed: co_return;
@@ -192,12 +239,13 @@ asio::awaitable<void> forward_updates(std::shared_ptr<WsStream> ws, CaptionSubsc
 asio::awaitable<void> run_snapshot_view(std::shared_ptr<WsStream> ws, CaptionFeed& feed,
                                         std::chrono::milliseconds write_bound) {
     auto sub = feed.subscribe();  // first, so that nothing published from here on is missed
+    const GuardStop guard{std::make_shared<WriteGuard>(ws, write_bound)};
     const SharedText first = co_await feed.current();
-    if (!co_await send_text(ws, first, write_bound)) co_return;
+    if (!co_await send_text(*ws, *guard.guard, first)) co_return;
     const auto ex = co_await asio::this_coro::executor;
     auto stop = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(ex, drain_page(ws, stop), asio::detached);
-    auto forward = forward_updates(ws, sub.get(), write_bound);
+    auto forward = forward_updates(ws, sub.get(), guard.guard);
     auto [e] = co_await asio::co_spawn(ex, std::move(forward), asio::bind_cancellation_slot(stop->slot(), use_tuple));
     (void)e;  // a send failure, the end of the feed or the page's end: the connection ends
     stop->slot().clear();
@@ -232,6 +280,7 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
     const CaptionSnapshot current = co_await runtime->caption_snapshot();
     view.latest = snapshot_for_language(std::make_shared<const PublishedSnapshot>(current), view.lang);
     auto [results, condensed] = unbounded_channel<CondenseOutcome>();
+    const GuardStop guard{std::make_shared<WriteGuard>(ws, write_bound)};
     prepare_overlay_frame(view, view.latest, true, now());
     co_await maybe_start_condense(now(), *runtime, view, results);
 
@@ -245,7 +294,7 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
         // 1. A frame that is due goes out.
         if (auto due = take_due_frame(view, now())) {
             const SharedText text = std::make_shared<const std::string>(std::move(due->json));
-            if (!co_await send_text(ws, text, write_bound)) break;
+            if (!co_await send_text(*ws, *guard.guard, text)) break;
             if (due->displayed) runtime->log_displayed_caption(std::move(*due->displayed));
         }
         // 2.-3. The first source with something; the order in which the others are looked
