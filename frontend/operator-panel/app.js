@@ -645,6 +645,7 @@
       setValue("log-directory-input", config.logs.directory);
     }
     if (status.glossary) renderGlossary(status.glossary);
+    renderCondenseSettings(config);
   }
 
   function renderControlLevel(snapshot) {
@@ -927,6 +928,87 @@
     }
   }
 
+  // ---- Backlog condensation (settings view) --------------------------------------------
+  // The fields show the `condense` and `openai` sections of the status record until the
+  // operator edits them. An empty field sends nothing, so it keeps the stored value; the
+  // program clamps what is sent and the answer shows the values it kept.
+
+  const CONDENSE_NUMBERS = [
+    ["condense-trigger", "trigger_lag_seconds", "decimal"],
+    ["condense-target", "target_lag_seconds", "decimal"],
+    ["condense-cooldown", "cooldown_seconds", "decimal"],
+    ["condense-timeout", "timeout_seconds", "decimal"],
+    ["condense-min-words", "min_input_words", "whole"],
+    ["condense-max-words", "max_input_words", "whole"],
+    ["condense-max-ratio", "max_ratio", "decimal"],
+  ];
+
+  function renderCondenseSettings(config) {
+    if (config.openai) {
+      setText($("condense-openai-state"), `${config.openai.auth_key ? "A language-model key is set"
+        : "No language-model key is set (OPENAI_API_KEY)"}; address and model apply until the program ends.`);
+    }
+    if (isDirty("condense")) return;
+    const c = config.condense;
+    if (c) {
+      setValue("condense-enabled", c.enabled);
+      for (const [id, key] of CONDENSE_NUMBERS) setValue(id, c[key]);
+    }
+    if (config.openai) {
+      setValue("condense-openai-url", config.openai.api_base_url);
+      setValue("condense-openai-model", config.openai.model);
+    }
+  }
+
+  function condenseRequest() {
+    const request = { enabled: $("condense-enabled").checked };
+    for (const [id, key, kind] of CONDENSE_NUMBERS) {
+      const text = $(id).value.trim();
+      if (text === "") continue;
+      const v = kind === "whole" ? (/^\d+$/.test(text) ? Number.parseInt(text, 10) : NaN) : Number(text);
+      if (!Number.isFinite(v) || v < 0) {
+        const label = $(id).closest("label").firstChild.textContent.trim();
+        return { error: `${label}: enter ${kind === "whole" ? "a whole number" : "a number"} of 0 or more.` };
+      }
+      request[key] = v;
+    }
+    const url = $("condense-openai-url").value;
+    const model = $("condense-openai-model").value;
+    if (url.trim() !== "") request.openai_api_base_url = url;
+    if (model.trim() !== "") request.openai_model = model;
+    return { request };
+  }
+
+  async function saveCondense() {
+    const { request, error } = condenseRequest();
+    if (error) {
+      say("condense-message", error, "error");
+      return;
+    }
+    try {
+      const status = await api("POST", "/api/captions/condense", request);
+      setDirty("condense", false);
+      renderStatus(status);
+      clearProblem("condense");
+      say("condense-message", (status.snapshot && status.snapshot.operator_status) || "Condensation settings saved.", "ok");
+    } catch (err) {
+      // A refused save may still have changed the settings in memory (the file write
+      // failed): the fields go back to what the program now holds.
+      reportProblem("condense", `Condensation settings: ${err.message}`);
+      say("condense-message", err.message, "error");
+      setDirty("condense", false);
+      try {
+        renderStatus(await api("GET", "/api/status"));
+      } catch (_) {
+        if (state.status) renderControlSettings(state.status);
+      }
+    }
+  }
+
+  function wireCondense() {
+    $("save-condense").addEventListener("click", saveCondense);
+  }
+
   function wireControls() {
     $("open-controls").addEventListener("click", openControls);
     $("refresh-devices").addEventListener("click", loadMonitorDevices);
@@ -1118,6 +1200,7 @@
   $("log-enabled").addEventListener("change", () => saveLogging());
   $("pick-log-directory").addEventListener("click", pickLogDirectory);
   wireControls();
+  wireCondense();
   // The desktop menu's Settings item sends both events; either opens the view once.
   window.addEventListener("lumora-open-settings", openSettings);
   window.addEventListener("halyard-open-settings", openSettings);
