@@ -865,6 +865,36 @@ TEST_F(ServerTest, LaggingSocketSkipsWhatItLost) {
     EXPECT_GE(gaps, 1u);
 }
 
+// Snapshot frames go out beside the WebSocket library's own writes: a pong that the
+// page's ping asks for while a large frame is only half written must wait for its end,
+// or the page would read a broken stream.
+TEST_F(ServerTest, PingsWhileLargeFramesAreWrittenKeepTheStreamWhole) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    tcp::socket s(client_ioc);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    websocket::stream<tcp::socket> ws(std::move(s));
+    ws.read_message_max(0);
+    ws.handshake(host_header(), "/ws/captions");
+    read_text(ws);
+
+    constexpr int published = 8;
+    const std::string pad(512 * 1024, 'p');
+    for (int i = 0; i < published; ++i) feed->publish(fmt::format(R"({{"seq":{},"pad":"{}"}})", i, pad));
+    int pongs = 0;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ++pongs;
+    });
+    for (int i = 0; i < published; ++i) {
+        ws.ping({});
+        const Json frame = Json::parse(read_text(ws));
+        EXPECT_EQ(frame["seq"].get<int>(), i);
+        EXPECT_EQ(frame["pad"].get<std::string>().size(), pad.size());
+    }
+    EXPECT_GE(pongs, 1);
+}
+
 // The feed over the program's broadcast channel, as the session runtime offers it.
 class ChannelFeed final : public CaptionFeed {
 public:

@@ -10,17 +10,19 @@ class RuntimeSubscription final : public CaptionSubscription {
 public:
     explicit RuntimeSubscription(BroadcastReceiver<SnapshotPtr> receiver) : receiver_(std::move(receiver)) {}
 
-    boost::asio::awaitable<CaptionUpdate> next() override {
-        auto r = co_await receiver_.recv();
-        if (r.is_item()) {
-            const SnapshotPtr published = std::move(r.value());
+    std::optional<CaptionUpdate> try_next() override {
+        auto r = receiver_.try_recv();
+        if (!r) return std::nullopt;
+        if (r->is_item()) {
+            const SnapshotPtr published = std::move(r->value());
             // The text lives in the published snapshot, which the pointer keeps alive.
             SharedText text(published, &published->json());
-            co_return CaptionUpdate{CaptionUpdate::Kind::snapshot, std::move(text), 0};
+            return CaptionUpdate{CaptionUpdate::Kind::snapshot, std::move(text), 0};
         }
-        if (r.is_lagged()) co_return CaptionUpdate{CaptionUpdate::Kind::lagged, nullptr, r.lost()};
-        co_return CaptionUpdate{CaptionUpdate::Kind::closed, nullptr, 0};
+        if (r->is_lagged()) return CaptionUpdate{CaptionUpdate::Kind::lagged, nullptr, r->lost()};
+        return CaptionUpdate{CaptionUpdate::Kind::closed, nullptr, 0};
     }
+    boost::asio::awaitable<void> ready() override { return receiver_.ready(); }
 
 private:
     BroadcastReceiver<SnapshotPtr> receiver_;
