@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -935,6 +936,27 @@ TEST_F(ServerTest, SocketOverTheSessionRuntime) {
     changed.public_status = "running";
     runtime->publish_state(changed);
     EXPECT_EQ(Json::parse(read_text(ws))["public_status"], "running");
+}
+
+// Sockets that open while the captions stay the same get one shared first frame, so no
+// connection holds a snapshot copy of its own; a change gives a new text.
+TEST_F(ServerTest, RuntimeFeedSharesTheCurrentTextUntilTheCaptionsChange) {
+    asio::io_context ctx;
+    auto runtime = SessionRuntime::with_config(project.root, AppConfig{}, ctx.get_executor());
+    auto captions = make_runtime_caption_feed(runtime);
+    auto run = [&](auto aw) {
+        auto result = asio::co_spawn(ctx, std::move(aw), asio::use_future);
+        ctx.restart();
+        ctx.run();
+        return result.get();
+    };
+    const SharedText a = run(captions->current());
+    const SharedText b = run(captions->current());
+    EXPECT_EQ(a.get(), b.get());
+    run(runtime->update_captions([](CaptionState& state) { return state.set_status("running"); }));
+    const SharedText c = run(captions->current());
+    EXPECT_NE(*c, *a);
+    EXPECT_EQ(run(captions->current()).get(), c.get());
 }
 
 TEST_F(ServerTest, IdleFeedSendsTheIdleSnapshot) {

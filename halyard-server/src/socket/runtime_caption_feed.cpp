@@ -1,5 +1,7 @@
 #include "socket/caption_feed.hpp"
 
+#include <mutex>
+
 #include "runtime/runtime.hpp"
 
 namespace halyard {
@@ -36,15 +38,22 @@ public:
         return std::make_unique<RuntimeSubscription>(runtime_->subscribe_updates());
     }
 
+    // Sockets that open while the captions stay the same share one text: a connection
+    // holds no snapshot copy of its own, however many open at once.
     boost::asio::awaitable<SharedText> current() override {
         const CaptionSnapshot snapshot = co_await runtime_->caption_snapshot();
-        co_return std::make_shared<const std::string>(snapshot.to_json_text());
+        std::string text = snapshot.to_json_text();
+        std::lock_guard lock(mutex_);
+        if (!current_ || *current_ != text) current_ = std::make_shared<const std::string>(std::move(text));
+        co_return current_;
     }
 
     std::shared_ptr<SessionRuntime> runtime() const override { return runtime_; }
 
 private:
     std::shared_ptr<SessionRuntime> runtime_;
+    std::mutex mutex_;
+    SharedText current_;
 };
 
 }  // namespace
