@@ -256,8 +256,9 @@ private:
     std::size_t written_ = 0;  // of the frame in head_, by the send that did not wait
 };
 
-// The close of a caption socket goes to the connection underneath.
-void teardown(beast::role_type role, HandoverStream& stream, beast::error_code& ec) {
+// The close of a caption socket goes to the connection underneath (the blocking form
+// only completes the set the WebSocket library looks for; the sockets close asynchronously).
+[[maybe_unused]] void teardown(beast::role_type role, HandoverStream& stream, beast::error_code& ec) {
     using beast::websocket::teardown;
     teardown(role, stream.next_layer(), ec);
 }
