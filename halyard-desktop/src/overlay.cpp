@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include "base/percent_encoding.hpp"
 #include "base/text.hpp"
 
 namespace halyard::desktop {
@@ -27,7 +26,7 @@ std::string overlay_page_address(std::string_view base, const OverlayPageOptions
     const std::string_view language = trim(o.language);
     if (!language.empty()) {
         address += "&lang=";
-        address += boost::urls::encode(language, boost::urls::unreserved_chars);
+        address += percent_encode(language);
     }
     return address;
 }

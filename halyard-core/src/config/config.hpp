@@ -1,6 +1,11 @@
 #pragma once
 // The program's configuration: ten plain section records with built-in defaults, read
 // strictly from the merged TOML files, with the service keys taken from the environment.
+//
+// Each record is described once, beside its declaration: the described fields, in
+// declaration order, are its TOML keys, its JSON keys and the keys its settings writer
+// sets (config/config_fields.hpp walks them). A field that is no setting says so with
+// `config_field_kind`.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,15 +14,32 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "base/error.hpp"
 
 namespace halyard {
+
+// Describes a record: its fields (Boost.Describe) and the name that reading errors show
+// as "struct <name>".
+#define HALYARD_CONFIG_RECORD(Record, Fields)  \
+    BOOST_DESCRIBE_STRUCT(Record, (), Fields) \
+    constexpr std::string_view config_record_name(const Record*) { return #Record; }
+
+enum class ConfigFieldKind {
+    setting,       // a TOML key, shown in the JSON form, written by the settings writers
+    secret,        // from the environment only: never read from TOML, shown only as "is set"
+    runtime_only,  // set while the program runs: neither read from TOML nor shown
+};
+template <auto Member>
+inline constexpr ConfigFieldKind config_field_kind = ConfigFieldKind::setting;
 
 struct TranslationModeConfig {
     std::string primary = "deepl_voice";
     std::string fallback = "local_whisper_deepl_text";
     std::string failover = "manual";
 };
+HALYARD_CONFIG_RECORD(TranslationModeConfig, (primary, fallback, failover))
 
 struct AudioConfig {
     std::string device_id;
@@ -28,6 +50,8 @@ struct AudioConfig {
     float gain_db = 0.0f;
     bool noise_gate_enabled = false;
 };
+HALYARD_CONFIG_RECORD(AudioConfig, (device_id, preferred_device_name_contains, sample_rate, channels, chunk_ms,
+                                    gain_db, noise_gate_enabled))
 
 struct DeepLConfig {
     std::string api_base_url = "https://api.deepl.com";
@@ -40,16 +64,22 @@ struct DeepLConfig {
     std::string voice_message_format = "json";
     std::string voice_source_media_content_type = "audio/pcm;encoding=s16le;rate=16000";
     std::string model_type_text_mode = "prefer_quality_optimized";
-    // Secret, from the environment only.
     std::string auth_key;
 };
+HALYARD_CONFIG_RECORD(DeepLConfig, (api_base_url, source_language, source_language_mode, target_language,
+                                    target_languages, formality, glossary_id, voice_message_format,
+                                    voice_source_media_content_type, model_type_text_mode, auth_key))
+template <>
+inline constexpr ConfigFieldKind config_field_kind<&DeepLConfig::auth_key> = ConfigFieldKind::secret;
 
 struct OpenAIConfig {
     std::string api_base_url = "https://api.openai.com/v1";
     std::string model = "gpt-4.1-nano";
-    // Secret, from the environment only.
     std::string auth_key;
 };
+HALYARD_CONFIG_RECORD(OpenAIConfig, (api_base_url, model, auth_key))
+template <>
+inline constexpr ConfigFieldKind config_field_kind<&OpenAIConfig::auth_key> = ConfigFieldKind::secret;
 
 struct GlossaryConfig {
     std::string local_path = "config/glossary.tsv";
@@ -57,6 +87,7 @@ struct GlossaryConfig {
     std::string source_lang = "pl";
     std::string target_lang = "en";
 };
+HALYARD_CONFIG_RECORD(GlossaryConfig, (local_path, name, source_lang, target_lang))
 
 struct WhisperConfig {
     std::string engine = "whisper_server";
@@ -78,6 +109,10 @@ struct WhisperConfig {
     float server_timeout_seconds = 120.0f;
     float temperature = 0.0f;
 };
+HALYARD_CONFIG_RECORD(WhisperConfig, (engine, model, model_path, fallback_model_path, language, vad_enabled,
+                                      max_segment_seconds, min_segment_seconds, silence_close_ms, speech_threshold,
+                                      keep_temp_audio, executable, server_executable, server_host, server_port,
+                                      server_autostart, server_timeout_seconds, temperature))
 
 struct CaptionsConfig {
     std::size_t max_lines = 2;
@@ -98,6 +133,11 @@ struct CaptionsConfig {
     std::uint32_t font_size = 25;
     std::string position = "bottom";
 };
+HALYARD_CONFIG_RECORD(CaptionsConfig, (max_lines, max_chars_per_line, min_words_per_caption, max_words_per_caption,
+                                       display_tentative, stable_tentative, tentative_delay_ms, overlay_refresh_hz,
+                                       hold_final_ms, min_final_display_ms, per_word_display_ms,
+                                       max_final_display_ms, final_page_grace_ms, short_final_grace_ms,
+                                       clear_after_silence_ms, font_size, position))
 
 struct CaptionCondenseConfig {
     bool enabled = false;
@@ -109,23 +149,32 @@ struct CaptionCondenseConfig {
     std::size_t max_input_words = 180;
     double max_ratio = 0.65;
 };
+HALYARD_CONFIG_RECORD(CaptionCondenseConfig, (enabled, trigger_lag_seconds, target_lag_seconds, cooldown_seconds,
+                                              timeout_seconds, min_input_words, max_input_words, max_ratio))
 
 struct RelayConfig {
     bool enabled = false;
-    // Not a TOML key: sent with every publish, set by the relay settings request.
+    // Sent with every publish, set by the relay settings request.
     bool tts_audio_allowed = false;
     std::string base_url = "https://relay.halyard.app";
     std::string event_slug = "test";
-    // Secret, from the environment or the relay settings request only.
+    // From the environment or the relay settings request.
     std::string publish_token;
     std::uint64_t publish_interval_ms = 250;
 };
+HALYARD_CONFIG_RECORD(RelayConfig, (enabled, tts_audio_allowed, base_url, event_slug, publish_token,
+                                    publish_interval_ms))
+template <>
+inline constexpr ConfigFieldKind config_field_kind<&RelayConfig::tts_audio_allowed> = ConfigFieldKind::runtime_only;
+template <>
+inline constexpr ConfigFieldKind config_field_kind<&RelayConfig::publish_token> = ConfigFieldKind::secret;
 
 struct TranslationLogsConfig {
     bool enabled = true;
     std::string directory;
     bool debug_text_events = false;
 };
+HALYARD_CONFIG_RECORD(TranslationLogsConfig, (enabled, directory, debug_text_events))
 
 struct AppConfig {
     TranslationModeConfig translation_mode;
@@ -139,6 +188,8 @@ struct AppConfig {
     RelayConfig relay;
     TranslationLogsConfig logs;
 };
+HALYARD_CONFIG_RECORD(AppConfig, (translation_mode, audio, deepl, openai, glossary, whisper, captions, condense,
+                                  relay, logs))
 
 // Loading.
 Result<AppConfig> load_app_config(const std::filesystem::path& project_root);

@@ -13,154 +13,10 @@
 
 #include "base/file_util.hpp"
 #include "base/text.hpp"
+#include "config/config_fields.hpp"
 
 namespace halyard {
 namespace {
-
-// Each record lists its TOML keys in declaration order; the reader walks this list both
-// for tables (by name) and for positional arrays (by index).
-template <class V>
-void visit_fields(TranslationModeConfig& r, V&& v) {
-    v("primary", r.primary);
-    v("fallback", r.fallback);
-    v("failover", r.failover);
-}
-template <class V>
-void visit_fields(AudioConfig& r, V&& v) {
-    v("device_id", r.device_id);
-    v("preferred_device_name_contains", r.preferred_device_name_contains);
-    v("sample_rate", r.sample_rate);
-    v("channels", r.channels);
-    v("chunk_ms", r.chunk_ms);
-    v("gain_db", r.gain_db);
-    v("noise_gate_enabled", r.noise_gate_enabled);
-}
-template <class V>
-void visit_fields(DeepLConfig& r, V&& v) {
-    v("api_base_url", r.api_base_url);
-    v("source_language", r.source_language);
-    v("source_language_mode", r.source_language_mode);
-    v("target_language", r.target_language);
-    v("target_languages", r.target_languages);
-    v("formality", r.formality);
-    v("glossary_id", r.glossary_id);
-    v("voice_message_format", r.voice_message_format);
-    v("voice_source_media_content_type", r.voice_source_media_content_type);
-    v("model_type_text_mode", r.model_type_text_mode);
-}
-template <class V>
-void visit_fields(OpenAIConfig& r, V&& v) {
-    v("api_base_url", r.api_base_url);
-    v("model", r.model);
-}
-template <class V>
-void visit_fields(GlossaryConfig& r, V&& v) {
-    v("local_path", r.local_path);
-    v("name", r.name);
-    v("source_lang", r.source_lang);
-    v("target_lang", r.target_lang);
-}
-template <class V>
-void visit_fields(WhisperConfig& r, V&& v) {
-    v("engine", r.engine);
-    v("model", r.model);
-    v("model_path", r.model_path);
-    v("fallback_model_path", r.fallback_model_path);
-    v("language", r.language);
-    v("vad_enabled", r.vad_enabled);
-    v("max_segment_seconds", r.max_segment_seconds);
-    v("min_segment_seconds", r.min_segment_seconds);
-    v("silence_close_ms", r.silence_close_ms);
-    v("speech_threshold", r.speech_threshold);
-    v("keep_temp_audio", r.keep_temp_audio);
-    v("executable", r.executable);
-    v("server_executable", r.server_executable);
-    v("server_host", r.server_host);
-    v("server_port", r.server_port);
-    v("server_autostart", r.server_autostart);
-    v("server_timeout_seconds", r.server_timeout_seconds);
-    v("temperature", r.temperature);
-}
-template <class V>
-void visit_fields(CaptionsConfig& r, V&& v) {
-    v("max_lines", r.max_lines);
-    v("max_chars_per_line", r.max_chars_per_line);
-    v("min_words_per_caption", r.min_words_per_caption);
-    v("max_words_per_caption", r.max_words_per_caption);
-    v("display_tentative", r.display_tentative);
-    v("stable_tentative", r.stable_tentative);
-    v("tentative_delay_ms", r.tentative_delay_ms);
-    v("overlay_refresh_hz", r.overlay_refresh_hz);
-    v("hold_final_ms", r.hold_final_ms);
-    v("min_final_display_ms", r.min_final_display_ms);
-    v("per_word_display_ms", r.per_word_display_ms);
-    v("max_final_display_ms", r.max_final_display_ms);
-    v("final_page_grace_ms", r.final_page_grace_ms);
-    v("short_final_grace_ms", r.short_final_grace_ms);
-    v("clear_after_silence_ms", r.clear_after_silence_ms);
-    v("font_size", r.font_size);
-    v("position", r.position);
-}
-template <class V>
-void visit_fields(CaptionCondenseConfig& r, V&& v) {
-    v("enabled", r.enabled);
-    v("trigger_lag_seconds", r.trigger_lag_seconds);
-    v("target_lag_seconds", r.target_lag_seconds);
-    v("cooldown_seconds", r.cooldown_seconds);
-    v("timeout_seconds", r.timeout_seconds);
-    v("min_input_words", r.min_input_words);
-    v("max_input_words", r.max_input_words);
-    v("max_ratio", r.max_ratio);
-}
-template <class V>
-void visit_fields(RelayConfig& r, V&& v) {
-    // publish_token and tts_audio_allowed are never read from a file.
-    v("enabled", r.enabled);
-    v("base_url", r.base_url);
-    v("event_slug", r.event_slug);
-    v("publish_interval_ms", r.publish_interval_ms);
-}
-template <class V>
-void visit_fields(TranslationLogsConfig& r, V&& v) {
-    v("enabled", r.enabled);
-    v("directory", r.directory);
-    v("debug_text_events", r.debug_text_events);
-}
-template <class V>
-void visit_fields(AppConfig& r, V&& v) {
-    v("translation_mode", r.translation_mode);
-    v("audio", r.audio);
-    v("deepl", r.deepl);
-    v("openai", r.openai);
-    v("glossary", r.glossary);
-    v("whisper", r.whisper);
-    v("captions", r.captions);
-    v("condense", r.condense);
-    v("relay", r.relay);
-    v("logs", r.logs);
-}
-
-template <class R>
-constexpr std::string_view expectation_text();
-template <> constexpr std::string_view expectation_text<AppConfig>() { return "struct AppConfig"; }
-template <> constexpr std::string_view expectation_text<TranslationModeConfig>() { return "struct TranslationModeConfig"; }
-template <> constexpr std::string_view expectation_text<AudioConfig>() { return "struct AudioConfig"; }
-template <> constexpr std::string_view expectation_text<DeepLConfig>() { return "struct DeepLConfig"; }
-template <> constexpr std::string_view expectation_text<OpenAIConfig>() { return "struct OpenAIConfig"; }
-template <> constexpr std::string_view expectation_text<GlossaryConfig>() { return "struct GlossaryConfig"; }
-template <> constexpr std::string_view expectation_text<WhisperConfig>() { return "struct WhisperConfig"; }
-template <> constexpr std::string_view expectation_text<CaptionsConfig>() { return "struct CaptionsConfig"; }
-template <> constexpr std::string_view expectation_text<CaptionCondenseConfig>() { return "struct CaptionCondenseConfig"; }
-template <> constexpr std::string_view expectation_text<RelayConfig>() { return "struct RelayConfig"; }
-template <> constexpr std::string_view expectation_text<TranslationLogsConfig>() { return "struct TranslationLogsConfig"; }
-
-template <class R>
-concept Record = std::is_same_v<R, AppConfig> || std::is_same_v<R, TranslationModeConfig> ||
-                 std::is_same_v<R, AudioConfig> || std::is_same_v<R, DeepLConfig> ||
-                 std::is_same_v<R, OpenAIConfig> || std::is_same_v<R, GlossaryConfig> ||
-                 std::is_same_v<R, WhisperConfig> || std::is_same_v<R, CaptionsConfig> ||
-                 std::is_same_v<R, CaptionCondenseConfig> || std::is_same_v<R, RelayConfig> ||
-                 std::is_same_v<R, TranslationLogsConfig>;
 
 // A date, time or date-time as it stands in TOML text.
 std::optional<std::string> date_time_text(const toml::node& n) {
@@ -293,19 +149,26 @@ Status convert(const toml::node& n, double& out, const std::string& path) {
     return type_error(n, "a float", path);
 }
 
-template <Record R>
+template <ConfigRecord R>
 Status read_record(const toml::node& n, R& out, const std::string& path);
 
-template <Record R>
+template <ConfigRecord R>
 Status convert(const toml::node& n, R& out, const std::string& path) {
     return read_record(n, out, path);
+}
+
+// What a reading error says stands expected in the record's place.
+template <ConfigRecord R>
+std::string expectation_text() {
+    return fmt::format("struct {}", config_record_name(static_cast<const R*>(nullptr)));
 }
 
 std::string join_path(const std::string& prefix, std::string_view key) {
     return prefix.empty() ? std::string(key) : prefix + "." + std::string(key);
 }
 
-template <Record R>
+// A table gives the record's settings by name, an array by position in declaration order.
+template <ConfigRecord R>
 Status read_record(const toml::node& n, R& out, const std::string& path) {
     R record{};
     Status status;
@@ -313,21 +176,20 @@ Status read_record(const toml::node& n, R& out, const std::string& path) {
         // std::map order: ascending byte order of the keys.
         for (const auto& [key, value] : *table) {
             const std::string_view name = key.str();
-            visit_fields(record, [&](std::string_view field, auto& slot) {
-                if (!status || field != name) return;
-                status = convert(value, slot, join_path(path, field));
+            for_each_setting(record, [&](auto field, auto& slot) {
+                if (!status || std::string_view(field.name) != name) return;
+                status = convert(value, slot, join_path(path, field.name));
             });
             if (!status) return status;
         }
     } else if (const auto* arr = n.as_array()) {
-        std::size_t field_count = 0;
-        visit_fields(record, [&](std::string_view, auto&) { ++field_count; });
+        constexpr std::size_t field_count = setting_count<R>();
         if (arr->size() > field_count)
             return fail(fmt::format("invalid length {}, expected {} with at most {} elements{}", arr->size(),
                                     expectation_text<R>(), field_count, key_suffix(path)));
         std::size_t index = 0;
-        visit_fields(record, [&](std::string_view field, auto& slot) {
-            if (status && index < arr->size()) status = convert(*arr->get(index), slot, join_path(path, field));
+        for_each_setting(record, [&](auto field, auto& slot) {
+            if (status && index < arr->size()) status = convert(*arr->get(index), slot, join_path(path, field.name));
             ++index;
         });
         if (!status) return status;
@@ -338,7 +200,7 @@ Status read_record(const toml::node& n, R& out, const std::string& path) {
     return {};
 }
 
-template <Record R>
+template <ConfigRecord R>
 Result<R> from_toml(const toml::node& n) {
     R out{};
     if (auto s = read_record(n, out, std::string()); !s) return std::unexpected(s.error());

@@ -4,15 +4,19 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/file_util.hpp"
 #include "base/text.hpp"
+#include "config/config_fields.hpp"
 #include "config/config_toml.hpp"
 #include "config/dotenv.hpp"
 
@@ -25,9 +29,38 @@ std::unexpected<Error> fs_error(const std::error_code& ec) { return fail(os_erro
 
 std::string shown(const fs::path& p) { return path_to_utf8_lossy(p); }
 
-std::int64_t toml_int(std::uint64_t v) {
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(v > max ? max : v);
+// The range a field is clamped into when it is written, where it has one.
+template <auto Member>
+inline constexpr std::optional<std::pair<std::uint64_t, std::uint64_t>> written_range = std::nullopt;
+template <>
+inline constexpr std::optional<std::pair<std::uint64_t, std::uint64_t>> written_range<&RelayConfig::publish_interval_ms> =
+    std::pair<std::uint64_t, std::uint64_t>{50, 5000};
+
+// The TOML value a setting is written as: texts trimmed (they come from the panel's text
+// fields), counts clamped into the range of a TOML integer.
+template <auto Member, class T>
+auto written_value(const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return std::string(trim(v));
+    } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double>) {
+        return v;
+    } else {
+        static_assert(std::is_integral_v<T> && std::is_unsigned_v<T>, "no TOML form for this setting type");
+        std::uint64_t n = v;
+        if constexpr (written_range<Member>.has_value())
+            n = std::clamp(n, written_range<Member>->first, written_range<Member>->second);
+        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return static_cast<std::int64_t>(n > max ? max : n);
+    }
+}
+
+// The file's folder with all missing ancestors.
+Status create_parent_folder(const fs::path& path) {
+    if (!path.has_parent_path()) return {};
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fs_error(ec);
+    return {};
 }
 
 bool metadata_readable(const fs::path& p) {
@@ -36,15 +69,13 @@ bool metadata_readable(const fs::path& p) {
     return !ec && fs::exists(st);
 }
 
-// Rewrites one section of the local TOML file, keeping every other section and key.
-template <class SetKeys>
-Result<fs::path> save_section(const fs::path& project_root, std::string_view section, SetKeys&& set_keys) {
+// Rewrites one section of the local TOML file with the record's settings, keeping every
+// other section and key.
+template <ConfigRecord R>
+Result<fs::path> save_section(const fs::path& project_root, const R& record) {
+    constexpr std::string_view section = section_key<R>();
     const fs::path path = local_config_path(project_root);
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fs_error(ec);
-    }
+    if (auto s = create_parent_folder(path); !s) return std::unexpected(s.error());
 
     toml::table doc;
     if (metadata_readable(path)) {
@@ -57,7 +88,9 @@ Result<fs::path> save_section(const fs::path& project_root, std::string_view sec
     if (existing == nullptr) existing = doc.insert_or_assign(section, toml::table{}).first->second.as_table();
     toml::table* table = existing->as_table();
     if (table == nullptr) return fail(fmt::format("local config [{}] must be a TOML table", section));
-    set_keys(*table);
+    for_each_setting(record, [&](auto field, const auto& value) {
+        table->insert_or_assign(field.name, written_value<decltype(field)::pointer>(value));
+    });
 
     std::string text;
     try {
@@ -75,34 +108,15 @@ Result<fs::path> save_section(const fs::path& project_root, std::string_view sec
 }  // namespace
 
 Result<fs::path> save_relay_config(const fs::path& project_root, const RelayConfig& relay) {
-    return save_section(project_root, "relay", [&](toml::table& t) {
-        t.insert_or_assign("enabled", relay.enabled);
-        t.insert_or_assign("base_url", std::string(trim(relay.base_url)));
-        t.insert_or_assign("event_slug", std::string(trim(relay.event_slug)));
-        const std::uint64_t interval = std::clamp<std::uint64_t>(relay.publish_interval_ms, 50, 5000);
-        t.insert_or_assign("publish_interval_ms", static_cast<std::int64_t>(interval));
-    });
+    return save_section(project_root, relay);
 }
 
 Result<fs::path> save_condense_config(const fs::path& project_root, const CaptionCondenseConfig& condense) {
-    return save_section(project_root, "condense", [&](toml::table& t) {
-        t.insert_or_assign("enabled", condense.enabled);
-        t.insert_or_assign("trigger_lag_seconds", condense.trigger_lag_seconds);
-        t.insert_or_assign("target_lag_seconds", condense.target_lag_seconds);
-        t.insert_or_assign("cooldown_seconds", condense.cooldown_seconds);
-        t.insert_or_assign("timeout_seconds", condense.timeout_seconds);
-        t.insert_or_assign("min_input_words", toml_int(condense.min_input_words));
-        t.insert_or_assign("max_input_words", toml_int(condense.max_input_words));
-        t.insert_or_assign("max_ratio", condense.max_ratio);
-    });
+    return save_section(project_root, condense);
 }
 
 Result<fs::path> save_logs_config(const fs::path& project_root, const TranslationLogsConfig& logs) {
-    return save_section(project_root, "logs", [&](toml::table& t) {
-        t.insert_or_assign("enabled", logs.enabled);
-        t.insert_or_assign("debug_text_events", logs.debug_text_events);
-        t.insert_or_assign("directory", std::string(trim(logs.directory)));
-    });
+    return save_section(project_root, logs);
 }
 
 Result<fs::path> set_local_env_var(const fs::path& project_root, std::string_view key, std::string_view value) {
@@ -117,11 +131,7 @@ Result<fs::path> set_local_env_var(const fs::path& project_root, std::string_vie
     if (!is_valid_utf8(trimmed)) return fail(fmt::format("The value of {} is not valid UTF-8", key));
 
     const fs::path path = local_env_path(project_root);
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fs_error(ec);
-    }
+    if (auto s = create_parent_folder(path); !s) return std::unexpected(s.error());
 
     std::string text;
     if (metadata_readable(path)) {

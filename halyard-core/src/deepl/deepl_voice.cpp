@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 
+#include "base/percent_encoding.hpp"
 #include "base/text.hpp"
 
 namespace asio = boost::asio;
@@ -25,20 +26,9 @@ std::string voice_session_request_body(const DeepLConfig& config, const std::vec
 }
 
 std::string append_token_query(std::string_view url, std::string_view token) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out(url);
     out += url.find('?') != std::string_view::npos ? "&token=" : "?token=";
-    for (unsigned char c : token) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-    }
+    out += percent_encode(token);
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "async/task.hpp"
 #include "base/log.hpp"
+#include "base/percent_encoding.hpp"
 #include "base/text.hpp"
 #include "config/config_json.hpp"
 
@@ -23,22 +24,12 @@ std::shared_ptr<spdlog::logger> runtime_log() { return log_target("halyard_core:
 // A hung relay must not hold a publish open for long: every request gets this bound.
 constexpr std::chrono::seconds kRelayRequestTimeout{10};
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
 }  // namespace
 
 std::string relay_publish_url(std::string_view base_url, std::string_view event_slug) {
     std::string_view base = base_url;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    std::string slug;
-    for (unsigned char c : trim(event_slug)) {
-        if (unreserved(c)) slug += static_cast<char>(c);
-        else slug += fmt::format("%{:02X}", c);
-    }
-    return fmt::format("{}/api/events/{}/publish", base, slug);
+    return fmt::format("{}/api/events/{}/publish", base, percent_encode(trim(event_slug)));
 }
 
 void write_relay_payload(const std::string& snapshot_json, const CaptionsConfig& captions, bool tts_audio_allowed,

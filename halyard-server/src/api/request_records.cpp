@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent_encoding.hpp"
 #include "base/text.hpp"
 #include "runtime/runtime.hpp"
 
@@ -678,28 +679,7 @@ Refusal refusal_of(const ReadFailure& f) {
 
 // Form-data decoding of one key or value: '+' is a space, percent escapes are decoded;
 // bytes that do not form UTF-8 become U+FFFD.
-std::string form_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t k = 0; k < in.size(); ++k) {
-        const char c = in[k];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && k + 2 < in.size() && hex(in[k + 1]) >= 0 && hex(in[k + 2]) >= 0) {
-            out += static_cast<char>(hex(in[k + 1]) * 16 + hex(in[k + 2]));
-            k += 2;
-        } else {
-            out += c;
-        }
-    }
-    return to_valid_utf8(out);
-}
+std::string form_decode(std::string_view in) { return to_valid_utf8(percent_decode(in, PlusSign::space)); }
 
 template <class F>
 void for_each_pair(std::string_view query, F&& f) {

@@ -13,6 +13,7 @@
 
 #include "api/desktop_integration.hpp"
 #include "async/async_runtime.hpp"
+#include "base/percent_encoding.hpp"
 #include "http/server.hpp"
 #include "net/http_client.hpp"
 #include "sign_in/pkce.hpp"

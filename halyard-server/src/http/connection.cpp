@@ -396,9 +396,11 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
                 // Named, not temporaries: g++ 12 mishandles temporaries with destructors that
                 // live across a suspension inside one full-expression.
                 auto upgrade = parser.release();
+                std::string early = beast::buffers_to_string(buffer.data());
                 std::function<void()> opened = [&log] { log.finished(101); };
-                co_await run_caption_socket(std::move(stream), std::move(upgrade), std::move(request.query),
-                                            core->services.captions, std::move(opened), core->caption_socket);
+                co_await run_caption_socket(std::move(stream), std::move(upgrade), std::move(early),
+                                            std::move(request.query), core->services.captions, std::move(opened),
+                                            core->caption_socket);
                 co_return;
             }
             d = answer_with(text_response(503, "Service Unavailable: too many open caption sockets"));

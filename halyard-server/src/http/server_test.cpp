@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -1093,7 +1095,7 @@ TEST_F(ServerTest, HostileRequestsOverARawSocket) {
         auto s = connect();
         std::string head = answer_head(s, c.bytes);
         EXPECT_EQ(status_of(head), c.status) << head.substr(0, 200);
-        if (c.status != 101) EXPECT_FALSE(has_server_header(head)) << head.substr(0, 400);
+        EXPECT_FALSE(has_server_header(head)) << head.substr(0, 400);
         if (!c.body.empty()) {
             // The rest of a short answer, up to the close.
             beast::error_code ec;
@@ -1272,6 +1274,63 @@ TEST_F(ServerTest, PageThatAnswersNoPingIsDropped) {
     std::string text;
     while (text != "still here") text = read_text(alive);
     EXPECT_EQ(text, "still here");
+}
+
+
+TEST_F(ServerTest, PageThatTakesInNoFrameIsDropped) {
+    auto channel = std::make_shared<ChannelFeed>();
+    ASSERT_TRUE(start({.port = 0, .captions = channel, .caption_write_timeout_ms = std::chrono::milliseconds(300)})
+                    .has_value());
+    tcp::socket s(client_ioc);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    websocket::stream<tcp::socket> ws(std::move(s));
+    ws.handshake(host_header(), "/ws/captions");
+    EXPECT_EQ(read_text(ws), "now");
+    EXPECT_EQ(channel->sender.receiver_count(), 1u);
+    // A frame larger than the socket buffers on both sides, and a page that reads no more
+    // (and keeps answering nothing): the write cannot finish, the bound ends it.
+    channel->sender.send(std::make_shared<const std::string>(std::string(32 * 1024 * 1024, 'x')));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (channel->sender.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(channel->sender.receiver_count(), 0u);
+}
+
+TEST_F(ServerTest, FramesSentWithTheUpgradeAreNotLost) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    auto s = connect();
+    // Lost frames would leave the server waiting: the reads below give up instead.
+    const timeval give_up{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
+    // The upgrade, a masked ping "hi" and a masked close in one write.
+    std::string bytes = fmt::format("GET /ws/captions HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
+                                    host_header(), good_key);
+    const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    auto masked_frame = [&](unsigned char opcode, std::string_view payload) {
+        std::string f;
+        f += static_cast<char>(0x80 | opcode);
+        f += static_cast<char>(0x80 | payload.size());
+        for (const auto m : mask) f += static_cast<char>(m);
+        for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+        return f;
+    };
+    bytes += masked_frame(0x9, "hi");
+    bytes += masked_frame(0x8, std::string("\x03\xe8", 2));
+    asio::write(s, asio::buffer(bytes));
+    std::string received;
+    beast::error_code ec;
+    while (!ec) {
+        char chunk[4096];
+        const std::size_t n = s.read_some(asio::buffer(chunk), ec);
+        received.append(chunk, n);
+    }
+    ASSERT_THAT(received, ::testing::StartsWith("HTTP/1.1 101"));
+    const std::string frames = received.substr(received.find("\r\n\r\n") + 4);
+    EXPECT_NE(frames.find(std::string("\x8a\x02hi", 4)), std::string::npos);  // the pong
+    EXPECT_NE(frames.find(std::string("\x88\x02\x03\xe8", 4)), std::string::npos);  // the close answered
 }
 
 }  // namespace

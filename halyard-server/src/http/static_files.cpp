@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/file_util.hpp"
+#include "base/percent_encoding.hpp"
 #include "base/text.hpp"
 #include "http/open_beneath.hpp"
 
@@ -15,34 +16,10 @@ namespace halyard {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string percent_decode(std::string_view in) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t k = 0; k < in.size(); ++k) {
-        if (in[k] == '%' && k + 2 < in.size() && hex(in[k + 1]) >= 0 && hex(in[k + 2]) >= 0) {
-            out += static_cast<char>(hex(in[k + 1]) * 16 + hex(in[k + 2]));
-            k += 2;
-        } else {
-            out += in[k];
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::optional<StaticRequestPath> static_request_path(std::string_view rest) {
     if (rest.empty()) rest = "/";
     if (rest.front() != '/') return std::nullopt;
-    const std::string decoded = percent_decode(rest.substr(1));
+    const std::string decoded = percent_decode(rest.substr(1), PlusSign::literal);
     if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return std::nullopt;
 
     StaticRequestPath out;

@@ -3,8 +3,6 @@
 #include <array>
 #include <vector>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -56,12 +54,6 @@ std::string pkce_challenge(std::string_view verifier) {
         else if (c == '/') c = '_';
     }
     return out;
-}
-
-std::string percent_encode(std::string_view text) {
-    // Boost.URL's unreserved set is exactly letters, digits and "-._~"; its default options
-    // write upper-case hex and never turn a space into "+".
-    return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 }  // namespace halyard

@@ -1,7 +1,6 @@
 #pragma once
-// The random values of a sign-in and the PKCE challenge (RFC 7636, SHA-256 method), and
-// the percent-encoding of the provider's authorise address. Pure functions, safe from
-// any thread; randomness comes from the operating system's secure source.
+// The random values of a sign-in and the PKCE challenge (RFC 7636, SHA-256 method). Pure
+// functions, safe from any thread; randomness comes from the operating system's secure source.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +27,5 @@ Result<std::string> random_sign_in_state();
 
 // SHA-256 of the verifier's bytes in base64url without padding: 43 characters.
 std::string pkce_challenge(std::string_view verifier);
-
-// Every byte other than ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
-std::string percent_encode(std::string_view text);
 
 }  // namespace halyard

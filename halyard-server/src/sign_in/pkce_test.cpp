@@ -58,19 +58,5 @@ TEST(Pkce, ChallengeIsTheBase64UrlSha256WithoutPadding) {
     }
 }
 
-TEST(PercentEncoding, OnlyUnreservedCharactersStay) {
-    const struct {
-        std::string_view in;
-        std::string_view out;
-    } cases[] = {
-        {"http://127.0.0.1:8876/auth/callback", "http%3A%2F%2F127.0.0.1%3A8876%2Fauth%2Fcallback"},
-        {"AZaz09-._~", "AZaz09-._~"},
-        {"a b+c&d=e?f#g%h", "a%20b%2Bc%26d%3De%3Ff%23g%25h"},
-        {"\xC3\xA9\xFF", "%C3%A9%FF"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace halyard

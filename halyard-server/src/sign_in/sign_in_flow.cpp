@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent_encoding.hpp"
 #include "net/http_client.hpp"
 #include "sign_in/pkce.hpp"
 

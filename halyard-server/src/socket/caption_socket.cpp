@@ -7,7 +7,11 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,24 +44,167 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t page_frame_limit = 1024 * 1024;
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+// The connection under the caption socket. It hands the socket the bytes that arrived
+// behind the upgrade request (a page may send its first frames in the same packet)
+// before it reads more, and writes the handshake answer without the library's Server
+// header, which the library adds to every answer it builds.
+class HandoverStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
 
-// One frame, bounded in time: a page that takes in nothing (its process stopped, or it
-// only ever writes) would otherwise hold the connection for good. Closing the socket
-// makes the stuck write fail.
-asio::awaitable<bool> send_text(const std::shared_ptr<WsStream>& ws, const SharedText& text,
-                                std::chrono::milliseconds bound) {
-    auto done = std::make_shared<bool>(false);
-    asio::steady_timer guard(co_await asio::this_coro::executor, bound);
-    guard.async_wait([ws, done](const boost::system::error_code& ec) {
-        if (ec || *done) return;
+    HandoverStream(beast::tcp_stream stream, std::string early_bytes)
+        : next_(std::move(stream)), early_(std::move(early_bytes)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    beast::tcp_stream& next_layer() noexcept { return next_; }
+    const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto h, const MutableBuffers& b) {
+                if (early_.empty()) {
+                    next_.async_read_some(b, std::move(h));
+                    return;
+                }
+                const std::size_t n = asio::buffer_copy(b, asio::buffer(early_));
+                early_.erase(0, n);
+                asio::post(get_executor(), asio::append(std::move(h), beast::error_code{}, n));
+            },
+            handler, buffers);
+    }
+
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto h, const ConstBuffers& b) {
+                if (answer_sent_) {
+                    next_.async_write_some(b, std::move(h));
+                    return;
+                }
+                // The handshake answer: gathered until its head is whole, then written once.
+                const std::size_t n = asio::buffer_size(b);
+                const std::size_t old = answer_.size();
+                answer_.resize(old + n);
+                asio::buffer_copy(asio::buffer(answer_.data() + old, n), b);
+                const auto end = answer_.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    asio::post(get_executor(), asio::append(std::move(h), beast::error_code{}, n));
+                    return;
+                }
+                answer_sent_ = true;
+                auto text = std::make_shared<std::string>(without_server_field(std::move(answer_), end));
+                answer_.clear();
+                auto ex = asio::get_associated_executor(h, get_executor());
+                asio::async_write(next_, asio::buffer(*text),
+                                  asio::bind_executor(ex, [text, h = std::move(h), n](beast::error_code ec,
+                                                                                     std::size_t) mutable {
+                                      std::move(h)(ec, ec ? 0 : n);
+                                  }));
+            },
+            handler, buffers);
+    }
+
+private:
+    // `head_end` is where the head's closing blank line begins.
+    static std::string without_server_field(std::string answer, std::size_t head_end) {
+        std::size_t line = answer.find("\r\n");
+        while (line != std::string::npos && line < head_end) {
+            const std::size_t next = answer.find("\r\n", line + 2);
+            const std::string_view field = std::string_view(answer).substr(line + 2, next - line - 2);
+            if (field.size() >= 7 && beast::iequals(field.substr(0, 7), "server:")) {
+                answer.erase(line, next - line);
+                head_end -= next - line;
+                continue;
+            }
+            line = next;
+        }
+        return answer;
+    }
+
+    beast::tcp_stream next_;
+    std::string early_;
+    std::string answer_;
+    bool answer_sent_ = false;
+};
+
+// The close of a caption socket goes to the connection underneath.
+void teardown(beast::role_type role, HandoverStream& stream, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, HandoverStream& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<HandoverStream>;
+
+// Bounds the frame writes of one connection in time: a page that takes in nothing (its
+// process stopped, or it only ever writes) would otherwise hold the connection for good.
+// One timer per connection rather than one per frame, as arming and cancelling a timer
+// for every frame of every socket costs more than the write itself: a write only notes
+// its deadline, and the timer, armed when a write starts while it sleeps, looks at the
+// note when it fires. Closing the socket makes a stuck write fail. Used on the
+// connection's strand only.
+class WriteGuard : public std::enable_shared_from_this<WriteGuard> {
+public:
+    using Clock = asio::steady_timer::clock_type;
+
+    WriteGuard(std::shared_ptr<WsStream> ws, std::chrono::milliseconds bound)
+        : ws_(std::move(ws)), bound_(bound), timer_(ws_->get_executor()) {}
+
+    void begin_write() {
+        deadline_ = Clock::now() + bound_;
+        writing_ = true;
+        if (!armed_) arm();
+    }
+    void end_write() { writing_ = false; }
+    // The connection ends: the timer lets go of it.
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+    }
+
+private:
+    void arm() {
+        armed_ = true;
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->fired(ec); });
+    }
+    void fired(const boost::system::error_code& ec) {
+        armed_ = false;
+        if (ec || stopped_ || !writing_) return;
+        if (Clock::now() < deadline_) {  // a later write is in flight: wait for its deadline
+            arm();
+            return;
+        }
         beast::error_code ignored;
-        beast::get_lowest_layer(*ws).socket().close(ignored);
-    });
-    auto [ec, n] = co_await ws->async_write(asio::buffer(*text), use_tuple);
+        beast::get_lowest_layer(*ws_).socket().close(ignored);
+    }
+
+    std::shared_ptr<WsStream> ws_;
+    std::chrono::milliseconds bound_;
+    asio::steady_timer timer_;
+    Clock::time_point deadline_{};
+    bool writing_ = false;
+    bool armed_ = false;
+    bool stopped_ = false;
+};
+
+// Ends the guard's timer when the view leaves, however it leaves.
+struct GuardStop {
+    std::shared_ptr<WriteGuard> guard;
+    ~GuardStop() { guard->stop(); }
+};
+
+asio::awaitable<bool> send_text(WsStream& ws, WriteGuard& guard, const SharedText& text) {
+    guard.begin_write();
+    auto [ec, n] = co_await ws.async_write(asio::buffer(*text), use_tuple);
     (void)n;
-    *done = true;
-    guard.cancel();
+    guard.end_write();
     co_return !ec;
 }
 
@@ -75,12 +222,12 @@ asio::awaitable<void> drain_page(std::shared_ptr<WsStream> ws, std::shared_ptr<a
 }
 
 asio::awaitable<void> forward_updates(std::shared_ptr<WsStream> ws, CaptionSubscription* sub,
-                                      std::chrono::milliseconds write_bound) {
+                                      std::shared_ptr<WriteGuard> guard) {
     for (;;) {
         const CaptionUpdate u = co_await sub->next();
         switch (u.kind) {
             case CaptionUpdate::Kind::snapshot:
-                if (!co_await send_text(ws, u.text, write_bound)) co_return;
+                if (!co_await send_text(*ws, *guard, u.text)) co_return;
                 break;
             case CaptionUpdate::Kind::lagged: break;  // the lost snapshots are skipped
             case CaptionUpdate::Kind::closed: co_return;
@@ -92,12 +239,13 @@ asio::awaitable<void> forward_updates(std::shared_ptr<WsStream> ws, CaptionSubsc
 asio::awaitable<void> run_snapshot_view(std::shared_ptr<WsStream> ws, CaptionFeed& feed,
                                         std::chrono::milliseconds write_bound) {
     auto sub = feed.subscribe();  // first, so that nothing published from here on is missed
+    const GuardStop guard{std::make_shared<WriteGuard>(ws, write_bound)};
     const SharedText first = co_await feed.current();
-    if (!co_await send_text(ws, first, write_bound)) co_return;
+    if (!co_await send_text(*ws, *guard.guard, first)) co_return;
     const auto ex = co_await asio::this_coro::executor;
     auto stop = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(ex, drain_page(ws, stop), asio::detached);
-    auto forward = forward_updates(ws, sub.get(), write_bound);
+    auto forward = forward_updates(ws, sub.get(), guard.guard);
     auto [e] = co_await asio::co_spawn(ex, std::move(forward), asio::bind_cancellation_slot(stop->slot(), use_tuple));
     (void)e;  // a send failure, the end of the feed or the page's end: the connection ends
     stop->slot().clear();
@@ -132,6 +280,7 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
     const CaptionSnapshot current = co_await runtime->caption_snapshot();
     view.latest = snapshot_for_language(std::make_shared<const PublishedSnapshot>(current), view.lang);
     auto [results, condensed] = unbounded_channel<CondenseOutcome>();
+    const GuardStop guard{std::make_shared<WriteGuard>(ws, write_bound)};
     prepare_overlay_frame(view, view.latest, true, now());
     co_await maybe_start_condense(now(), *runtime, view, results);
 
@@ -145,7 +294,7 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
         // 1. A frame that is due goes out.
         if (auto due = take_due_frame(view, now())) {
             const SharedText text = std::make_shared<const std::string>(std::move(due->json));
-            if (!co_await send_text(ws, text, write_bound)) break;
+            if (!co_await send_text(*ws, *guard.guard, text)) break;
             if (due->displayed) runtime->log_displayed_caption(std::move(*due->displayed));
         }
         // 2.-3. The first source with something; the order in which the others are looked
@@ -210,13 +359,14 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, CaptionFeed
 }  // namespace
 
 asio::awaitable<void> run_caption_socket(beast::tcp_stream stream, http::request<http::string_body> upgrade,
-                                         std::string query_text, std::shared_ptr<CaptionFeed> feed,
-                                         std::function<void()> on_open, CaptionSocketTimeouts limits) {
+                                         std::string early_bytes, std::string query_text,
+                                         std::shared_ptr<CaptionFeed> feed, std::function<void()> on_open,
+                                         CaptionSocketTimeouts limits) {
     std::string view = "operator";
     QueryMap query = query_string_map(query_text);
     if (auto it = query.find("view"); it != query.end()) view = it->second;
     stream.expires_never();
-    auto ws = std::make_shared<WsStream>(std::move(stream));
+    auto ws = std::make_shared<WsStream>(std::move(stream), std::move(early_bytes));
     // The library's own server time-outs: a ping after half the idle time without a frame
     // from the page, the connection dropped when the whole idle time passes.
     websocket::stream_base::timeout timeouts{};

@@ -20,14 +20,16 @@ namespace halyard {
 
 class CaptionFeed;
 
-// `query` is the raw query string of the upgrade request (`view`, `lang`). `on_open` is
+// `early_bytes` are what the connection read behind the upgrade request's head: the
+// page's first frames, handed to the socket before it reads more. `query` is the raw
+// query string of the upgrade request (`view`, `lang`). `on_open` is
 // called once the handshake has succeeded; a failed handshake ends the connection
 // without it. Without a feed the socket closes right after the handshake. A page that
 // answers no ping within the idle time-out, or takes in no frame within the write
 // time-out, loses the connection.
 boost::asio::awaitable<void> run_caption_socket(boost::beast::tcp_stream stream,
                                                 boost::beast::http::request<boost::beast::http::string_body> upgrade,
-                                                std::string query, std::shared_ptr<CaptionFeed> feed,
+                                                std::string early_bytes, std::string query, std::shared_ptr<CaptionFeed> feed,
                                                 std::function<void()> on_open, CaptionSocketTimeouts timeouts);
 
 }  // namespace halyard
