@@ -18,42 +18,29 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "api/desktop_integration.hpp"
 #include "caption_session.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
+#include "socket_pages.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSessionMinutes = 120;
 constexpr int kLanguageCount = 5;
 constexpr int kPublishesPerSecond = 10;
-
-double thread_cpu_seconds(pthread_t thread) {
-    clockid_t id;
-    if (pthread_getcpuclockid(thread, &id) != 0) return 0;
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 double process_cpu_seconds() {
     timespec ts{};
@@ -161,39 +148,21 @@ struct Speaker {
 
 // Overlay pages: each reads and drops every frame.
 struct OverlayPages {
-    asio::io_context ioc;
-    std::vector<std::thread> threads;
-    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> sockets;
+    halyard::bench::SocketPages pages;
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> bytes{0};
     std::vector<std::shared_ptr<beast::flat_buffer>> buffers;
 
     OverlayPages(std::size_t n, std::uint16_t port) {
-        const std::string host = "127.0.0.1:" + std::to_string(port);
-        for (std::size_t i = 0; i < n; ++i) {
-            auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
-            ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-            ws->handshake(host, "/ws/captions?view=overlay&lang=" + halyard::bench::kLanguages[i % kLanguageCount]);
-            beast::flat_buffer b;
-            ws->read(b);  // the forced first frame
-            sockets.push_back(std::move(ws));
-        }
-        for (auto& ws : sockets) {
+        for (std::size_t i = 0; i < n; ++i)
+            pages.connect(port, "/ws/captions?view=overlay&lang=" + halyard::bench::kLanguages[i % kLanguageCount]);
+        for (auto& ws : pages.sockets()) {
             buffers.push_back(std::make_shared<beast::flat_buffer>());
             read_loop(*ws, buffers.back());
         }
         // Enough readers that the pages keep up with the frames (a frame of a long session
         // is megabytes, and every one is checked for UTF-8).
-        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
-    }
-    ~OverlayPages() {
-        for (auto& ws : sockets) {
-            beast::error_code ec;
-            ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
-            ws->next_layer().close(ec);
-        }
-        ioc.stop();
-        for (auto& t : threads) t.join();
+        pages.run(4);
     }
     // What the pages' own buffers hold, so that it can be left out of the server's memory.
     double buffer_mb() {
@@ -201,13 +170,9 @@ struct OverlayPages {
         for (auto& b : buffers) total += b->capacity();
         return static_cast<double>(total) / (1024.0 * 1024.0);
     }
-    double cpu_seconds() {
-        double total = 0;
-        for (auto& t : threads) total += thread_cpu_seconds(t.native_handle());
-        return total;
-    }
+    double cpu_seconds() { return pages.cpu_seconds(); }
 
-    void read_loop(websocket::stream<tcp::socket>& ws, std::shared_ptr<beast::flat_buffer> b) {
+    void read_loop(halyard::bench::PageSocket& ws, std::shared_ptr<beast::flat_buffer> b) {
         ws.async_read(*b, [this, &ws, b](beast::error_code ec, std::size_t) {
             if (ec) return;
             frames.fetch_add(1, std::memory_order_relaxed);
@@ -273,11 +238,7 @@ BENCHMARK(BM_OverlaySession)->Arg(0)->Arg(1)->Arg(50)->UseRealTime()->Unit(bench
 }  // namespace
 
 int main(int argc, char** argv) {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
+    halyard::bench::raise_descriptor_limit();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
