@@ -95,7 +95,8 @@ BENCHMARK(BM_OverlayFrame)->Apply(session_args);
 // The two text passes of every line: joining the final segments and wrapping the display.
 void BM_JoinFinalText(benchmark::State& bm) {
     const CaptionState state = make_session(static_cast<int>(bm.range(0)), 1);
-    const auto& segments = state.target_final_segments().begin()->second;
+    const auto& list = state.target_final_segments().begin()->second;
+    const std::vector<CaptionSegment> segments(list.begin(), list.end());
     for (auto _ : bm) {
         std::string text = join_segment_texts(segments);
         benchmark::DoNotOptimize(text.data());
@@ -107,7 +108,7 @@ BENCHMARK(BM_JoinFinalText)->Arg(120)->ArgName("minutes")->Unit(benchmark::kMicr
 
 void BM_WrapDisplayText(benchmark::State& bm) {
     const CaptionState state = make_session(static_cast<int>(bm.range(0)), 1);
-    const std::string text = join_segment_texts(state.target_final_segments().begin()->second);
+    const std::string text(state.caption_line(state.target_final_segments().begin()->first).final_text);
     for (auto _ : bm) {
         std::string wrapped = wrap_tail_lines(text, 2, 48);
         benchmark::DoNotOptimize(wrapped.data());

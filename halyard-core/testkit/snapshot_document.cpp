@@ -27,7 +27,7 @@ Json timestamp_json(const SegmentTimestamp& t) {
     return j;
 }
 
-Json segments_json(const std::vector<CaptionSegment>& segments) {
+Json segments_json(const SegmentList& segments) {
     Json a = Json::array();
     for (const auto& s : segments) a.push_back(segment_json(s));
     return a;

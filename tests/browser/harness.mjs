@@ -74,10 +74,12 @@ export async function waitForServer(base, child) {
 // page a browser context of that size), `pageErrors`, `stopServer()` (ends the server
 // and resolves when it has exited), `root` (the temporary project folder; the local
 // settings files are in its "user-config") and `serverOutput()` (what the server wrote
-// so far). `options.env` adds variables to the server's environment.
+// so far). `options.env` adds variables to the server's environment; `options.prepare(root)`
+// writes into the project folder before the server starts (its configuration files).
 export async function withServer(body, options = {}) {
   if (!serverBin) fail("HALYARD_SERVER_BIN is not set");
   const root = makeProject();
+  if (options.prepare) await options.prepare(root);
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const env = {

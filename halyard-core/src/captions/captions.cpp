@@ -209,30 +209,6 @@ inline void write_optional_int(std::string& out, const std::optional<std::int64_
     else out += "null";
 }
 
-void write_segment(std::string& out, const CaptionSegment& s) {
-    out += "{\"text\":";
-    write_json_string(out, s.text);
-    out += ",\"language\":";
-    if (s.language) write_json_string(out, *s.language);
-    else out += "null";
-    out += ",\"start_time\":";
-    write_optional_int(out, s.start_time);
-    out += ",\"end_time\":";
-    write_optional_int(out, s.end_time);
-    out += '}';
-}
-
-void write_segments(std::string& out, const std::vector<CaptionSegment>& segments) {
-    out += '[';
-    bool first = true;
-    for (const auto& s : segments) {
-        if (!first) out += ',';
-        first = false;
-        write_segment(out, s);
-    }
-    out += ']';
-}
-
 void write_timestamps(std::string& out, const std::vector<SegmentTimestamp>& stamps) {
     out += '[';
     bool first = true;
@@ -263,30 +239,25 @@ void write_line(std::string& out, const CaptionLine& line) {
     out += "{\"language\":";
     write_json_string(out, line.language);
     out += ",\"final_text\":";
-    write_json_string(out, line.final_text);
+    line.final_text_json.write(out, line.final_text);
     out += ",\"tentative_text\":";
     write_json_string(out, line.tentative_text);
     out += ",\"display_text\":";
     write_json_string(out, line.display_text);
     out += ",\"final_segments\":";
-    write_segments(out, line.final_segments);
+    line.final_segments.write_json(out);
     out += ",\"segment_timestamps\":";
     write_timestamps(out, line.segment_timestamps);
     out += '}';
 }
 
-std::size_t segments_size_hint(const std::vector<CaptionSegment>& segments) {
-    std::size_t n = 2;
-    for (const auto& s : segments) n += s.text.size() + 64;
-    return n;
-}
 
 std::size_t size_hint(const CaptionSnapshot& s) {
     std::size_t n = 640 + s.final_source_pl.size() + s.tentative_source_pl.size() + s.final_target_en.size() +
-                    s.tentative_target_en.size() + s.display_text.size() + segments_size_hint(s.final_target_segments);
+                    s.tentative_target_en.size() + s.display_text.size() + s.final_target_segments.json_size();
     for (const auto& [code, line] : s.translations)
         n += 160 + code.size() + line.final_text.size() + line.tentative_text.size() + line.display_text.size() +
-             segments_size_hint(line.final_segments) + 40 * line.segment_timestamps.size();
+             line.final_segments.json_size() + 40 * line.segment_timestamps.size();
     for (const auto& e : s.errors) n += e.size() + 4;
     return n + n / 16;
 }
@@ -320,6 +291,7 @@ CaptionSnapshot CaptionSnapshot::for_language(std::string_view language) const {
         out.display_text = line.display_text;
         out.final_target_segments = line.final_segments;
         out.segment_timestamps = line.segment_timestamps;
+        out.final_target_json = line.final_text_json;
         return out;
     }
     return *this;
@@ -332,17 +304,18 @@ void write_json_with(const CaptionSnapshot& s, std::string& out, const CaptionLi
                      const PagedMembers* paged) {
     out.reserve(out.size() + size_hint(s));
     out += "{\"final_source_pl\":";
-    write_json_string(out, s.final_source_pl);
+    s.final_source_json.write(out, s.final_source_pl);
     out += ",\"tentative_source_pl\":";
     write_json_string(out, s.tentative_source_pl);
     out += ",\"final_target_en\":";
-    write_json_string(out, primary ? primary->final_text : s.final_target_en);
+    if (primary) primary->final_text_json.write(out, primary->final_text);
+    else s.final_target_json.write(out, s.final_target_en);
     out += ",\"tentative_target_en\":";
     write_json_string(out, primary ? primary->tentative_text : s.tentative_target_en);
     out += ",\"display_text\":";
     write_json_string(out, paged ? paged->display_text : primary ? std::string_view(primary->display_text) : std::string_view(s.display_text));
     out += ",\"final_target_segments\":";
-    write_segments(out, primary ? primary->final_segments : s.final_target_segments);
+    (primary ? primary->final_segments : s.final_target_segments).write_json(out);
     out += ",\"translations\":{";
     bool first = true;
     for (const auto& [code, line] : s.translations) {
@@ -406,41 +379,81 @@ std::vector<std::string_view> collect_words(std::string_view text) {
 }
 
 namespace {
+
+// Where joining segment texts stands after some pieces: what the next piece is joined by.
+struct JoinState {
+    bool joined_empty = true;   // nothing appended to the concatenation yet
+    bool ends_in_word = false;  // the concatenation ends inside a word
+};
+
+// Appends to `out` what joining the piece `t` adds to the joined text, which is non-empty
+// when `have_text`; `info` turns false where the piece is not plain text. One pass over the
+// pieces gives the words of their spaced concatenation joined by single spaces: a piece's
+// first word continues the previous word when nothing separates them.
+void join_piece(JoinState& st, std::string_view t, bool have_text, std::string& out, PlainText& info) {
+    if (!st.joined_empty && (t.empty() || !joins_without_space(t.front()))) st.ends_in_word = false;
+    if (t.empty()) return;
+    st.joined_empty = false;
+    if (const PlainText pt = plain_text(t); pt.plain) {
+        info.ascii = info.ascii && pt.ascii;
+        if (!st.ends_in_word && have_text) out += ' ';
+        out.append(t);
+        st.ends_in_word = true;
+        return;
+    }
+    info = PlainText{};
+    std::size_t last_end = 0;
+    for_each_word(t, [&](std::size_t a, std::size_t b, bool) {
+        if (!(a == 0 && st.ends_in_word) && have_text) out += ' ';
+        out.append(t.data() + a, b - a);
+        have_text = true;
+        last_end = b;
+    });
+    st.ends_in_word = last_end == t.size();
+}
+
 // join_segment_texts that also tells whether the result is plain text (every piece was).
-std::string join_texts(const std::vector<CaptionSegment>& segments, PlainText& info) {
+template <class Segments>
+std::string join_texts(const Segments& segments, PlainText& info) {
     info = PlainText{true, true};
-    // One pass over the pieces: the words of their spaced concatenation, joined by single
-    // spaces. A piece's first word continues the previous word when nothing separates them.
     std::size_t total = 0;
     for (const auto& s : segments) total += s.text.size() + 1;
     std::string out;
     out.reserve(total);
-    bool joined_empty = true;  // nothing appended to the concatenation yet
-    bool ends_in_word = false;  // the concatenation ends inside a word
-    for (const auto& seg : segments) {
-        const std::string_view t = seg.text;
-        if (!joined_empty && (t.empty() || !joins_without_space(t.front()))) ends_in_word = false;
-        if (t.empty()) continue;
-        joined_empty = false;
-        if (const PlainText pt = plain_text(t); pt.plain) {
-            info.ascii = info.ascii && pt.ascii;
-            if (!ends_in_word && !out.empty()) out += ' ';
-            out.append(t);
-            ends_in_word = true;
-            continue;
-        }
-        info = PlainText{};
-        std::size_t last_end = 0;
-        for_each_word(t, [&](std::size_t a, std::size_t b, bool) {
-            if (!(a == 0 && ends_in_word) && !out.empty()) out += ' ';
-            out.append(t.data() + a, b - a);
-            last_end = b;
-        });
-        ends_in_word = last_end == t.size();
-    }
+    JoinState st;
+    for (const auto& seg : segments) join_piece(st, seg.text, !out.empty(), out, info);
     if (out.empty()) info = PlainText{};
     return out;
 }
+
+// Appends to `starts` the byte offsets at which the greedy lines of `text` begin, laid out
+// from `from`, which must be where a line begins (greedy lines depend only on that).
+void lay_out_lines(std::string_view text, std::size_t from, std::size_t width, std::vector<std::size_t>& starts) {
+    const std::string_view tail = text.substr(from);
+    std::size_t line_len = 0;
+    bool any = false;
+    for_each_word(tail, [&](std::size_t a, std::size_t b, bool ascii) {
+        const std::size_t len = word_chars(tail.substr(a, b - a), ascii);
+        if (any && line_len + 1 + len <= width) {
+            line_len += 1 + len;
+            return;
+        }
+        any = true;
+        starts.push_back(from + a);
+        line_len = len;
+    });
+}
+
+template <class Segments>
+std::vector<SegmentTimestamp> recent_times(const Segments& segments, std::size_t count) {
+    const std::size_t from = segments.size() > count ? segments.size() - count : 0;
+    std::vector<SegmentTimestamp> out;
+    out.reserve(segments.size() - from);
+    for (std::size_t i = from; i < segments.size(); ++i)
+        out.push_back(SegmentTimestamp{segments[i].start_time, segments[i].end_time});
+    return out;
+}
+
 }  // namespace
 
 std::string join_segment_texts(const std::vector<CaptionSegment>& segments) {
@@ -503,12 +516,61 @@ std::string wrap_tail_lines(std::string_view text, std::size_t line_limit, std::
 
 std::vector<SegmentTimestamp> collect_recent_segments(const std::vector<CaptionSegment>& segments,
                                                       std::size_t count) {
-    const std::size_t from = segments.size() > count ? segments.size() - count : 0;
-    std::vector<SegmentTimestamp> out;
-    out.reserve(segments.size() - from);
-    for (std::size_t i = from; i < segments.size(); ++i)
-        out.push_back(SegmentTimestamp{segments[i].start_time, segments[i].end_time});
-    return out;
+    return recent_times(segments, count);
+}
+
+std::vector<SegmentTimestamp> collect_recent_segments(const SegmentList& segments, std::size_t count) {
+    return recent_times(segments, count);
+}
+
+// ---- Final texts ----
+
+void FinalText::append(std::string_view segment_text) {
+    std::string piece;
+    PlainText info{true, true};
+    JoinState st{joined_empty_, ends_in_word_};
+    join_piece(st, segment_text, !text_.empty(), piece, info);
+    joined_empty_ = st.joined_empty;
+    ends_in_word_ = st.ends_in_word;
+    if (piece.empty()) return;
+    text_.append(piece);
+    // Valid UTF-8 escapes character by character, so the pieces' forms add up to the
+    // text's; invalid bytes are written by the library writer from the whole text.
+    if (json_valid_ && is_valid_utf8(piece)) {
+        std::string escaped;
+        write_json_string(escaped, piece);
+        json_.append(std::string_view(escaped).substr(1, escaped.size() - 2));
+    } else {
+        json_valid_ = false;
+    }
+    if (width_) lay_out_from_last_line();
+}
+
+void FinalText::lay_out_from_last_line() {
+    // Text added at the end moves no line but the last.
+    std::size_t from = 0;
+    if (!line_starts_.empty()) {
+        from = line_starts_.back();
+        line_starts_.pop_back();
+    }
+    lay_out_lines(text_.view(), from, *width_, line_starts_);
+}
+
+void FinalText::set_width(std::size_t width) {
+    if (width_ == width) return;
+    width_ = width;
+    line_starts_.clear();
+    lay_out_from_last_line();
+}
+
+JsonTextCache FinalText::json() const {
+    if (!json_valid_) return {};
+    return JsonTextCache(text_.share(), json_.share());
+}
+
+std::size_t FinalText::tail_start(std::size_t line_limit) const {
+    if (line_limit == 0) return text_.size();  // nothing shows
+    return line_starts_.size() > line_limit ? line_starts_[line_starts_.size() - line_limit] : 0;
 }
 
 void push_unique_language(std::vector<std::string>& languages, std::string_view code) {
@@ -577,11 +639,13 @@ CaptionSnapshot CaptionState::apply_text(std::string_view source_text, std::stri
                                          double now) {
     if (is_final) {
         source_tentative_.clear();
-        push_text_segment(source_final_, source_text, source_language);
+        push_final_source(CaptionSegment{std::string(source_text), std::string(source_language), std::nullopt,
+                                         std::nullopt});
         if (auto it = target_tentative_.find(target_language); it != target_tentative_.end())
             target_tentative_.erase(it);
-        auto& list = target_final_.try_emplace(std::string(target_language)).first->second;
-        push_text_segment(list, target_text, target_language);
+        push_final_target(std::string(target_language), CaptionSegment{std::string(target_text),
+                                                                       std::string(target_language), std::nullopt,
+                                                                       std::nullopt});
     } else {
         source_tentative_ = single_segment(source_text, source_language);
         target_tentative_.insert_or_assign(std::string(target_language), single_segment(target_text, target_language));
@@ -597,7 +661,7 @@ void CaptionState::apply_source_update(const Json& u) {
     if (is_object) {
         if (auto it = u.find("language"); it != u.end() && it->is_string()) language = it->get<std::string>();
         if (auto it = u.find("concluded"); it != u.end() && it->is_array())
-            for (const auto& item : *it) push_segment(source_final_, CaptionSegment::from_json(item, language));
+            for (const auto& item : *it) push_final_source(CaptionSegment::from_json(item, language));
     }
     source_tentative_.clear();
     if (is_object)
@@ -611,10 +675,7 @@ void CaptionState::apply_target_update(const Json& u) {
     if (is_object) {
         if (auto it = u.find("language"); it != u.end() && it->is_string()) language = it->get<std::string>();
         if (auto it = u.find("concluded"); it != u.end() && it->is_array()) {
-            for (const auto& item : *it) {
-                auto& list = target_final_.try_emplace(language).first->second;
-                push_segment(list, CaptionSegment::from_json(item, language));
-            }
+            for (const auto& item : *it) push_final_target(language, CaptionSegment::from_json(item, language));
         }
     }
     std::vector<CaptionSegment> tentative;
@@ -624,6 +685,20 @@ void CaptionState::apply_target_update(const Json& u) {
     if (!tentative.empty()) target_tentative_.insert_or_assign(language, std::move(tentative));
     else if (auto it = target_tentative_.find(language); it != target_tentative_.end()) target_tentative_.erase(it);
     push_unique_language(target_languages_, language);
+}
+
+void CaptionState::push_final_source(CaptionSegment segment) {
+    if (is_blank(segment.text) || source_final_.contains(segment)) return;
+    source_final_text_.append(segment.text);
+    source_final_.push_back(std::move(segment));
+}
+
+void CaptionState::push_final_target(const std::string& language, CaptionSegment segment) {
+    auto& list = target_final_.try_emplace(language).first->second;
+    auto& text = target_final_text_.try_emplace(language, settings_.max_chars_per_line).first->second;
+    if (is_blank(segment.text) || list.contains(segment)) return;
+    text.append(segment.text);
+    list.push_back(std::move(segment));
 }
 
 CaptionSnapshot CaptionState::apply_voice_message(const Json& message, double now) {
@@ -678,51 +753,53 @@ CaptionSnapshot CaptionState::set_languages(std::string source_language,
 
 CaptionSnapshot CaptionState::clear(double now) {
     source_final_.clear();
+    source_final_text_ = FinalText();
     source_tentative_.clear();
     target_final_.clear();
+    target_final_text_.clear();
     target_tentative_.clear();
     last_update_time_ = now;
     return snapshot();
 }
 
-void CaptionState::set_settings(CaptionsConfig settings) { settings_ = std::move(settings); }
+void CaptionState::set_settings(CaptionsConfig settings) {
+    settings_ = std::move(settings);
+    for (auto& [_, text] : target_final_text_) text.set_width(settings_.max_chars_per_line);
+}
 
 CaptionLine CaptionState::caption_line(std::string_view language) const {
-    static const std::vector<CaptionSegment> none;
+    static const SegmentList no_finals;
+    static const std::vector<CaptionSegment> no_tentatives;
     auto fin = target_final_.find(language);
+    auto fin_text = target_final_text_.find(language);
     auto ten = target_tentative_.find(language);
-    const auto& finals = fin != target_final_.end() ? fin->second : none;
-    const auto& tentatives = ten != target_tentative_.end() ? ten->second : none;
+    const SegmentList& finals = fin != target_final_.end() ? fin->second : no_finals;
+    const FinalText* final_text = fin_text != target_final_text_.end() ? &fin_text->second : nullptr;
+    const auto& tentatives = ten != target_tentative_.end() ? ten->second : no_tentatives;
 
     CaptionLine line;
     line.language = std::string(language);
-    PlainText final_info;
-    PlainText tentative_info;
-    line.final_text = join_texts(finals, final_info);
-    line.tentative_text = join_texts(tentatives, tentative_info);
+    const std::string_view final_view = final_text ? final_text->text() : std::string_view();
+    line.final_text = std::string(final_view);
+    line.tentative_text = join_segment_texts(tentatives);
     const std::size_t lines = settings_.max_lines;
     const std::size_t width = settings_.max_chars_per_line;
-    if (settings_.display_tentative && !line.tentative_text.empty()) {
-        const std::string source = join_with_spacing(line.final_text, line.tentative_text);
-        // Joining two plain texts gives plain text again, so the check can be skipped.
-        if (tentative_info.plain && (final_info.plain || line.final_text.empty()) && lines > 0)
-            line.display_text = wrap_plain(source, tentative_info.ascii && (final_info.ascii || line.final_text.empty()),
-                                           lines, width);
-        else
-            line.display_text = wrap_tail_lines(trim(source), lines, width);
-    } else if (final_info.plain && lines > 0) {
-        line.display_text = wrap_plain(line.final_text, final_info.ascii, lines, width);
-    } else {
-        line.display_text = wrap_tail_lines(trim(line.final_text), lines, width);
-    }
+    // Only the last `lines` lines show: wrap from where the first of them starts.
+    const std::string_view tail = final_view.substr(final_text ? final_text->tail_start(lines) : 0);
+    if (settings_.display_tentative && !line.tentative_text.empty())
+        line.display_text = wrap_tail_lines(trim(join_with_spacing(tail, line.tentative_text)), lines, width);
+    else
+        line.display_text = wrap_tail_lines(tail, lines, width);
     line.final_segments = finals;
     line.segment_timestamps = collect_recent_segments(finals, 10);
+    if (final_text) line.final_text_json = final_text->json();
     return line;
 }
 
 CaptionSnapshot CaptionState::snapshot() const {
     CaptionSnapshot s;
-    s.final_source_pl = join_segment_texts(source_final_);
+    s.final_source_pl = std::string(source_final_text_.text());
+    s.final_source_json = source_final_text_.json();
     s.tentative_source_pl = join_segment_texts(source_tentative_);
 
     std::vector<std::string_view> codes;
@@ -746,6 +823,7 @@ CaptionSnapshot CaptionState::snapshot() const {
     s.display_text = p.display_text;
     s.final_target_segments = p.final_segments;
     s.segment_timestamps = p.segment_timestamps;
+    s.final_target_json = p.final_text_json;
 
     s.target_languages = target_languages_;
     s.mode = mode_;

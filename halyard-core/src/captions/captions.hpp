@@ -16,24 +16,10 @@
 
 #include "base/json_util.hpp"
 #include "base/text.hpp"
+#include "captions/segment_list.hpp"
 #include "config/config.hpp"
 
 namespace halyard {
-
-// One recognised or translated piece of text. The times are passed on as the realtime
-// service sent them, never interpreted.
-struct CaptionSegment {
-    std::string text;
-    std::optional<std::string> language;
-    std::optional<std::int64_t> start_time;
-    std::optional<std::int64_t> end_time;
-
-    bool operator==(const CaptionSegment&) const = default;
-
-    // Reads one transcript item of a realtime message; members of the wrong type count as
-    // absent, and a missing language falls back to `default_language`.
-    static CaptionSegment from_json(const Json& item, std::string_view default_language);
-};
 
 struct SegmentTimestamp {
     std::optional<std::int64_t> start_time;
@@ -48,8 +34,10 @@ struct CaptionLine {
     std::string final_text;
     std::string tentative_text;
     std::string display_text;
-    std::vector<CaptionSegment> final_segments;
+    SegmentList final_segments;
     std::vector<SegmentTimestamp> segment_timestamps;
+    // `final_text` as the caption state wrote it (see CaptionState).
+    JsonTextCache final_text_json;
 
     bool operator==(const CaptionLine&) const = default;
 };
@@ -76,7 +64,7 @@ struct CaptionSnapshot {
     std::string final_target_en;
     std::string tentative_target_en;
     std::string display_text;
-    std::vector<CaptionSegment> final_target_segments;
+    SegmentList final_target_segments;
     CaptionTranslations translations;
     std::vector<std::string> target_languages;
     std::string mode;
@@ -92,6 +80,10 @@ struct CaptionSnapshot {
     std::vector<std::string> errors;
     std::string source_language;
     std::string target_language;
+    // `final_source_pl` and `final_target_en` as the caption state wrote them; the writer
+    // uses them only while they match those members.
+    JsonTextCache final_source_json;
+    JsonTextCache final_target_json;
 
     bool operator==(const CaptionSnapshot&) const = default;
 
@@ -126,6 +118,7 @@ std::string wrap_tail_lines(std::string_view text, std::size_t line_limit, std::
 // Start and end times of the last `count` segments, oldest first.
 std::vector<SegmentTimestamp> collect_recent_segments(const std::vector<CaptionSegment>& segments,
                                                       std::size_t count = 10);
+std::vector<SegmentTimestamp> collect_recent_segments(const SegmentList& segments, std::size_t count = 10);
 
 // List helpers of the caption state.
 void push_unique_language(std::vector<std::string>& languages, std::string_view code);
@@ -137,6 +130,37 @@ std::vector<CaptionSegment> single_segment(std::string_view text, std::string_vi
 std::vector<CaptionSegment> collect_transcript_segments(const Json& items, std::string_view language);
 
 using SegmentMap = std::map<std::string, std::vector<CaptionSegment>, std::less<>>;
+using FinalSegmentMap = std::map<std::string, SegmentList, std::less<>>;
+
+// The joined text of a list of final segments, kept as the segments arrive (final segments
+// never change until a clear, so nothing written here is written again): the text, its
+// JSON string form and, when wrapped at a display width, where its lines start.
+class FinalText {
+public:
+    // No width: the text is never wrapped.
+    explicit FinalText(std::optional<std::size_t> width = std::nullopt) : width_(width) {}
+
+    // Joins one more segment text on, as `join_segment_texts` does.
+    void append(std::string_view segment_text);
+    void set_width(std::size_t width);
+
+    std::string_view text() const { return text_.view(); }
+    JsonTextCache json() const;
+    // Byte offset of the first of the last `line_limit` lines of the text wrapped at the
+    // width; 0 when it has no more lines than that, the end when the limit is 0.
+    std::size_t tail_start(std::size_t line_limit) const;
+
+private:
+    void lay_out_from_last_line();
+
+    GrowingText text_;
+    GrowingText json_;
+    bool json_valid_ = true;  // false once a piece was not valid UTF-8
+    bool joined_empty_ = true;
+    bool ends_in_word_ = false;
+    std::optional<std::size_t> width_;
+    std::vector<std::size_t> line_starts_;
+};
 
 // The caption state of the running session. Not thread-safe: its owner serialises every
 // call. Every operation that changes what a consumer sees returns the fresh snapshot.
@@ -177,9 +201,9 @@ public:
     const std::string& source_language() const { return source_language_; }
     const std::string& target_language() const { return target_language_; }
     const std::vector<std::string>& target_languages() const { return target_languages_; }
-    const std::vector<CaptionSegment>& source_final_segments() const { return source_final_; }
+    const SegmentList& source_final_segments() const { return source_final_; }
     const std::vector<CaptionSegment>& source_tentative_segments() const { return source_tentative_; }
-    const SegmentMap& target_final_segments() const { return target_final_; }
+    const FinalSegmentMap& target_final_segments() const { return target_final_; }
     const SegmentMap& target_tentative_segments() const { return target_tentative_; }
     const std::string& mode() const { return mode_; }
     const std::string& public_status() const { return public_status_; }
@@ -192,14 +216,21 @@ private:
     void append_error(std::string message);
     void apply_source_update(const Json& update);
     void apply_target_update(const Json& update);
+    void push_final_source(CaptionSegment segment);
+    // Files the segment under the language, which gets a list even when the segment is
+    // blank or a repeat and is dropped.
+    void push_final_target(const std::string& language, CaptionSegment segment);
 
     CaptionsConfig settings_;
     std::string source_language_;
     std::string target_language_;
     std::vector<std::string> target_languages_;
-    std::vector<CaptionSegment> source_final_;
+    SegmentList source_final_;
+    FinalText source_final_text_;
     std::vector<CaptionSegment> source_tentative_;
-    SegmentMap target_final_;
+    FinalSegmentMap target_final_;
+    // The joined final text of every list in `target_final_`, under the same keys.
+    std::map<std::string, FinalText, std::less<>> target_final_text_;
     SegmentMap target_tentative_;
     std::string mode_ = "idle";
     std::string public_status_ = "idle";

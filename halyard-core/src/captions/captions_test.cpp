@@ -675,5 +675,116 @@ TEST(CaptionSnapshot, LineDisplayMatchesTheDefinitionOnRandomText) {
     }
 }
 
+// The state keeps the joined texts, their JSON forms and line breaks of final segments as
+// they arrive, so every snapshot along a session must still equal what the definitions give
+// from the whole lists, and write the text the document form writes; snapshots taken
+// earlier keep their own text.
+TEST(CaptionSnapshot, KeptTextsMatchTheDefinitionsThroughASession) {
+    const std::vector<std::string> codes = {"de", "fr", "EN-gb", " it ", ""};
+    enum class Step { final_pair, tentative_pair, voice, repeat_voice, clear, settings, languages, error, level };
+    const Step steps[] = {Step::final_pair, Step::final_pair, Step::final_pair, Step::tentative_pair,
+                          Step::voice,      Step::voice,      Step::repeat_voice, Step::clear,
+                          Step::settings,   Step::languages,  Step::error,        Step::level};
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        RandomText gen(seed);
+        gen.plain_only(seed % 2 == 0);
+        CaptionsConfig c;
+        c.max_lines = gen.below(4);
+        c.max_chars_per_line = gen.below(30);
+        CaptionState s(c, "pl", {"de", "fr"}, t0);
+        Json last_voice = Json::object();
+        std::vector<std::pair<CaptionSnapshot, std::string>> earlier;
+        for (int i = 0; i < 80; ++i) {
+            const Step step = steps[gen.below(std::size(steps))];
+            const std::string& code = codes[gen.below(codes.size())];
+            CaptionSnapshot snap;
+            switch (step) {
+                case Step::final_pair:
+                case Step::tentative_pair:
+                    snap = s.apply_text(gen.piece(), gen.piece(), step == Step::final_pair, "pl", code, t0 + i);
+                    break;
+                case Step::voice: {
+                    Json concluded = Json::array();
+                    for (std::size_t k = gen.below(4); k > 0; --k)
+                        concluded.push_back({{"text", gen.piece()}, {"start_time", i}, {"end_time", i + 1}});
+                    last_voice = {{"source_transcript_update", {{"concluded", concluded}}},
+                                  {"target_transcript_update",
+                                   {{"language", code}, {"concluded", concluded},
+                                    {"tentative", Json::array({{{"text", gen.piece()}}})}}}};
+                    snap = s.apply_voice_message(last_voice, t0 + i);
+                    break;
+                }
+                case Step::repeat_voice:  // repeats of concluded items are dropped
+                    snap = s.apply_voice_message(last_voice, t0 + i);
+                    break;
+                case Step::clear:
+                    if (gen.below(3) != 0) continue;  // keep sessions long enough to grow
+                    snap = s.clear(t0 + i);
+                    break;
+                case Step::settings:
+                    c.max_lines = gen.below(4);
+                    c.max_chars_per_line = gen.below(30);
+                    c.display_tentative = gen.below(3) != 0;
+                    c.clear_after_silence_ms = gen.below(10000);
+                    s.set_settings(c);
+                    snap = s.snapshot();
+                    break;
+                case Step::languages:
+                    snap = s.set_languages("pl", {code, codes[gen.below(codes.size())]}, t0 + i);
+                    break;
+                case Step::error:
+                    snap = s.push_error(gen.piece(), t0 + i);
+                    break;
+                case Step::level:
+                    snap = s.set_mic_level(static_cast<float>(gen.below(100)) / 100.0f);
+                    break;
+            }
+            const std::string text = snap.to_json_text();
+            ASSERT_EQ(text, dump_json(snapshot_document(snap))) << seed << " step " << i;
+            ASSERT_EQ(snap.final_source_pl, reference_join(std::vector<CaptionSegment>(
+                                                s.source_final_segments().begin(), s.source_final_segments().end())));
+            for (const auto& [language, line] : snap.translations) {
+                std::vector<CaptionSegment> finals;
+                if (auto it = s.target_final_segments().find(language); it != s.target_final_segments().end())
+                    finals.assign(it->second.begin(), it->second.end());
+                ASSERT_EQ(line.final_text, reference_join(finals)) << seed << " step " << i;
+                std::string source = line.final_text;
+                if (c.display_tentative && !line.tentative_text.empty())
+                    source = join_with_spacing(line.final_text, line.tentative_text);
+                ASSERT_EQ(line.display_text, reference_wrap(trim(source), c.max_lines, c.max_chars_per_line))
+                    << seed << " step " << i;
+            }
+
+            // Narrowed, paged and edited copies are written from what they hold.
+            const CaptionSnapshot narrowed = snap.for_language(code);
+            ASSERT_EQ(narrowed.to_json_text(), dump_json(snapshot_document(narrowed)));
+            const CaptionLine& line = std::next(snap.translations.begin(), gen.below(snap.translations.size()))->second;
+            const PagedMembers paged{"paged", 2, 1500, t0 + 0.5, 700};
+            CaptionSnapshot frame = snap;
+            frame.target_language = line.language;
+            frame.final_target_en = line.final_text;
+            frame.tentative_target_en = line.tentative_text;
+            frame.final_target_segments = line.final_segments;
+            frame.segment_timestamps = line.segment_timestamps;
+            frame.display_text = paged.display_text;
+            frame.caption_backlog_pages = paged.caption_backlog_pages;
+            frame.caption_backlog_ms = paged.caption_backlog_ms;
+            frame.last_update_time = paged.last_update_time;
+            frame.clear_after_silence_ms = paged.clear_after_silence_ms;
+            std::string written;
+            snap.write_json(written, &line, paged);
+            ASSERT_EQ(written, dump_json(snapshot_document(frame))) << seed << " step " << i;
+            CaptionSnapshot edited = snap;
+            edited.final_source_pl += gen.piece();
+            edited.final_target_en = gen.piece();
+            if (std::string& t = edited.translations.begin()->second.final_text; !t.empty()) t.pop_back();
+            ASSERT_EQ(edited.to_json_text(), dump_json(snapshot_document(edited)));
+
+            earlier.emplace_back(std::move(snap), text);
+        }
+        for (const auto& [snap, text] : earlier) ASSERT_EQ(snap.to_json_text(), text) << seed;
+    }
+}
+
 }  // namespace
 }  // namespace halyard

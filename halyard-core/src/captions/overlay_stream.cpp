@@ -215,8 +215,8 @@ OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now, double w
 }
 
 OverlayPaging OverlayStream::page(const OverlayInput& input, double now, double wall_now) {
-    static const std::vector<CaptionSegment> no_segments;
-    const std::vector<CaptionSegment>& finals = input.final_target_segments ? *input.final_target_segments : no_segments;
+    static const SegmentList no_segments;
+    const SegmentList& finals = input.final_target_segments ? *input.final_target_segments : no_segments;
     bool first_frame = false;
     const bool has_finals = !finals.empty();
     if (has_finals && primed_) {

@@ -65,7 +65,7 @@ struct OverlayFrame {
 // The members of a (narrowed) snapshot that paging reads; they point into a snapshot that
 // the caller keeps alive for the call, so a frame costs no copy of the snapshot.
 struct OverlayInput {
-    const std::vector<CaptionSegment>* final_target_segments = nullptr;
+    const SegmentList* final_target_segments = nullptr;
     std::string_view final_target_en;
     std::string_view tentative_target_en;
     double last_update_time = 0.0;

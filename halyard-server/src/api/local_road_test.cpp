@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "api/api_test_server.hpp"
 #include "testkit/fake_peer.hpp"
 #include "testkit/real_whisper.hpp"
+#include "testkit/virtual_mic.hpp"
 
 namespace halyard {
 namespace {
@@ -37,7 +39,7 @@ int run_shell(const std::string& command) {
     return status == -1 ? -1 : WEXITSTATUS(status);
 }
 
-// Reads caption frames on a thread of its own until stopped.
+// Reads caption frames on a thread of its own until stopped; waiters wake on every frame.
 class CaptionSocket {
 public:
     explicit CaptionSocket(std::uint16_t port) : ws_(ioc_) {
@@ -50,8 +52,11 @@ public:
                 beast::error_code ec;
                 ws_.read(b, ec);
                 if (ec) return;
-                std::lock_guard lock(mutex_);
-                frames_.push_back(Json::parse(beast::buffers_to_string(b.data())));
+                {
+                    std::lock_guard lock(mutex_);
+                    frames_.push_back(Json::parse(beast::buffers_to_string(b.data())));
+                }
+                arrived_.notify_all();
             }
         });
     }
@@ -65,14 +70,14 @@ public:
         std::lock_guard lock(mutex_);
         return frames_;
     }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
     // Waits until `pred` holds for the frames received so far.
     bool wait_for(const std::function<bool(const std::vector<Json>&)>& pred, std::chrono::seconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (pred(frames())) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return pred(frames());
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] { return pred(frames_); });
     }
 
 private:
@@ -80,6 +85,7 @@ private:
     beast::websocket::stream<tcp::socket> ws_;
     std::thread reader_;
     std::mutex mutex_;
+    std::condition_variable arrived_;
     std::vector<Json> frames_;
 };
 
@@ -102,7 +108,9 @@ void expect_tentative_then_finals(const std::vector<Json>& frames, const std::ve
             if (n > finals[i]) {
                 ASSERT_EQ(n, finals[i] + 1) << targets[i];
                 EXPECT_GE(tentatives, n) << "final " << targets[i] << " before its tentative source";
-                if (i > 0) EXPECT_EQ(finals[i - 1], n) << targets[i] << " before " << targets[i - 1];
+                if (i > 0) {
+                    EXPECT_EQ(finals[i - 1], n) << targets[i] << " before " << targets[i - 1];
+                }
                 finals[i] = n;
             }
         }
@@ -114,8 +122,6 @@ class LocalRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(real.error(), "");
-        deepl.on("POST", "/v2/translate",
-                 PeerResponse::json(200, R"({"translations":[{"text":"Guten Tag","detected_source_language":"PL"}]})"));
         config.logs.enabled = false;
         config.whisper.server_port = real.port();
         config.whisper.server_executable = real.launcher().string();
@@ -134,6 +140,8 @@ protected:
 };
 
 TEST_F(LocalRoadTest, FileSessionCaptionsATestFileAndLeavesTheProgramsPortFree) {
+    deepl.on("POST", "/v2/translate",
+             PeerResponse::json(200, R"({"translations":[{"text":"Guten Tag","detected_source_language":"PL"}]})"));
     auto server = std::make_unique<testing::ApiServer>(config);
     const std::uint16_t port = server->port;
     // A test file from the status record's list, as the operator panel picks it.
@@ -175,87 +183,106 @@ TEST_F(LocalRoadTest, FileSessionCaptionsATestFileAndLeavesTheProgramsPortFree) 
     ::close(fd);
 }
 
-// A private PulseAudio for the test, the client environment pointed at it.
-class VirtualMicrophone {
-public:
-    VirtualMicrophone() {
-        dir_ = testing::fresh_temp_dir("halyard-road-mic");
-        script_ = fs::path(HALYARD_SOURCE_DIR) / "scripts" / "virtual-mic.sh";
-        ok_ = run_shell("bash '" + script_.string() + "' start '" + dir_.string() + "' >'" + dir_.string() +
-                        ".log' 2>&1") == 0;
-        env_.set("XDG_RUNTIME_DIR", dir_.string());
-        env_.set("HOME", dir_.string());
-        env_.set("PULSE_SERVER", "unix:" + (dir_ / "pulse" / "native").string());
-        env_.set("PULSE_CLIENTCONFIG", (dir_ / "client.conf").string());
-    }
-    ~VirtualMicrophone() {
-        run_shell("bash '" + script_.string() + "' stop '" + dir_.string() + "' >/dev/null 2>&1");
-        std::error_code ec;
-        fs::remove(dir_.string() + ".log", ec);
-    }
-    bool ok() const { return ok_; }
-    std::string log() const { return testing::read_all(dir_.string() + ".log"); }
-    const fs::path& dir() const { return dir_; }
-    int play(const fs::path& wav) {
-        return run_shell("bash '" + script_.string() + "' play '" + dir_.string() + "' '" + wav.string() + "'");
-    }
+bool frames_since(const std::vector<Json>& frames, std::size_t from,
+                  const std::function<bool(const Json&)>& pred) {
+    for (std::size_t i = from; i < frames.size(); ++i)
+        if (pred(frames[i])) return true;
+    return false;
+}
 
-private:
-    testing::SavedEnv env_{{}};
-    fs::path dir_;
-    fs::path script_;
-    bool ok_ = false;
-};
+bool status_starts_with(const Json& frame, std::string_view prefix) {
+    return frame["operator_status"].get<std::string>().starts_with(prefix);
+}
 
-// Disabled: on a loaded machine the virtual microphone's two segments did not reach their
-// final captions within the wait; the file session above covers the same road through the
-// real server until the cause is found.
-TEST_F(LocalRoadTest, DISABLED_MicrophoneSessionCaptionsSpeechWithPauses) {
-    VirtualMicrophone mic;
-    ASSERT_TRUE(mic.ok()) << mic.log();
+TEST_F(LocalRoadTest, MicrophoneSessionCaptionsSpeechWithPauses) {
+    testkit::VirtualMic mic(fs::path(HALYARD_SOURCE_DIR) / "scripts" / "virtual-mic.sh");
+    ASSERT_TRUE(mic.started()) << mic.error();
+    std::string out;
     // Two utterances, each followed by quiet long enough to close its segment.
-    const fs::path speech = mic.dir() / "speech.wav";
-    ASSERT_EQ(run_shell("cd '" + mic.dir().string() +
-                        "' && espeak-ng -w one.wav 'Good morning everyone, and welcome.' >/dev/null 2>&1"
-                        " && espeak-ng -w two.wav 'The talk begins in a minute.' >/dev/null 2>&1"
-                        " && sox one.wav one-pad.wav pad 0.3 1.5 && sox two.wav two-pad.wav pad 0 1.5"
-                        " && sox one-pad.wav two-pad.wav '" + speech.string() + "'"),
-              0);
+    const std::vector<fs::path> utterances = {mic.speech("one", "Good morning everyone, and welcome.", 1.5, out),
+                                              mic.speech("two", "The talk begins in a minute.", 1.5, out)};
+    for (const auto& u : utterances) ASSERT_FALSE(u.empty()) << out;
+    // The test model answers every segment with the same word; the caption state keeps one
+    // of equal final captions, so every translation request gets an answer of its own.
+    constexpr int kAnswers = 16;
+    for (int i = 1; i <= kAnswers; ++i)
+        deepl.on("POST", "/v2/translate",
+                 PeerResponse::json(200, fmt::format(R"({{"translations":[{{"text":"translation {}"}}]}})", i)));
 
     testing::ApiServer server(config);
     CaptionSocket socket(server.port);
-    const testing::ApiReply started =
-        server.post_json("/api/control/start", Json{{"mode", "local_whisper_mic"}, {"device_id", "default"}});
-    ASSERT_EQ(started.status, 200) << started.body;
-    ASSERT_TRUE(socket.wait_for(
-        [](const std::vector<Json>& fs) {
-            return !fs.empty() && fs.back()["operator_status"].get<std::string>().starts_with("local whisper microphone");
-        },
-        20s))
-        << server.snapshot().operator_status << " " << dump_json(Json(server.snapshot().errors));
-    ASSERT_EQ(mic.play(speech), 0);
+    // A machine too busy to open the capture within its 5 s gets the start again.
+    for (int attempt = 1;; ++attempt) {
+        const std::size_t from = socket.size();
+        const testing::ApiReply started =
+            server.post_json("/api/control/start", Json{{"mode", "local_whisper_mic"}, {"device_id", "default"}});
+        ASSERT_EQ(started.status, 200) << started.body;
+        auto opened = [from](const std::vector<Json>& fs) {
+            return frames_since(fs, from, [](const Json& f) { return status_starts_with(f, "local whisper microphone"); });
+        };
+        auto failed = [from](const std::vector<Json>& fs) {
+            return frames_since(fs, from, [](const Json& f) { return f["operator_status"] == "error"; });
+        };
+        ASSERT_TRUE(socket.wait_for([&](const std::vector<Json>& fs) { return opened(fs) || failed(fs); }, 60s))
+            << server.snapshot().operator_status;
+        if (opened(socket.frames())) break;
+        const auto errors = server.snapshot().errors;
+        ASSERT_TRUE(attempt < 3 && !errors.empty() && errors.back().starts_with("audio capture did not start"))
+            << dump_json(Json(errors));
+    }
 
-    const bool done = socket.wait_for(
-        [&](const std::vector<Json>& fs) {
-            return !fs.empty() && final_count(fs.back(), "fr") >= 2;
-        },
-        90s);
-    const auto errors = server.snapshot().errors;
-    ASSERT_TRUE(done) << dump_json(Json(errors));
-    EXPECT_TRUE(errors.empty()) << dump_json(Json(errors));
+    // One utterance at a time: the task reads no audio while it processes a segment, so the
+    // next one is played only when the previous has its captions (on a busy machine the
+    // first request also waits for the server's start).
+    for (std::size_t k = 1; k <= utterances.size(); ++k) {
+        bool closed = false;
+        for (int play = 0; play < 3 && !closed; ++play) {
+            const std::size_t from = socket.size();
+            ASSERT_EQ(mic.play(utterances[k - 1], out), 0) << out;
+            // A capture that lost the speech closes no segment: the utterance is played again.
+            closed = socket.wait_for(
+                [from, k](const std::vector<Json>& fs) {
+                    return frames_since(fs, from, [](const Json& f) { return status_starts_with(f, "transcribing "); }) ||
+                           (!fs.empty() && final_count(fs.back(), "fr") >= k);
+                },
+                30s);
+        }
+        ASSERT_TRUE(closed) << "no segment closed; status: " << server.snapshot().operator_status;
+        const bool captioned = socket.wait_for(
+            [k](const std::vector<Json>& fs) {
+                return !fs.empty() && (final_count(fs.back(), "fr") >= k || !fs.back()["errors"].empty());
+            },
+            120s);
+        const auto snapshot = server.snapshot();
+        ASSERT_TRUE(captioned) << "segment " << k << ": " << snapshot.operator_status;
+        ASSERT_TRUE(snapshot.errors.empty()) << dump_json(Json(snapshot.errors));
+    }
+
     const auto frames = socket.frames();
-    expect_tentative_then_finals(frames, targets, 2);
+    expect_tentative_then_finals(frames, targets, utterances.size());
+    // Each segment's translations in target order: de first, then fr.
+    const Json last = frames.back();
+    const Json& de = last["translations"]["de"]["final_segments"];
+    const Json& fr = last["translations"]["fr"]["final_segments"];
+    ASSERT_EQ(de.size(), fr.size());
+    for (std::size_t i = 0; i < de.size(); ++i) {
+        EXPECT_EQ(de[i]["text"], fmt::format("translation {}", 2 * i + 1));
+        EXPECT_EQ(fr[i]["text"], fmt::format("translation {}", 2 * i + 2));
+    }
     // The level of the chunks reached the socket too.
     EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Json& f) { return f["mic_level"].get<double>() > 0.05; }));
-    bool transcribing = false;
-    for (const Json& f : frames) transcribing = transcribing || f["operator_status"].get<std::string>().starts_with("transcribing ");
-    EXPECT_TRUE(transcribing);
-    // Each segment asked for its translation, the second with the first as context.
+    // Each segment asked for its translations, the second with the first as context.
     const auto requests = deepl.requests();
     ASSERT_GE(requests.size(), 4u);
     EXPECT_FALSE(Json::parse(requests[0].body).contains("context"));
+    EXPECT_FALSE(Json::parse(requests[1].body).contains("context"));
     EXPECT_EQ(Json::parse(requests[2].body)["context"], "halyard");
-    server.post("/api/control/stop");
+    EXPECT_EQ(Json::parse(requests[2].body)["target_lang"], "DE");
+    EXPECT_EQ(Json::parse(requests[3].body)["target_lang"], "FR");
+
+    const testing::ApiReply stopped = server.post("/api/control/stop");
+    EXPECT_EQ(stopped.json()["running"], false);
+    EXPECT_EQ(stopped.json()["snapshot"]["operator_status"], "stopped");
 }
 
 }  // namespace
