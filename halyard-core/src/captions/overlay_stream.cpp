@@ -146,14 +146,13 @@ OverlayStream::SegmentKey OverlayStream::key_of(const CaptionSegment& s) {
     return key;
 }
 
-std::size_t OverlayStream::unseen_from(const std::vector<CaptionSegment>& finals) const {
-    if (walked_count_ == 0 || finals.size() < walked_count_) return 0;
-    if (!walked_first_ || !walked_last_) return 0;
-    if (finals.front() != *walked_first_ || finals[walked_count_ - 1] != *walked_last_) return 0;
+std::size_t OverlayStream::unseen_from(const SegmentList& finals) const {
+    if (walked_count_ == 0 || finals.size() < walked_count_ || walked_ends_.size() != 2) return 0;
+    if (finals[0] != walked_ends_[0] || finals[walked_count_ - 1] != walked_ends_[1]) return 0;
     return walked_count_;
 }
 
-void OverlayStream::take_in(const std::vector<CaptionSegment>& finals, std::size_t from, bool page_new,
+void OverlayStream::take_in(const SegmentList& finals, std::size_t from, bool page_new,
                             double now) {
     for (std::size_t i = from; i < finals.size(); ++i) {
         const CaptionSegment& seg = finals[i];
@@ -164,8 +163,9 @@ void OverlayStream::take_in(const std::vector<CaptionSegment>& finals, std::size
     }
     if (from == finals.size()) return;  // nothing new: the recorded prefix still holds
     walked_count_ = finals.size();
-    if (from == 0) walked_first_ = finals.front();
-    walked_last_ = finals.back();
+    // `from` > 0 only when the first one is unchanged.
+    if (from == 0 || walked_ends_.size() != 2) walked_ends_ = {finals[0], finals.back()};
+    else walked_ends_[1] = finals.back();
 }
 
 OverlayStream::OverlayStream(CaptionsConfig settings) : settings_(std::move(settings)) {}
@@ -173,8 +173,7 @@ OverlayStream::OverlayStream(CaptionsConfig settings) : settings_(std::move(sett
 void OverlayStream::reset_paging() {
     seen_segments_.clear();
     walked_count_ = 0;
-    walked_first_.reset();
-    walked_last_.reset();
+    walked_ends_.clear();
     pending_text_.clear();
     pending_condensed_ = false;
     pending_since_.reset();

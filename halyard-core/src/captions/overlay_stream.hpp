@@ -160,22 +160,21 @@ private:
 
     // Marks the segments from `from` on as seen; with `page_new`, each one not seen before
     // is added to the pending text.
-    void take_in(const std::vector<CaptionSegment>& finals, std::size_t from, bool page_new, double now);
+    void take_in(const SegmentList& finals, std::size_t from, bool page_new, double now);
     // Where the walk over `finals` has to start: past the prefix the last snapshot had
     // when this one still starts with it (final segments only grow at their end until
     // the captions are cleared), else at the beginning.
-    std::size_t unseen_from(const std::vector<CaptionSegment>& finals) const;
+    std::size_t unseen_from(const SegmentList& finals) const;
     std::optional<double> pending_grace_end() const;
     void reset_paging();
 
     CaptionsConfig settings_;
     bool primed_ = false;
     std::unordered_set<SegmentKey, SegmentKeyHash> seen_segments_;
-    // The final segments of the last snapshot taken in: how many, and its first and last
-    // (a copy of two segments, to recognise the next snapshot's unchanged prefix).
+    // The final segments of the last snapshot taken in: how many, and copies of its first
+    // and last (none or two), to recognise the next snapshot's unchanged prefix.
     std::size_t walked_count_ = 0;
-    std::optional<CaptionSegment> walked_first_;
-    std::optional<CaptionSegment> walked_last_;
+    std::vector<CaptionSegment> walked_ends_;
     std::string pending_text_;
     std::optional<double> pending_since_;
     bool pending_condensed_ = false;
