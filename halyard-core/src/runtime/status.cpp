@@ -13,7 +13,7 @@ namespace halyard {
 namespace fs = std::filesystem;
 
 std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
-    static const char* const kExtensions[] = {"wav", "mp3", "m4a", "aac", "ogg", "flac", "webm"};
+    static const char* const extensions[] = {"wav", "mp3", "m4a", "aac", "ogg", "flac", "webm"};
     std::vector<std::string> out;
     const fs::path folder = project_root / "test-audio";
     std::error_code ec;
@@ -30,7 +30,7 @@ std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
         const std::string ext_raw = name.substr(dot + 1);
         if (!is_valid_utf8(ext_raw)) continue;
         const std::string ext = unicode_lower(ext_raw);
-        if (std::find(std::begin(kExtensions), std::end(kExtensions), ext) == std::end(kExtensions)) continue;
+        if (std::find(std::begin(extensions), std::end(extensions), ext) == std::end(extensions)) continue;
         const fs::path rel = path.lexically_relative(project_root);
         if (rel.empty() || *rel.begin() == "..") continue;
         out.push_back(path_to_utf8_lossy(rel));
