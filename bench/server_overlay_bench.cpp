@@ -125,7 +125,7 @@ struct Speaker {
         const int side = static_cast<int>(tick % (kLanguageCount + 1));
         const bool concludes = tick % (4 * kPublishesPerSecond) < kLanguageCount + 1;
         ++tick;
-        const auto& words = side == 0 ? halyard::bench::kSourceWords : halyard::bench::kVocabulary[side - 1];
+        const auto& words = side == 0 ? halyard::bench::source_words : halyard::bench::vocabulary[side - 1];
         halyard::Json concluded = halyard::Json::array();
         if (concludes) {
             concluded.push_back({{"text", halyard::bench::sentence(rng, words, 10)},
@@ -141,7 +141,7 @@ struct Speaker {
             update["language"] = "pl";
             return {{"source_transcript_update", std::move(update)}};
         }
-        update["language"] = halyard::bench::kLanguages[side - 1];
+        update["language"] = halyard::bench::session_languages[side - 1];
         return {{"target_transcript_update", std::move(update)}};
     }
 };
@@ -155,7 +155,7 @@ struct OverlayPages {
 
     OverlayPages(std::size_t n, std::uint16_t port) {
         for (std::size_t i = 0; i < n; ++i)
-            pages.connect(port, "/ws/captions?view=overlay&lang=" + halyard::bench::kLanguages[i % kLanguageCount]);
+            pages.connect(port, "/ws/captions?view=overlay&lang=" + halyard::bench::session_languages[i % kLanguageCount]);
         for (auto& ws : pages.sockets()) {
             buffers.push_back(std::make_shared<beast::flat_buffer>());
             read_loop(*ws, buffers.back());

@@ -48,15 +48,22 @@ PeerResponse condensed_reply() {
 }
 
 // Log lines of the server, kept for the test.
+// The sink and its stream live in one block that the sink's pointer owns: the loggers keep
+// the sink after the capture is gone, and a later test's log line must not write into a
+// stream that was freed.
 struct LogCapture {
-    std::shared_ptr<std::ostringstream> out = std::make_shared<std::ostringstream>();
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out);
+    struct Output {
+        std::ostringstream text;
+        spdlog::sinks::ostream_sink_mt sink{text};
+    };
+    std::shared_ptr<Output> out = std::make_shared<Output>();
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink{out, &out->sink};
     LogCapture() {
         install_log_output({sink}, [](std::string_view) { return spdlog::level::info; });
     }
     std::string text() {
         sink->flush();
-        return out->str();
+        return out->text.str();
     }
 };
 
