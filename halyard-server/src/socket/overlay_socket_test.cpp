@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "api/desktop_integration.hpp"
 #include "base/log.hpp"
@@ -47,23 +46,17 @@ PeerResponse condensed_reply() {
     return PeerResponse::json(200, R"({"output_text":"{\"condensed_text\":\")" + condensed_summary + R"(\"}"})");
 }
 
-// Log lines of the server, kept for the test.
-// The sink and its stream live in one block that the sink's pointer owns: the loggers keep
-// the sink after the capture is gone, and a later test's log line must not write into a
-// stream that was freed.
+// Log lines of the server, kept for the test. The sink owns what it keeps: the log output
+// stays installed after the capture is gone, while the server's threads may still log.
 struct LogCapture {
-    struct Output {
-        std::ostringstream text;
-        spdlog::sinks::ostream_sink_mt sink{text};
-    };
-    std::shared_ptr<Output> out = std::make_shared<Output>();
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink{out, &out->sink};
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
     LogCapture() {
         install_log_output({sink}, [](std::string_view) { return spdlog::level::info; });
     }
     std::string text() {
-        sink->flush();
-        return out->text.str();
+        std::string all;
+        for (const auto& line : sink->last_formatted()) all += line;
+        return all;
     }
 };
 
@@ -108,6 +101,10 @@ protected:
         ASSERT_TRUE(run(runtime->start_translation_log("demo")).has_value());
     }
     void TearDown() override {
+        // A condense call owns its own HTTP client, whose transfer thread posts the answer
+        // to `ioc`: let every call end (its client closes the connection) before `ioc` goes.
+        llm.wait_for_open_connections(0, std::chrono::seconds(5));
+        managed.wait_for_open_connections(0, std::chrono::seconds(5));
         ioc.stop();
         for (auto& t : threads) t.join();
         std::error_code ec;
