@@ -194,6 +194,66 @@ bool status_starts_with(const Json& frame, std::string_view prefix) {
     return frame["operator_status"].get<std::string>().starts_with(prefix);
 }
 
+// Starts a microphone mode and waits for its capture; a machine too busy to open the
+// capture within its 5 s gets the start again.
+void start_microphone(testing::ApiServer& server, CaptionSocket& socket, const std::string& mode,
+                      const std::string& label) {
+    for (int attempt = 1;; ++attempt) {
+        const std::size_t from = socket.size();
+        const testing::ApiReply started =
+            server.post_json("/api/control/start", Json{{"mode", mode}, {"device_id", "default"}});
+        ASSERT_EQ(started.status, 200) << started.body;
+        auto opened = [from, &label](const std::vector<Json>& fs) {
+            return frames_since(fs, from, [&](const Json& f) { return status_starts_with(f, label); });
+        };
+        auto failed = [from](const std::vector<Json>& fs) {
+            return frames_since(fs, from, [](const Json& f) { return f["operator_status"] == "error"; });
+        };
+        ASSERT_TRUE(socket.wait_for([&](const std::vector<Json>& fs) { return opened(fs) || failed(fs); }, 60s))
+            << server.snapshot().operator_status;
+        if (opened(socket.frames())) return;
+        const auto errors = server.snapshot().errors;
+        ASSERT_TRUE(attempt < 3 && !errors.empty() && errors.back().starts_with("audio capture did not start"))
+            << dump_json(Json(errors));
+    }
+}
+
+// Plays one utterance and waits until `captioned` holds for the newest frame. The task reads
+// no audio while it processes a segment, so an utterance is played only when the previous
+// one has its captions (on a busy machine the first request also waits for the server's
+// start).
+void speak_and_wait(testkit::VirtualMic& mic, const fs::path& utterance, testing::ApiServer& server,
+                    CaptionSocket& socket, const std::function<bool(const Json&)>& captioned) {
+    std::string out;
+    bool closed = false;
+    for (int play = 0; play < 3 && !closed; ++play) {
+        const std::size_t from = socket.size();
+        ASSERT_EQ(mic.play(utterance, out), 0) << out;
+        // A capture that lost the speech closes no segment: the utterance is played again.
+        closed = socket.wait_for(
+            [&](const std::vector<Json>& fs) {
+                return frames_since(fs, from, [](const Json& f) { return status_starts_with(f, "transcribing "); }) ||
+                       (!fs.empty() && captioned(fs.back()));
+            },
+            30s);
+    }
+    ASSERT_TRUE(closed) << "no segment closed; status: " << server.snapshot().operator_status;
+    const bool done = socket.wait_for(
+        [&](const std::vector<Json>& fs) { return !fs.empty() && (captioned(fs.back()) || !fs.back()["errors"].empty()); },
+        120s);
+    const auto snapshot = server.snapshot();
+    ASSERT_TRUE(done) << utterance << ": " << snapshot.operator_status;
+    ASSERT_TRUE(snapshot.errors.empty()) << dump_json(Json(snapshot.errors));
+}
+
+// The test model answers every segment with the same word; the caption state keeps one of
+// equal final captions, so every translation request gets an answer of its own.
+void answer_each_translation(FakePeer& deepl) {
+    for (int i = 1; i <= 16; ++i)
+        deepl.on("POST", "/v2/translate",
+                 PeerResponse::json(200, fmt::format(R"({{"translations":[{{"text":"translation {}"}}]}})", i)));
+}
+
 TEST_F(LocalRoadTest, MicrophoneSessionCaptionsSpeechWithPauses) {
     testkit::VirtualMic mic(fs::path(HALYARD_SOURCE_DIR) / "scripts" / "virtual-mic.sh");
     ASSERT_TRUE(mic.started()) << mic.error();
@@ -202,60 +262,15 @@ TEST_F(LocalRoadTest, MicrophoneSessionCaptionsSpeechWithPauses) {
     const std::vector<fs::path> utterances = {mic.speech("one", "Good morning everyone, and welcome.", 1.5, out),
                                               mic.speech("two", "The talk begins in a minute.", 1.5, out)};
     for (const auto& u : utterances) ASSERT_FALSE(u.empty()) << out;
-    // The test model answers every segment with the same word; the caption state keeps one
-    // of equal final captions, so every translation request gets an answer of its own.
-    constexpr int kAnswers = 16;
-    for (int i = 1; i <= kAnswers; ++i)
-        deepl.on("POST", "/v2/translate",
-                 PeerResponse::json(200, fmt::format(R"({{"translations":[{{"text":"translation {}"}}]}})", i)));
+    answer_each_translation(deepl);
 
     testing::ApiServer server(config);
     CaptionSocket socket(server.port);
-    // A machine too busy to open the capture within its 5 s gets the start again.
-    for (int attempt = 1;; ++attempt) {
-        const std::size_t from = socket.size();
-        const testing::ApiReply started =
-            server.post_json("/api/control/start", Json{{"mode", "local_whisper_mic"}, {"device_id", "default"}});
-        ASSERT_EQ(started.status, 200) << started.body;
-        auto opened = [from](const std::vector<Json>& fs) {
-            return frames_since(fs, from, [](const Json& f) { return status_starts_with(f, "local whisper microphone"); });
-        };
-        auto failed = [from](const std::vector<Json>& fs) {
-            return frames_since(fs, from, [](const Json& f) { return f["operator_status"] == "error"; });
-        };
-        ASSERT_TRUE(socket.wait_for([&](const std::vector<Json>& fs) { return opened(fs) || failed(fs); }, 60s))
-            << server.snapshot().operator_status;
-        if (opened(socket.frames())) break;
-        const auto errors = server.snapshot().errors;
-        ASSERT_TRUE(attempt < 3 && !errors.empty() && errors.back().starts_with("audio capture did not start"))
-            << dump_json(Json(errors));
-    }
-
-    // One utterance at a time: the task reads no audio while it processes a segment, so the
-    // next one is played only when the previous has its captions (on a busy machine the
-    // first request also waits for the server's start).
+    start_microphone(server, socket, "local_whisper_mic", "local whisper microphone");
+    if (HasFatalFailure()) return;
     for (std::size_t k = 1; k <= utterances.size(); ++k) {
-        bool closed = false;
-        for (int play = 0; play < 3 && !closed; ++play) {
-            const std::size_t from = socket.size();
-            ASSERT_EQ(mic.play(utterances[k - 1], out), 0) << out;
-            // A capture that lost the speech closes no segment: the utterance is played again.
-            closed = socket.wait_for(
-                [from, k](const std::vector<Json>& fs) {
-                    return frames_since(fs, from, [](const Json& f) { return status_starts_with(f, "transcribing "); }) ||
-                           (!fs.empty() && final_count(fs.back(), "fr") >= k);
-                },
-                30s);
-        }
-        ASSERT_TRUE(closed) << "no segment closed; status: " << server.snapshot().operator_status;
-        const bool captioned = socket.wait_for(
-            [k](const std::vector<Json>& fs) {
-                return !fs.empty() && (final_count(fs.back(), "fr") >= k || !fs.back()["errors"].empty());
-            },
-            120s);
-        const auto snapshot = server.snapshot();
-        ASSERT_TRUE(captioned) << "segment " << k << ": " << snapshot.operator_status;
-        ASSERT_TRUE(snapshot.errors.empty()) << dump_json(Json(snapshot.errors));
+        speak_and_wait(mic, utterances[k - 1], server, socket, [k](const Json& f) { return final_count(f, "fr") >= k; });
+        if (HasFatalFailure()) return;
     }
 
     const auto frames = socket.frames();
@@ -283,6 +298,61 @@ TEST_F(LocalRoadTest, MicrophoneSessionCaptionsSpeechWithPauses) {
     const testing::ApiReply stopped = server.post("/api/control/stop");
     EXPECT_EQ(stopped.json()["running"], false);
     EXPECT_EQ(stopped.json()["snapshot"]["operator_status"], "stopped");
+}
+
+// The whisper-only roads: the English target is the real server's translation pass, the
+// other through the text service.
+TEST_F(LocalRoadTest, WhisperOnlyRoadsTakeEnglishFromTheServersTranslationPass) {
+    config.deepl.target_languages = {"en-GB", "fr"};
+    const std::vector<std::string> only_targets = config.deepl.target_languages;
+    answer_each_translation(deepl);
+    testkit::VirtualMic mic(fs::path(HALYARD_SOURCE_DIR) / "scripts" / "virtual-mic.sh");
+    ASSERT_TRUE(mic.started()) << mic.error();
+    std::string out;
+    const fs::path utterance = mic.speech("one", "Good morning everyone, and welcome.", 1.5, out);
+    ASSERT_FALSE(utterance.empty()) << out;
+
+    testing::ApiServer server(config);
+    CaptionSocket socket(server.port);
+    {
+        SCOPED_TRACE("whisper_only_file");
+        const fs::path audio = server.root / "test-audio" / "talk.wav";
+        fs::create_directories(audio.parent_path());
+        fs::copy_file(utterance, audio);
+        const testing::ApiReply started = server.post_json(
+            "/api/control/start", Json{{"mode", "whisper_only_file"}, {"audio_file", "test-audio/talk.wav"}});
+        ASSERT_EQ(started.status, 200) << started.body;
+        ASSERT_TRUE(socket.wait_for(
+            [](const std::vector<Json>& fs) {
+                return !fs.empty() && (fs.back()["operator_status"] == "whisper file complete" ||
+                                       !fs.back()["errors"].empty());
+            },
+            90s))
+            << server.snapshot().operator_status;
+        const Json last = socket.frames().back();
+        ASSERT_EQ(last["errors"], Json::array()) << dump_json(last);
+        expect_tentative_then_finals(socket.frames(), only_targets, 1);
+        EXPECT_EQ(last["translations"]["en-GB"]["final_text"], "halyard");
+        EXPECT_EQ(last["translations"]["fr"]["final_text"], "translation 1");
+    }
+    {
+        SCOPED_TRACE("whisper_only_mic");
+        const std::size_t from = socket.size();
+        start_microphone(server, socket, "whisper_only_mic", "whisper-only microphone");
+        if (HasFatalFailure()) return;
+        speak_and_wait(mic, utterance, server, socket, [](const Json& f) { return final_count(f, "fr") >= 1; });
+        if (HasFatalFailure()) return;
+        const auto all = socket.frames();
+        const std::vector<Json> frames(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        expect_tentative_then_finals(frames, only_targets, 1);
+        EXPECT_EQ(frames.back()["translations"]["en-GB"]["final_text"], "halyard");
+        EXPECT_EQ(frames.back()["translations"]["fr"]["final_text"], "translation 2");
+        server.post("/api/control/stop");
+    }
+    // Only the French targets went to the text service.
+    const auto requests = deepl.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) EXPECT_EQ(Json::parse(r.body)["target_lang"], "FR");
 }
 
 }  // namespace
