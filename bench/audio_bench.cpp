@@ -12,9 +12,9 @@ namespace {
 
 void BM_ConvertStereo48kF32To16kMono(benchmark::State& state) {
     const auto frames_per_buffer = static_cast<std::size_t>(state.range(0));
-    constexpr std::size_t kSeconds = 1;
-    constexpr std::size_t kRate = 48000;
-    std::vector<float> signal(kSeconds * kRate * 2);
+    constexpr std::size_t audio_seconds = 1;
+    constexpr std::size_t rate = 48000;
+    std::vector<float> signal(audio_seconds * rate * 2);
     for (std::size_t i = 0; i < signal.size() / 2; ++i) {
         const float v = 0.3f * std::sin(static_cast<float>(i) * 0.0271f);
         signal[2 * i] = v;
@@ -29,7 +29,7 @@ void BM_ConvertStereo48kF32To16kMono(benchmark::State& state) {
         }
     }
     state.counters["x_realtime"] =
-        benchmark::Counter(static_cast<double>(kSeconds), benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(static_cast<double>(audio_seconds), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ConvertStereo48kF32To16kMono)->Arg(480)->Arg(1024)->Arg(4800);
 

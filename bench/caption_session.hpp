@@ -11,9 +11,9 @@
 
 namespace halyard::bench {
 
-inline const std::vector<std::string> kLanguages = {"en-US", "de", "fr", "es", "it"};
+inline const std::vector<std::string> session_languages = {"en-US", "de", "fr", "es", "it"};
 
-inline const std::vector<std::vector<std::string>> kVocabulary = {
+inline const std::vector<std::vector<std::string>> vocabulary = {
     {"the", "speaker", "said", "that", "our", "new", "results", "show", "a", "clear", "improvement", "in",
      "energy", "storage", "and", "we", "expect", "further", "progress", "next", "year", "with", "partners",
      "across", "Europe", "market", "research", "students", "university", "question"},
@@ -32,7 +32,7 @@ inline const std::vector<std::vector<std::string>> kVocabulary = {
      "miglioramento", "nell'accumulo", "di", "energia", "e", "ci", "aspettiamo", "ulteriori", "progressi",
      "il", "prossimo", "anno", "con", "partner", "in", "Europa", "università", "domanda"},
 };
-inline const std::vector<std::string> kSourceWords = {
+inline const std::vector<std::string> source_words = {
     "prelegent", "powiedział", "że", "nasze", "nowe", "wyniki", "pokazują", "wyraźną", "poprawę", "w",
     "magazynowaniu", "energii", "i", "oczekujemy", "dalszych", "postępów", "w", "przyszłym", "roku", "z",
     "partnerami", "z", "całej", "Europy", "rynek", "badania", "studenci", "uczelnia", "pytanie", "źródło"};
@@ -50,7 +50,7 @@ inline std::string sentence(std::mt19937& rng, const std::vector<std::string>& w
 
 // A state as it stands after `minutes` of realtime speech translation into `languages`.
 inline CaptionState make_session(int minutes, int languages) {
-    std::vector<std::string> targets(kLanguages.begin(), kLanguages.begin() + languages);
+    std::vector<std::string> targets(session_languages.begin(), session_languages.begin() + languages);
     CaptionState state(CaptionsConfig{}, "pl", targets, 1765872000.0);
     state.set_mode("deepl_voice_mic");
     state.set_status("listening", std::string("live"), 1765872000.0);
@@ -68,10 +68,10 @@ inline CaptionState make_session(int minutes, int languages) {
     std::int64_t t = 0;
     for (int n : lengths) {
         const std::int64_t end = t + n * 400;
-        source_items.push_back({{"text", sentence(rng, kSourceWords, n)}, {"start_time", t}, {"end_time", end}});
+        source_items.push_back({{"text", sentence(rng, source_words, n)}, {"start_time", t}, {"end_time", end}});
         for (int l = 0; l < languages; ++l)
             target_items[l].push_back(
-                {{"text", sentence(rng, kVocabulary[l], n)}, {"start_time", t}, {"end_time", end}});
+                {{"text", sentence(rng, vocabulary[l], n)}, {"start_time", t}, {"end_time", end}});
         t = end + 200;
     }
     Json msg = Json::object();
@@ -80,7 +80,7 @@ inline CaptionState make_session(int minutes, int languages) {
     state.apply_voice_message(msg, 1765872000.0);
     for (int l = 0; l < languages; ++l) {
         Json m = Json::object();
-        m["target_transcript_update"] = {{"language", kLanguages[l]}, {"concluded", target_items[l]},
+        m["target_transcript_update"] = {{"language", session_languages[l]}, {"concluded", target_items[l]},
                                          {"tentative", Json::array({{{"text", "and now"}}})}};
         state.apply_voice_message(m, 1765872000.0);
     }

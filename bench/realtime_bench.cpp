@@ -16,11 +16,11 @@ namespace halyard {
 namespace {
 
 namespace asio = boost::asio;
-constexpr int kFramesPerRound = 64;  // one full audio queue
+constexpr int frames_per_round = 64;  // one full audio queue
 
 asio::awaitable<Status> send_json_round(WebSocketSender& ws) {
     auto [tx, rx] = bounded_channel<AudioBlock>(voice_audio_queue_capacity);
-    for (int i = 0; i < kFramesPerRound; ++i) tx.try_send(AudioBlock(3200, static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < frames_per_round; ++i) tx.try_send(AudioBlock(3200, static_cast<std::uint8_t>(i)));
     tx.reset();
     // The real sender loop (it ends with the end-of-media message, which the fake ignores).
     co_return co_await run_voice_sender(ws, std::move(rx));
@@ -29,7 +29,7 @@ asio::awaitable<Status> send_json_round(WebSocketSender& ws) {
 asio::awaitable<Status> send_binary_round(WebSocketSender& ws) {
     const AudioBlock block(3200, 7);
     const std::string_view bytes(reinterpret_cast<const char*>(block.data()), block.size());
-    for (int i = 0; i < kFramesPerRound; ++i)
+    for (int i = 0; i < frames_per_round; ++i)
         if (auto s = co_await ws.send_binary(bytes); !s) co_return s;
     co_return Status{};
 }
@@ -47,7 +47,7 @@ void BM_SenderFrames(benchmark::State& state) {
         auto s = rt.block_on(binary ? send_binary_round(halves->sender) : send_json_round(halves->sender));
         if (!s) state.SkipWithError(s.error().message().c_str());
     }
-    state.SetItemsProcessed(state.iterations() * kFramesPerRound);
+    state.SetItemsProcessed(state.iterations() * frames_per_round);
     state.SetLabel(binary ? "binary" : "base64 JSON");
 }
 // Bounded: the fake keeps every frame it receives.
@@ -74,9 +74,9 @@ void BM_TranscriptToPublishedSnapshot(benchmark::State& state) {
     auto updates = runtime->subscribe_updates();
     const Json message = Json::parse(
         R"({"target_transcript_update":{"language":"de","concluded":[],"tentative":[{"text":"Guten Morgen und willkommen zur Konferenz"}]}})");
-    constexpr int kPerRound = 100;
-    for (auto _ : state) rt.block_on(apply_round(runtime, updates, message, kPerRound));
-    state.SetItemsProcessed(state.iterations() * kPerRound);
+    constexpr int per_round = 100;
+    for (auto _ : state) rt.block_on(apply_round(runtime, updates, message, per_round));
+    state.SetItemsProcessed(state.iterations() * per_round);
     std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_TranscriptToPublishedSnapshot)->UseRealTime();

@@ -40,11 +40,11 @@ void BM_SegmenterOneHour(benchmark::State& bm) {
     // A talk: 3 s of speech, 1 s of pause, over and over.
     std::vector<std::string> chunks;
     for (int i = 0; i < 40; ++i) chunks.push_back(chunk(i % 40 < 30, i));
-    constexpr int kChunksPerHour = 36000;
+    constexpr int chunks_per_hour = 36000;
     std::size_t segments = 0;
     for (auto _ : bm) {
         SpeechSegmenter segmenter{AppConfig{}};
-        for (int i = 0; i < kChunksPerHour; ++i)
+        for (int i = 0; i < chunks_per_hour; ++i)
             if (auto s = segmenter.push(chunks[static_cast<std::size_t>(i) % chunks.size()])) {
                 ++segments;
                 benchmark::DoNotOptimize(s->pcm.data());

@@ -15,7 +15,6 @@
   const lang = (params.get("lang") || "").trim();
   const view = params.get("view") || "overlay";
   const caption = document.getElementById("caption");
-  let delay = 500;
   let clearTimer = null;
 
   if (params.get("transparent") === "1") document.body.classList.remove("page");
@@ -57,36 +56,23 @@
     return !frame.mode || frame.mode === "idle";
   }
 
+  function onFrame(frame) {
+    if (!frame || typeof frame !== "object") return;
+    if (sessionStopped(frame)) {
+      // A page opened after the stop shows nothing; one that showed captions lets them go.
+      if (!caption.textContent) return;
+      clearSoon();
+      return;
+    }
+    cancelClear();
+    show(textOf(frame));
+  }
+
   function connect() {
-    const scheme = location.protocol === "https:" ? "wss" : "ws";
     const query = new URLSearchParams({ view });
     if (lang) query.set("lang", lang);
-    const socket = new WebSocket(`${scheme}://${location.host}/ws/captions?${query}`);
-    socket.addEventListener("open", () => {
-      delay = 500;
-    });
-    socket.addEventListener("message", (event) => {
-      let frame;
-      try {
-        frame = JSON.parse(event.data);
-      } catch (_) {
-        return;  // not a caption frame
-      }
-      if (!frame || typeof frame !== "object") return;
-      if (sessionStopped(frame)) {
-        // A page opened after the stop shows nothing; one that showed captions lets them go.
-        if (!caption.textContent) return;
-        clearSoon();
-        return;
-      }
-      cancelClear();
-      show(textOf(frame));
-    });
-    socket.addEventListener("close", () => {
-      clearSoon();
-      setTimeout(connect, delay);
-      delay = Math.min(delay * 2, 5000);
-    });
+    import("/static/captions/caption-socket.js").then(({ connectCaptionSocket }) =>
+      connectCaptionSocket(query.toString(), { frame: onFrame, close: clearSoon }));
   }
 
   document.body.dataset.lang = lang;

@@ -12,7 +12,6 @@
     snapshot: null,
     devicesLoaded: false,
     socket: null,
-    reconnectDelay: 500,
     languages: [],
     controlBusy: false,
     loggingBusy: false,
@@ -320,31 +319,30 @@
   }
 
   function connectSocket() {
-    const scheme = location.protocol === "https:" ? "wss" : "ws";
-    const socket = new WebSocket(`${scheme}://${location.host}/ws/captions?view=operator`);
-    state.socket = socket;
-    socket.addEventListener("open", () => {
-      state.reconnectDelay = 500;
-      const el = $("socket-state");
-      el.textContent = "stream live";
-      el.className = "socket socket-up";
-      clearProblem("stream");
-    });
-    socket.addEventListener("message", (event) => {
-      try {
-        renderSnapshot(JSON.parse(event.data));
-      } catch (_) {
-        // A frame that is not a snapshot is ignored.
-      }
-    });
-    socket.addEventListener("close", () => {
-      const el = $("socket-state");
-      el.textContent = "stream offline";
-      el.className = "socket socket-down";
-      reportProblem("stream", "The caption stream is down; reconnecting.");
-      setTimeout(connectSocket, state.reconnectDelay);
-      state.reconnectDelay = Math.min(state.reconnectDelay * 2, 5000);
-    });
+    const handlers = {
+      open(socket) {
+        state.socket = socket;
+        const el = $("socket-state");
+        el.textContent = "stream live";
+        el.className = "socket socket-up";
+        clearProblem("stream");
+      },
+      frame(snapshot) {
+        try {
+          renderSnapshot(snapshot);
+        } catch (_) {
+          // A frame that is not a snapshot is ignored.
+        }
+      },
+      close() {
+        const el = $("socket-state");
+        el.textContent = "stream offline";
+        el.className = "socket socket-down";
+        reportProblem("stream", "The caption stream is down; reconnecting.");
+      },
+    };
+    import("/static/captions/caption-socket.js").then(({ connectCaptionSocket }) =>
+      connectCaptionSocket("view=operator", handlers));
   }
 
   // ---- Overlay windows -----------------------------------------------------------

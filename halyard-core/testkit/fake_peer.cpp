@@ -11,7 +11,6 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +29,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/text.hpp"
+#include "testkit/loopback_listener.hpp"
 #include "testkit/test_certificate.hpp"
 
 namespace asio = boost::asio;
@@ -122,10 +122,7 @@ Result<std::vector<MultipartPart>> parse_multipart(std::string_view body, std::s
 }
 
 struct FakePeer::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::thread thread;
-    std::uint16_t port = 0;
+    LoopbackListener listener;
     std::optional<asio::ssl::context> tls;
     std::filesystem::path ca_file;
 
@@ -160,11 +157,11 @@ struct FakePeer::Impl {
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+            tcp::socket sock = co_await listener.acceptor().async_accept(asio::use_awaitable);
             if (tls) {
-                asio::co_spawn(io, serve_tls(std::move(sock)), asio::detached);
+                asio::co_spawn(listener.io(), serve_tls(std::move(sock)), asio::detached);
             } else {
-                asio::co_spawn(io, serve_plain(std::move(sock)), asio::detached);
+                asio::co_spawn(listener.io(), serve_plain(std::move(sock)), asio::detached);
             }
         }
     }
@@ -215,7 +212,7 @@ struct FakePeer::Impl {
                 arrived.notify_all();
 
                 if (answer.hold || answer.delay.count() > 0) {
-                    asio::steady_timer timer(io);
+                    asio::steady_timer timer(listener.io());
                     if (answer.hold) {
                         timer.expires_at(asio::steady_timer::time_point::max());
                         held.push_back(&timer);
@@ -239,7 +236,7 @@ struct FakePeer::Impl {
                         // Stop watching before answering; the watch handler then runs
                         // with an error while `timer` is still alive.
                         raw.cancel();
-                        co_await asio::post(io, asio::use_awaitable);
+                        co_await asio::post(listener.io(), asio::use_awaitable);
                     }
                     if (stopped || client_gone) break;
                 }
@@ -265,7 +262,7 @@ struct FakePeer::Impl {
     void stop_on_thread() {
         stopped = true;
         boost::system::error_code ignored;
-        acceptor.close(ignored);
+        listener.acceptor().close(ignored);
         for (auto* s : sockets) s->close(ignored);
         for (auto* t : held) t->cancel();
     }
@@ -279,35 +276,21 @@ FakePeer::FakePeer(FakePeerOptions options) : impl_(std::make_shared<Impl>()) {
         impl_->tls->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
         impl_->ca_file = write_temp_ca_file(cert.cert_pem);
     }
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-    auto* impl = impl_.get();
-    impl_->thread = std::thread([impl] {
-        try {
-            impl->io.run();
-        } catch (...) {
-        }
-    });
+    impl_->listener.start(impl_->accept_loop());
 }
 
 FakePeer::~FakePeer() {
     stop();
-    impl_->io.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->listener.stop_and_join();
     if (!impl_->ca_file.empty()) {
         std::error_code ignored;
         std::filesystem::remove(impl_->ca_file, ignored);
     }
 }
 
-std::uint16_t FakePeer::port() const { return impl_->port; }
+std::uint16_t FakePeer::port() const { return impl_->listener.port(); }
 std::string FakePeer::base_url() const {
-    return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "https" : "http", impl_->port);
+    return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "https" : "http", impl_->listener.port());
 }
 
 std::string FakePeer::ca_file() const { return impl_->ca_file.string(); }
@@ -352,7 +335,7 @@ bool FakePeer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeou
 // shared copy left in a stopped io_context would keep it alive for ever.
 void FakePeer::release_held() {
     auto* impl = impl_.get();
-    asio::post(impl->io, [impl] {
+    asio::post(impl->listener.io(), [impl] {
         for (auto* t : impl->held) t->cancel();
     });
 }
@@ -361,11 +344,11 @@ void FakePeer::stop() {
     auto* impl = impl_.get();
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
-    asio::post(impl->io, [impl, done] {
+    asio::post(impl->listener.io(), [impl, done] {
         impl->stop_on_thread();
         done->set_value();
     });
-    if (impl->thread.joinable() && !impl->io.stopped()) fut.wait_for(std::chrono::seconds(5));
+    if (impl->listener.running()) fut.wait_for(std::chrono::seconds(5));
 }
 
 }  // namespace halyard::testkit

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +19,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
+
+#include "testkit/loopback_listener.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -54,10 +55,7 @@ std::string raw_frame(bool text, const std::string& payload) {
 }  // namespace
 
 struct FakeRealtimeService::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::thread thread;
-    std::uint16_t port = 0;
+    LoopbackListener listener;
     std::optional<asio::ssl::context> tls;
     std::filesystem::path ca_file;
     int refuse_status = 0;
@@ -82,8 +80,8 @@ struct FakeRealtimeService::Impl {
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
-            asio::co_spawn(io, serve(std::move(sock)), asio::detached);
+            tcp::socket sock = co_await listener.acceptor().async_accept(asio::use_awaitable);
+            asio::co_spawn(listener.io(), serve(std::move(sock)), asio::detached);
         }
     }
 
@@ -233,27 +231,14 @@ FakeRealtimeService::FakeRealtimeService(FakeRealtimeOptions options) : impl_(st
         peer_options.certificate = cert;
     }
     http_ = std::make_unique<FakePeer>(peer_options);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-    auto* impl = impl_.get();
-    impl_->thread = std::thread([impl] {
-        try {
-            impl->io.run();
-        } catch (...) {
-        }
-    });
+    impl_->listener.start(impl_->accept_loop());
 }
 
 FakeRealtimeService::~FakeRealtimeService() {
     auto* impl = impl_.get();
-    asio::post(impl->io, [impl] {
+    asio::post(impl->listener.io(), [impl] {
         error_code ignored;
-        impl->acceptor.close(ignored);
+        impl->listener.acceptor().close(ignored);
         for (auto* s : impl->sockets) s->close(ignored);
     });
     // Let the closed connections unwind before the context stops.
@@ -261,18 +246,17 @@ FakeRealtimeService::~FakeRealtimeService() {
         std::unique_lock lock(impl->mutex);
         impl->changed.wait_for(lock, std::chrono::seconds(2), [impl] { return impl->connections == 0 || impl->ended; });
     }
-    impl->io.stop();
-    if (impl->thread.joinable()) impl->thread.join();
+    impl->listener.stop_and_join();
     if (!impl->ca_file.empty()) {
         std::error_code ignored;
         std::filesystem::remove(impl->ca_file, ignored);
     }
 }
 
-std::uint16_t FakeRealtimeService::port() const { return impl_->port; }
+std::uint16_t FakeRealtimeService::port() const { return impl_->listener.port(); }
 
 std::string FakeRealtimeService::ws_url(std::string_view path) const {
-    return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "wss" : "ws", impl_->port, path);
+    return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "wss" : "ws", impl_->listener.port(), path);
 }
 
 std::string FakeRealtimeService::ca_file() const { return impl_->ca_file.string(); }

@@ -15,21 +15,21 @@ namespace halyard::testkit {
 namespace {
 
 // Model sizes: the smallest the server accepts that still has every tensor kind.
-constexpr std::int32_t kVocab = 51864;     // the English-only vocabulary size
-constexpr std::int32_t kWords = 50256;     // ordinary tokens; the special ones follow them
-constexpr std::int32_t kAudioCtx = 1500;   // 30 s of mel frames after the convolutions
-constexpr std::int32_t kTextCtx = 448;
-constexpr std::int32_t kState = 64;
-constexpr std::int32_t kHeads = 2;
-constexpr std::int32_t kLayers = 2;
-constexpr std::int32_t kMels = 80;
-constexpr std::int32_t kFft = 201;
+constexpr std::int32_t n_vocab = 51864;      // the English-only vocabulary size
+constexpr std::int32_t n_words = 50256;      // ordinary tokens; the special ones follow them
+constexpr std::int32_t n_audio_ctx = 1500;   // 30 s of mel frames after the convolutions
+constexpr std::int32_t n_text_ctx = 448;
+constexpr std::int32_t n_state = 64;
+constexpr std::int32_t n_head = 2;
+constexpr std::int32_t n_layer = 2;
+constexpr std::int32_t n_mels = 80;
+constexpr std::int32_t n_fft = 201;
 // The decoder is made to say one word and stop: its final norm puts out a fixed vector, so
 // every step's logits are fixed too; end-of-text scores highest and the word next. Whisper
 // never takes end-of-text as the first token, so each answer is that word alone, and a
 // request takes milliseconds instead of decoding a whole context of noise.
-constexpr std::int32_t kEndOfText = 50256;  // of the English-only vocabulary
-constexpr std::int32_t kSpokenWord = 7;
+constexpr std::int32_t end_of_text_token = 50256;  // of the English-only vocabulary
+constexpr std::int32_t spoken_word_token = 7;
 
 std::uint16_t to_half(float value) {
     const auto bits = std::bit_cast<std::uint32_t>(value);
@@ -98,29 +98,29 @@ private:
 };
 
 void norm(Writer& w, const std::string& name) {
-    w.tensor(name + ".weight", {kState}, Writer::Kind::f32, 1.0f);
-    w.tensor(name + ".bias", {kState}, Writer::Kind::f32, 0.0f);
+    w.tensor(name + ".weight", {n_state}, Writer::Kind::f32, 1.0f);
+    w.tensor(name + ".bias", {n_state}, Writer::Kind::f32, 0.0f);
 }
 
 void attention(Writer& w, const std::string& p) {
     using K = Writer::Kind;
     norm(w, p + "_ln");
-    w.tensor(p + ".query.weight", {kState, kState}, K::f16);
-    w.tensor(p + ".query.bias", {kState});
-    w.tensor(p + ".key.weight", {kState, kState}, K::f16);
-    w.tensor(p + ".value.weight", {kState, kState}, K::f16);
-    w.tensor(p + ".value.bias", {kState});
-    w.tensor(p + ".out.weight", {kState, kState}, K::f16);
-    w.tensor(p + ".out.bias", {kState});
+    w.tensor(p + ".query.weight", {n_state, n_state}, K::f16);
+    w.tensor(p + ".query.bias", {n_state});
+    w.tensor(p + ".key.weight", {n_state, n_state}, K::f16);
+    w.tensor(p + ".value.weight", {n_state, n_state}, K::f16);
+    w.tensor(p + ".value.bias", {n_state});
+    w.tensor(p + ".out.weight", {n_state, n_state}, K::f16);
+    w.tensor(p + ".out.bias", {n_state});
 }
 
 void block(Writer& w, const std::string& p, bool cross_attention) {
     using K = Writer::Kind;
     norm(w, p + "mlp_ln");
-    w.tensor(p + "mlp.0.weight", {kState, 4 * kState}, K::f16);
-    w.tensor(p + "mlp.0.bias", {4 * kState});
-    w.tensor(p + "mlp.2.weight", {4 * kState, kState}, K::f16);
-    w.tensor(p + "mlp.2.bias", {kState});
+    w.tensor(p + "mlp.0.weight", {n_state, 4 * n_state}, K::f16);
+    w.tensor(p + "mlp.0.bias", {4 * n_state});
+    w.tensor(p + "mlp.2.weight", {4 * n_state, n_state}, K::f16);
+    w.tensor(p + "mlp.2.bias", {n_state});
     attention(w, p + "attn");
     if (cross_attention) attention(w, p + "cross_attn");
 }
@@ -147,42 +147,42 @@ Status write_random_whisper_model(const std::filesystem::path& path, std::uint64
     Writer w(path, seed);
     if (!w.ok()) return fail("cannot write {}", path.string());
     w.u32(0x67676d6c);  // "ggml"
-    for (std::int32_t v : {kVocab, kAudioCtx, kState, kHeads, kLayers, kTextCtx, kState, kHeads, kLayers, kMels,
+    for (std::int32_t v : {n_vocab, n_audio_ctx, n_state, n_head, n_layer, n_text_ctx, n_state, n_head, n_layer, n_mels,
                            std::int32_t{1} /* f16 matrices */})
         w.i32(v);
-    w.i32(kMels);
-    w.i32(kFft);
-    for (std::int32_t i = 0; i < kMels * kFft; ++i) {
+    w.i32(n_mels);
+    w.i32(n_fft);
+    for (std::int32_t i = 0; i < n_mels * n_fft; ++i) {
         const float v = w.random(0.05f);
         w.raw(&v, 4);
     }
-    w.i32(kWords);
-    for (std::int32_t i = 0; i < kWords; ++i) {
+    w.i32(n_words);
+    for (std::int32_t i = 0; i < n_words; ++i) {
         const std::string t = word(i);
         w.u32(static_cast<std::uint32_t>(t.size()));
         w.text(t);
     }
 
-    w.tensor("encoder.positional_embedding", {kState, kAudioCtx});
-    w.tensor("encoder.conv1.weight", {3, kMels, kState}, K::f16);
-    w.tensor("encoder.conv1.bias", {1, kState});
-    w.tensor("encoder.conv2.weight", {3, kState, kState}, K::f16);
-    w.tensor("encoder.conv2.bias", {1, kState});
+    w.tensor("encoder.positional_embedding", {n_state, n_audio_ctx});
+    w.tensor("encoder.conv1.weight", {3, n_mels, n_state}, K::f16);
+    w.tensor("encoder.conv1.bias", {1, n_state});
+    w.tensor("encoder.conv2.weight", {3, n_state, n_state}, K::f16);
+    w.tensor("encoder.conv2.bias", {1, n_state});
     norm(w, "encoder.ln_post");
-    for (std::int32_t i = 0; i < kLayers; ++i) block(w, fmt::format("encoder.blocks.{}.", i), false);
-    w.tensor("decoder.positional_embedding", {kState, kTextCtx});
-    w.tensor("decoder.token_embedding.weight", {kState, kVocab}, K::f16, std::nullopt, 0.05f,
+    for (std::int32_t i = 0; i < n_layer; ++i) block(w, fmt::format("encoder.blocks.{}.", i), false);
+    w.tensor("decoder.positional_embedding", {n_state, n_text_ctx});
+    w.tensor("decoder.token_embedding.weight", {n_state, n_vocab}, K::f16, std::nullopt, 0.05f,
              [](std::size_t i) -> std::optional<float> {
-                 if (i % kState != 0) return std::nullopt;
-                 const auto token = static_cast<std::int32_t>(i / kState);
-                 if (token == kEndOfText) return 3.0f;
-                 if (token == kSpokenWord) return 1.5f;
+                 if (i % n_state != 0) return std::nullopt;
+                 const auto token = static_cast<std::int32_t>(i / n_state);
+                 if (token == end_of_text_token) return 3.0f;
+                 if (token == spoken_word_token) return 1.5f;
                  return std::nullopt;
              });
-    w.tensor("decoder.ln.weight", {kState}, K::f32, 0.0f);
-    w.tensor("decoder.ln.bias", {kState}, K::f32, std::nullopt, 0.0f,
+    w.tensor("decoder.ln.weight", {n_state}, K::f32, 0.0f);
+    w.tensor("decoder.ln.bias", {n_state}, K::f32, std::nullopt, 0.0f,
              [](std::size_t i) -> std::optional<float> { return i == 0 ? 10.0f : 0.0f; });
-    for (std::int32_t i = 0; i < kLayers; ++i) block(w, fmt::format("decoder.blocks.{}.", i), true);
+    for (std::int32_t i = 0; i < n_layer; ++i) block(w, fmt::format("decoder.blocks.{}.", i), true);
     if (!w.ok()) return fail("cannot write {}", path.string());
     return {};
 }

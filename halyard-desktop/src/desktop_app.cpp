@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kOperatorLabel = "operator";
-constexpr const char* kSettingsScript =
+constexpr const char* operator_label = "operator";
+constexpr const char* settings_script =
     "window.dispatchEvent(new Event('lumora-open-settings'));"
     "window.dispatchEvent(new Event('halyard-open-settings'));";
 
@@ -60,9 +60,10 @@ void handle_menu_event(DesktopApp& app, std::string_view id) {
     if (id == "quit") {
         QCoreApplication::exit(0);
     } else if (id == "settings") {
-        QWidget* window = app.host->find_window(kOperatorLabel);
+        QWidget* window = app.host->find_window(operator_label);
         if (!window) return;
-        if (auto* view = window->findChild<QWebEngineView*>()) view->page()->runJavaScript(QString::fromLatin1(kSettingsScript));
+        if (auto* view = window->findChild<QWebEngineView*>())
+            view->page()->runJavaScript(QString::fromLatin1(settings_script));
         window->raise();
         window->activateWindow();
         if (auto* view = window->findChild<QWebEngineView*>()) view->setFocus();
@@ -171,7 +172,7 @@ Status setup_desktop(DesktopApp& app) {
                   view->title().toStdString());
     });
     app.operator_view = view;
-    app.host->register_window(kOperatorLabel, window);
+    app.host->register_window(operator_label, window);
     window->show();
     show_operator_page(app);
     return {};
@@ -181,7 +182,7 @@ Status setup_desktop(DesktopApp& app) {
 
 Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRootGuess infer_project_root) {
     DesktopApp app;
-    app.host_name = std::string(kHost);
+    app.host_name = std::string(server_host);
     app.port = parse_port(env("HALYARD_DESKTOP_PORT"));
     app.base_url = base_url(app.host_name, app.port);
     app.start_server = std::move(start_server);

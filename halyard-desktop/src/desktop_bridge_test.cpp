@@ -38,7 +38,7 @@ public:
         closed.push_back(label);
     }
     Status check_transparency() override {
-        if (!compositor) return fail(std::string(kNoCompositorMessage));
+        if (!compositor) return fail(std::string(no_compositor_message));
         return {};
     }
     std::optional<std::string> pick_directory(const std::optional<std::string>& start) override {

@@ -1,5 +1,5 @@
 #pragma once
-// Log events of the desktop shell (target "halyard_desktop").
+// Log events of the desktop shell, under its own target.
 
 #include <utility>
 
@@ -9,15 +9,13 @@
 
 namespace halyard::desktop {
 
-inline constexpr std::string_view kLogTarget = "halyard_desktop";
-
 template <class... Args>
 void log_debug(fmt::format_string<Args...> f, Args&&... args) {
-    log_target(kLogTarget)->debug(f, std::forward<Args>(args)...);
+    log_target(log_targets::desktop)->debug(f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void log_error(fmt::format_string<Args...> f, Args&&... args) {
-    log_target(kLogTarget)->error(f, std::forward<Args>(args)...);
+    log_target(log_targets::desktop)->error(f, std::forward<Args>(args)...);
 }
 
 }  // namespace halyard::desktop

@@ -14,10 +14,10 @@ LogicalRect logical_rect(const DisplayInfo& d) {
     return {d.x / s, d.y / s, d.width / s, d.height / s};
 }
 
-bool is_overlay_label(std::string_view label) { return label.starts_with(kOverlayLabelPrefix); }
+bool is_overlay_label(std::string_view label) { return label.starts_with(overlay_label_prefix); }
 
 std::string overlay_label(std::size_t display_index, std::uint64_t generation) {
-    return fmt::format("{}{}-{}", kOverlayLabelPrefix, display_index, generation);
+    return fmt::format("{}{}-{}", overlay_label_prefix, display_index, generation);
 }
 
 std::string overlay_page_address(std::string_view base, const OverlayPageOptions& o) {

@@ -12,10 +12,10 @@
 
 namespace halyard::desktop {
 
-inline constexpr std::string_view kOverlayLabelPrefix = "captions-overlay-";
-inline constexpr std::string_view kOverlayWindowTitle = "Captions Overlay";
+inline constexpr std::string_view overlay_label_prefix = "captions-overlay-";
+inline constexpr std::string_view overlay_window_title = "Captions Overlay";
 // A transparent window without a compositor paints its whole display opaque black.
-inline constexpr std::string_view kNoCompositorMessage =
+inline constexpr std::string_view no_compositor_message =
     "overlay windows need a compositing window manager on this display";
 
 // One display as the window system reports it, in physical pixels.

@@ -91,7 +91,7 @@ Status compositing_status() {
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
     const bool owned = reply && reply->owner != XCB_NONE;
     std::free(reply);
-    if (!owned) return fail(std::string(kNoCompositorMessage));
+    if (!owned) return fail(std::string(no_compositor_message));
 #endif
     return {};
 }
@@ -250,8 +250,8 @@ Status QtDesktopHost::open_overlay_window(const std::string& label, const std::s
         view->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                              Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput);
         view->setFocusPolicy(Qt::NoFocus);
-        view->setWindowTitle(QString::fromUtf8(kOverlayWindowTitle.data(),
-                                               static_cast<qsizetype>(kOverlayWindowTitle.size())));
+        view->setWindowTitle(QString::fromUtf8(overlay_window_title.data(),
+                                               static_cast<qsizetype>(overlay_window_title.size())));
         view->setWindowRole(QString::fromStdString(label));
         view->setObjectName(QString::fromStdString(label));
         view->page()->setBackgroundColor(Qt::transparent);

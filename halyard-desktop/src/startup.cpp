@@ -11,15 +11,15 @@ namespace halyard::desktop {
 namespace fs = std::filesystem;
 
 std::uint16_t parse_port(const std::optional<std::string>& value) {
-    if (!value || !is_valid_utf8(*value)) return kDefaultPort;
+    if (!value || !is_valid_utf8(*value)) return default_port;
     std::string_view digits = *value;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return kDefaultPort;
+    if (digits.empty()) return default_port;
     std::uint32_t port = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return kDefaultPort;
+        if (c < '0' || c > '9') return default_port;
         port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) return kDefaultPort;
+        if (port > 65535) return default_port;
     }
     return static_cast<std::uint16_t>(port);
 }
@@ -32,8 +32,8 @@ Result<fs::path> config_dir_from_env(const std::optional<std::string>& xdg_confi
                                      const std::optional<std::string>& home) {
     // The XDG rules ignore a relative value.
     if (xdg_config_home && !xdg_config_home->empty() && fs::path(*xdg_config_home).is_absolute())
-        return fs::path(*xdg_config_home) / kAppIdentifier;
-    if (home && !home->empty()) return fs::path(*home) / ".config" / kAppIdentifier;
+        return fs::path(*xdg_config_home) / app_identifier;
+    if (home && !home->empty()) return fs::path(*home) / ".config" / app_identifier;
     return fail("could not find the user's configuration folder: neither XDG_CONFIG_HOME nor HOME is set");
 }
 
@@ -73,7 +73,7 @@ Result<fs::path> find_project_root(const ProjectRootInputs& inputs) {
         if (!resources) return fail(resources.error());
         if (entry_exists(*resources / "frontend")) return *resources;
     }
-    return fail(std::string(kMissingProjectMessage));
+    return fail(std::string(missing_project_message));
 }
 
 std::string error_report(const Error& error) {

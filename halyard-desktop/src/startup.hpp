@@ -13,10 +13,10 @@
 
 namespace halyard::desktop {
 
-inline constexpr std::string_view kHost = "127.0.0.1";
-inline constexpr std::uint16_t kDefaultPort = 8876;
-inline constexpr std::string_view kAppIdentifier = "app.halyard.desktop";
-inline constexpr std::string_view kMissingProjectMessage =
+inline constexpr std::string_view server_host = "127.0.0.1";
+inline constexpr std::uint16_t default_port = 8876;
+inline constexpr std::string_view app_identifier = "app.halyard.desktop";
+inline constexpr std::string_view missing_project_message =
     "Could not find project resources. Set HALYARD_PROJECT_ROOT to the repository root.";
 
 // The port from the value of HALYARD_DESKTOP_PORT: an optional "+", then ASCII digits only,

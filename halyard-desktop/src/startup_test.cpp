@@ -25,8 +25,8 @@ TEST(ParsePort, ReadsOnlyPlainDecimalPortsAndFallsBackOtherwise) {
 }
 
 TEST(BaseUrl, CarriesHostAndPort) {
-    EXPECT_EQ(base_url(kHost, 8876), "http://127.0.0.1:8876");
-    EXPECT_EQ(base_url(kHost, parse_port("0")), "http://127.0.0.1:0");
+    EXPECT_EQ(base_url(server_host, 8876), "http://127.0.0.1:8876");
+    EXPECT_EQ(base_url(server_host, parse_port("0")), "http://127.0.0.1:0");
 }
 
 TEST(ConfigDir, PrefersAbsoluteXdgConfigHomeThenHome) {

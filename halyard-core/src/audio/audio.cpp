@@ -9,26 +9,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace halyard {
 
 namespace {
 
-constexpr const char* kLoggerName = "halyard_core::audio";
-constexpr const char* kUnknownInput = "Unknown input";
+constexpr const char* unknown_input = "Unknown input";
 
-std::shared_ptr<spdlog::logger> audio_log() {
-    if (auto existing = spdlog::get(kLoggerName)) return existing;
-    auto logger = spdlog::default_logger()->clone(kLoggerName);
-    try {
-        spdlog::register_logger(logger);
-    } catch (const spdlog::spdlog_ex&) {
-        // Another thread registered it first.
-        if (auto existing = spdlog::get(kLoggerName)) return existing;
-    }
-    return logger;
-}
+std::shared_ptr<spdlog::logger> audio_log() { return log_target(log_targets::audio); }
 
 }  // namespace
 
@@ -135,7 +125,7 @@ Result<ChosenInputDevice> choose_input_device(AudioBackend& backend, const Audio
 
     auto name_of = [&](AudioDeviceHandle h) {
         auto name = backend.device_name(h);
-        return name ? std::move(*name) : std::string(kUnknownInput);
+        return name ? std::move(*name) : std::string(unknown_input);
     };
     auto find_by_name = [&](std::string_view part) -> std::optional<ChosenInputDevice> {
         const std::string needle = unicode_lower(part);
@@ -193,9 +183,9 @@ Result<OpenedInputStream> open_input_stream(AudioBackend& backend, const AudioCo
     if (!chosen) return fail(std::move(chosen.error()));
 
     const std::uint64_t wanted = static_cast<std::uint64_t>(config.sample_rate) * config.chunk_ms / 1000;
-    if (wanted > kMaxChunkSamples) {
+    if (wanted > max_chunk_samples) {
         audio_log()->warn("audio chunk length capped chunk_ms={} sample_rate={} chunk_samples={}", config.chunk_ms,
-                          config.sample_rate, kMaxChunkSamples);
+                          config.sample_rate, max_chunk_samples);
     }
     auto state = CaptureState::create(std::max<std::uint16_t>(chosen->config.channels, 1),
                                       chunk_samples_for(config.sample_rate, config.chunk_ms),
@@ -306,7 +296,7 @@ Result<AudioCapture> AudioCapture::start(const AudioConfig& config, std::optiona
 Result<AudioCapture> AudioCapture::start(AudioBackendFactory backend, const AudioConfig& config,
                                          std::optional<std::string> device_id, LiveGainCell live_gain_db,
                                          CaptureStartOptions options) {
-    auto [chunk_tx, chunk_rx] = bounded_channel<AudioChunk>(kAudioChunkQueueCapacity);
+    auto [chunk_tx, chunk_rx] = bounded_channel<AudioChunk>(audio_chunk_queue_capacity);
     auto stop = std::make_shared<StopSignal>();
     std::promise<StartReport> report;
     auto report_rx = report.get_future();
@@ -428,7 +418,7 @@ Result<std::vector<AudioInputDevice>> list_input_devices(AudioBackend& backend) 
         auto name = backend.device_name(h);
         AudioInputDevice entry;
         entry.id = id;
-        entry.name = name ? std::move(*name) : std::string(kUnknownInput);
+        entry.name = name ? std::move(*name) : std::string(unknown_input);
         entry.hostapi = host;
         auto ranges = backend.supported_input_ranges(h);
         if (!ranges) continue;

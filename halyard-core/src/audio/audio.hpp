@@ -34,7 +34,7 @@ namespace halyard {
 // None: the configured gain stays in force.
 using LiveGainCell = std::optional<LiveGain>;
 
-inline constexpr std::size_t kAudioChunkQueueCapacity = 64;
+inline constexpr std::size_t audio_chunk_queue_capacity = 64;
 
 // The data callback of one stream: owns the conversion state behind its own lock, the
 // sending end of the chunk queue and the live gain cell. Never throws.

@@ -43,7 +43,7 @@ inline std::uint64_t floor_index(double p) {
 
 std::uint64_t chunk_samples_for(std::uint32_t target_sample_rate, std::uint32_t chunk_ms) {
     const std::uint64_t n = static_cast<std::uint64_t>(target_sample_rate) * chunk_ms / 1000;
-    return std::clamp<std::uint64_t>(n, 1, kMaxChunkSamples);
+    return std::clamp<std::uint64_t>(n, 1, max_chunk_samples);
 }
 
 float clamp_live_gain_db(float gain_db) { return std::clamp(gain_db, -24.0f, 36.0f); }
@@ -108,7 +108,7 @@ CaptureState CaptureState::create(std::uint64_t channels, std::uint64_t chunk_sa
                                   float gain_db) {
     CaptureState s;
     s.channels = std::max<std::uint64_t>(channels, 1);
-    s.chunk_samples = std::clamp<std::uint64_t>(chunk_samples, 1, kMaxChunkSamples);
+    s.chunk_samples = std::clamp<std::uint64_t>(chunk_samples, 1, max_chunk_samples);
     s.input_sample_rate = input_sample_rate;
     s.target_sample_rate = target_sample_rate;
     s.gain_db = gain_db;
@@ -141,7 +141,7 @@ std::vector<AudioChunk> CaptureState::finish(std::vector<float> mono) {
     }
 
     std::vector<AudioChunk> chunks;
-    const auto n = static_cast<std::size_t>(std::clamp<std::uint64_t>(chunk_samples, 1, kMaxChunkSamples));
+    const auto n = static_cast<std::size_t>(std::clamp<std::uint64_t>(chunk_samples, 1, max_chunk_samples));
     std::size_t taken = 0;
     while (pending_samples.size() - taken >= n) {
         std::span<const std::int16_t> samples(pending_samples.data() + taken, n);

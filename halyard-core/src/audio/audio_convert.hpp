@@ -20,9 +20,9 @@ struct AudioChunk {
 
 // Upper bound on samples per chunk (8 MiB of PCM): a setting beyond it is capped so the
 // state's reservation of two chunks stays allocatable.
-inline constexpr std::uint64_t kMaxChunkSamples = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t max_chunk_samples = std::uint64_t{1} << 22;
 
-// max(1, target_rate * chunk_ms / 1000), in 64-bit arithmetic, capped at kMaxChunkSamples.
+// max(1, target_rate * chunk_ms / 1000), in 64-bit arithmetic, capped at max_chunk_samples.
 std::uint64_t chunk_samples_for(std::uint32_t target_sample_rate, std::uint32_t chunk_ms);
 
 // Gain in dB as the live cell's value is applied: clamped to -24..36.
@@ -59,7 +59,7 @@ struct CaptureState {
     float gain_db = 0.0f;
 
     // A fresh state: channels and chunk length taken as at least 1 (the chunk length also
-    // capped at kMaxChunkSamples), room for two chunks reserved.
+    // capped at max_chunk_samples), room for two chunks reserved.
     static CaptureState create(std::uint64_t channels, std::uint64_t chunk_samples,
                                std::uint32_t input_sample_rate, std::uint32_t target_sample_rate,
                                float gain_db);

@@ -18,8 +18,8 @@ using ::testing::ElementsAreArray;
 using ::testing::FloatNear;
 using ::testing::Pointwise;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float float_nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float float_inf = std::numeric_limits<float>::infinity();
 
 float db_to_linear(float db) { return std::pow(10.0f, db / 20.0f); }
 
@@ -52,13 +52,13 @@ TEST(AudioDownmix, FormatsChannelsAndGain) {
 }
 
 TEST(AudioDownmix, NotANumberSurvivesToQuantiserAndBecomesSilence) {
-    auto mono = downmix_f32(std::vector<float>{kNaN, kInf, -kInf}, 1, 1.0f);
+    auto mono = downmix_f32(std::vector<float>{float_nan, float_inf, -float_inf}, 1, 1.0f);
     ASSERT_EQ(mono.size(), 3u);
     EXPECT_TRUE(std::isnan(mono[0]));
     EXPECT_EQ(mono[1], 1.0f);
     EXPECT_EQ(mono[2], -1.0f);
     // +inf and -inf in one frame sum to not-a-number.
-    auto mixed = downmix_f32(std::vector<float>{kInf, -kInf}, 2, 1.0f);
+    auto mixed = downmix_f32(std::vector<float>{float_inf, -float_inf}, 2, 1.0f);
     std::vector<std::int16_t> q;
     push_f32_as_i16(mixed, q);
     EXPECT_THAT(q, ElementsAre(0));
@@ -72,12 +72,12 @@ TEST(AudioQuantise, Table) {
     const Case cases[] = {
         {0.0f, 0},       {1.5f, 32767},   {1.0f, 32767},         {-1.0f, -32767}, {-7.0f, -32767},
         {0.5f, 16383},   {-0.5f, -16383}, {1.0f / 32767, 1},     {0.99999f / 32767, 0},
-        {-0.99999f / 32767, 0},           {kNaN, 0},             {kInf, 32767},   {-kInf, -32767},
+        {-0.99999f / 32767, 0},           {float_nan, 0},             {float_inf, 32767},   {-float_inf, -32767},
     };
     for (const auto& c : cases) EXPECT_EQ(quantise_sample(c.in), c.out) << c.in;
 
     std::vector<std::int16_t> out{7};
-    push_f32_as_i16(std::vector<float>{0.5f, kNaN, -2.0f}, out);
+    push_f32_as_i16(std::vector<float>{0.5f, float_nan, -2.0f}, out);
     EXPECT_THAT(out, ElementsAre(7, 16383, 0, -32767));
 }
 
@@ -118,7 +118,7 @@ TEST(AudioChunkSamples, Table) {
     };
     const Case cases[] = {
         {16000, 100, 1600}, {16000, 0, 1}, {8000, 1, 8}, {44100, 10, 441}, {999, 1, 1}, {0, 100, 1},
-        {48000, 4294967295u, kMaxChunkSamples}, {4294967295u, 4294967295u, kMaxChunkSamples},
+        {48000, 4294967295u, max_chunk_samples}, {4294967295u, 4294967295u, max_chunk_samples},
     };
     for (const auto& c : cases) EXPECT_EQ(chunk_samples_for(c.rate, c.ms), c.samples) << c.rate << " " << c.ms;
     EXPECT_EQ(clamp_live_gain_db(50.0f), 36.0f);
@@ -309,8 +309,8 @@ TEST(AudioChunking, GainOfTheStateApplies) {
 
 TEST(AudioChunking, HugeChunkSettingIsCapped) {
     auto s = CaptureState::create(1, std::numeric_limits<std::uint64_t>::max(), 16000, 16000, 0.0f);
-    EXPECT_EQ(s.chunk_samples, kMaxChunkSamples);
-    EXPECT_GE(s.pending_samples.capacity(), 2 * kMaxChunkSamples);
+    EXPECT_EQ(s.chunk_samples, max_chunk_samples);
+    EXPECT_GE(s.pending_samples.capacity(), 2 * max_chunk_samples);
     EXPECT_TRUE(s.process_f32(std::vector<float>(480, 0.1f)).empty());
     auto z = CaptureState::create(0, 0, 16000, 16000, 0.0f);
     EXPECT_EQ(z.chunk_samples, 1u);

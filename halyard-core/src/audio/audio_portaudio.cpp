@@ -22,6 +22,7 @@
 #endif
 
 #include "audio/audio_backend.hpp"
+#include "base/log.hpp"
 
 namespace halyard {
 
@@ -50,14 +51,14 @@ void quiet_alsa_errors(const char* file, int line, const char* function, int err
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (auto log = spdlog::get("halyard_core::audio"))
-        log->debug("alsa {}:{} {}: {} ({})", file ? file : "", line, function ? function : "", text, err);
+    log_target(log_targets::audio)
+        ->debug("alsa {}:{} {}: {} ({})", file ? file : "", line, function ? function : "", text, err);
 }
 #endif
 
-constexpr std::uint32_t kStandardRates[] = {8000,  11025, 16000, 22050,  32000,  44100,
+constexpr std::uint32_t standard_rates[] = {8000,  11025, 16000, 22050,  32000,  44100,
                                             48000, 88200, 96000, 176400, 192000};
-constexpr int kProbedChannels = 8;
+constexpr int probed_channels = 8;
 
 PaSampleFormat pa_format(SampleFormat f) {
     switch (f) {
@@ -304,10 +305,10 @@ private:
         std::vector<SupportedInputRange> out;
         if (info.maxInputChannels <= 0) return out;
         std::vector<int> counts;
-        for (int c = 1; c <= std::min(info.maxInputChannels, kProbedChannels); ++c) counts.push_back(c);
-        if (info.maxInputChannels > kProbedChannels) counts.push_back(info.maxInputChannels);
+        for (int c = 1; c <= std::min(info.maxInputChannels, probed_channels); ++c) counts.push_back(c);
+        if (info.maxInputChannels > probed_channels) counts.push_back(info.maxInputChannels);
 
-        std::vector<std::uint32_t> rates(std::begin(kStandardRates), std::end(kStandardRates));
+        std::vector<std::uint32_t> rates(std::begin(standard_rates), std::end(standard_rates));
         if (const std::uint32_t def = rate_of(info.defaultSampleRate);
             def > 0 && std::find(rates.begin(), rates.end(), def) == rates.end()) {
             rates.insert(std::upper_bound(rates.begin(), rates.end(), def), def);

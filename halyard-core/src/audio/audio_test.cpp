@@ -8,10 +8,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "testkit/audio_fake_backend.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace halyard {
 namespace {
@@ -26,17 +25,17 @@ SupportedInputRange range(SampleFormat f, std::uint16_t ch, std::uint32_t lo, st
     return SupportedInputRange{ch, lo, hi, f};
 }
 
-const std::vector<SupportedInputRange> kMonoF32 = {range(SampleFormat::F32, 1, 8000, 48000)};
+const std::vector<SupportedInputRange> mono_f32 = {range(SampleFormat::F32, 1, 8000, 48000)};
 
 FakeDevice unnamed_device() {
     FakeDevice d;
-    d.ranges = kMonoF32;
+    d.ranges = mono_f32;
     return d;
 }
 
 std::shared_ptr<FakeAudioBackend> backend_with(std::vector<std::string> names) {
     auto b = std::make_shared<FakeAudioBackend>();
-    for (auto& n : names) b->devices.push_back(fake_device(std::move(n), kMonoF32));
+    for (auto& n : names) b->devices.push_back(fake_device(std::move(n), mono_f32));
     return b;
 }
 
@@ -62,7 +61,7 @@ TEST(AudioDeviceChoice, Table) {
     auto b = backend_with({"Desk Mic", "USB WIRELESS Microphone", "Room 2 Mic", "Line In", "Micro Écho", "Dev six",
                            "Dev seven", "Dev eight", "Dev nine"});
     b->devices.insert(b->devices.begin() + 3, unnamed_device());  // index 3 cannot be named
-    b->devices.push_back(fake_device("Hidden Default", kMonoF32));
+    b->devices.push_back(fake_device("Hidden Default", mono_f32));
     b->devices.back().listed = false;  // index 10, not an input device
     // List: 0 Desk Mic, 1 USB WIRELESS Microphone, 2 Room 2 Mic, 3 (unnamed), 4 Line In,
     //       5 Micro Écho, 6 Dev six, 7 Dev seven, 8 Dev eight, 9 Dev nine.
@@ -121,7 +120,7 @@ TEST(AudioDeviceChoice, ListFailures) {
     EXPECT_EQ(choose_input_device(b, AudioConfig{}, std::nullopt).error().message(), "host is gone");
     b.list_error.reset();
     EXPECT_EQ(choose_input_device(b, AudioConfig{}, std::nullopt).error().message(), "no audio input devices found");
-    b.devices.push_back(fake_device("Not input", kMonoF32));
+    b.devices.push_back(fake_device("Not input", mono_f32));
     b.devices.back().listed = false;
     EXPECT_EQ(choose_input_device(b, AudioConfig{}, "0").error().message(), "no audio input devices found");
 }
@@ -206,29 +205,6 @@ TEST(AudioFormatChoice, ErrorsCarryTheirCauses) {
 
 // ---- capture over the scripted layer ----
 
-// Collects what the audio logger writes.
-class AudioLog {
-public:
-    AudioLog() {
-        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        sink_->set_pattern("%l %v");
-        spdlog::drop("halyard_core::audio");
-        auto logger = std::make_shared<spdlog::logger>("halyard_core::audio", sink_);
-        logger->set_level(spdlog::level::info);
-        spdlog::register_logger(logger);
-    }
-    ~AudioLog() { spdlog::drop("halyard_core::audio"); }
-    std::vector<std::string> lines() const {
-        auto lines = sink_->last_formatted();
-        for (auto& l : lines)
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-        return lines;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 AudioBackendFactory factory(std::shared_ptr<FakeAudioBackend> b) {
     return [b]() -> Result<std::shared_ptr<AudioBackend>> { return std::shared_ptr<AudioBackend>(b); };
 }
@@ -252,7 +228,7 @@ protected:
     }
     void deliver_f32(std::vector<float> samples) { ASSERT_TRUE(backend->deliver(std::span<const float>(samples))); }
 
-    AudioLog log;
+    testkit::LogCapture log{log_targets::audio};
     std::shared_ptr<FakeAudioBackend> backend = std::make_shared<FakeAudioBackend>();
     AudioConfig config;
 };
@@ -341,7 +317,7 @@ TEST_F(AudioCaptureTest, FullQueueDropsAndRecovers) {
     std::vector<float> buf;
     for (int i = 0; i < 70; ++i) buf.insert(buf.end(), {static_cast<float>(i) / 100.0f, static_cast<float>(i) / 100.0f});
     deliver_f32(buf);  // 70 chunks offered at once
-    EXPECT_EQ(rx->size(), kAudioChunkQueueCapacity);
+    EXPECT_EQ(rx->size(), audio_chunk_queue_capacity);
     ASSERT_TRUE(rx->try_recv());
     deliver_f32({0.9f, 0.9f, 0.8f, 0.8f});  // one fits, one is dropped
     auto chunks = drain(*rx);
@@ -491,7 +467,7 @@ TEST(AudioDeviceList, EntriesIdsAndDefault) {
     b.devices.push_back(fake_device("Headset", {range(SampleFormat::F32, 1, 16000, 16000)}));
     b.devices.push_back(unnamed_device());
     b.devices.push_back(fake_device("No channels", {range(SampleFormat::F32, 0, 8000, 48000)}));
-    b.devices.push_back(fake_device("Last", kMonoF32));
+    b.devices.push_back(fake_device("Last", mono_f32));
     b.default_device = 0;
 
     auto got = list_input_devices(b);

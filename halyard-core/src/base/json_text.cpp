@@ -36,8 +36,9 @@ void write_json_string(std::string& out, std::string_view s) {
             // control character or a non-ASCII byte. (The lowest flag of `bytes_below` is
             // always a real one.)
             const std::uint64_t x = scan::load8(s.data() + i);
-            const std::uint64_t flags = (x & scan::kHigh) | scan::bytes_below(x, 0x20) | scan::zero_bytes(x ^ (scan::kOnes * '"')) |
-                                        scan::zero_bytes(x ^ (scan::kOnes * '\\'));
+            const std::uint64_t flags = (x & scan::byte_high_bits) | scan::bytes_below(x, 0x20) |
+                                        scan::zero_bytes(x ^ (scan::byte_low_bits * '"')) |
+                                        scan::zero_bytes(x ^ (scan::byte_low_bits * '\\'));
             if (flags == 0) {
                 i += 8;
                 continue;

@@ -31,8 +31,8 @@ inline bool decode_utf8(const char* p, std::size_t avail, std::size_t& len, char
 
 namespace scan {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+constexpr std::uint64_t byte_low_bits = 0x0101010101010101ULL;
+constexpr std::uint64_t byte_high_bits = 0x8080808080808080ULL;
 
 inline std::uint64_t load8(const char* p) {
     std::uint64_t x;
@@ -45,20 +45,20 @@ static_assert(std::endian::native == std::endian::little);
 
 // 0x80 in every byte of `x` that is zero.
 inline std::uint64_t zero_bytes(std::uint64_t x) {
-    return ~(((x & ~kHigh) + ~kHigh) | x) & kHigh;
+    return ~(((x & ~byte_high_bits) + ~byte_high_bits) | x) & byte_high_bits;
 }
 
 // 0x80 in bytes below `n` (n <= 0x80). Borrows may also flag bytes above a flagged one, so
 // only "any" and the lowest flag are exact.
-inline std::uint64_t bytes_below(std::uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHigh; }
+inline std::uint64_t bytes_below(std::uint64_t x, unsigned n) { return (x - byte_low_bits * n) & ~x & byte_high_bits; }
 
 // The index of the lowest byte flagged in `mask`.
 inline unsigned first_flagged_byte(std::uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)) / 8; }
 
 // Continuation bytes (10xxxxxx) in `x`.
 inline std::size_t continuation_bytes(std::uint64_t x) {
-    const std::uint64_t flags = (x & ~(x << 1) & kHigh) >> 7;  // one bit per byte
-    return static_cast<std::size_t>((flags * kOnes) >> 56);
+    const std::uint64_t flags = (x & ~(x << 1) & byte_high_bits) >> 7;  // one bit per byte
+    return static_cast<std::size_t>((flags * byte_low_bits) >> 56);
 }
 
 }  // namespace scan

@@ -39,17 +39,17 @@ PlainText plain_text(std::string_view s) {
     while (i < n) {
         if (n - i >= 8) {
             std::uint64_t x = scan::load8(p + i);
-            const std::uint64_t high = x & scan::kHigh;
+            const std::uint64_t high = x & scan::byte_high_bits;
             // Check the ASCII bytes before the first non-ASCII one as a block; the bytes
             // from there on are masked to letters.
             const unsigned k = high == 0 ? 8 : scan::first_flagged_byte(high);
             if (k > 0) {
                 if (k < 8) {
                     const std::uint64_t keep = (std::uint64_t{1} << (8 * k)) - 1;
-                    x = (x & keep) | (~keep & (scan::kOnes * 'a'));
+                    x = (x & keep) | (~keep & (scan::byte_low_bits * 'a'));
                 }
                 if (scan::bytes_below(x, 0x20) != 0) return {};
-                const std::uint64_t sp = scan::zero_bytes(x ^ (scan::kOnes * ' '));
+                const std::uint64_t sp = scan::zero_bytes(x ^ (scan::byte_low_bits * ' '));
                 if ((sp & (sp << 8)) != 0 || (prev_space && (sp & 0x80) != 0)) return {};
                 prev_space = k == 8 && (sp >> 63) != 0;
                 i += k;
@@ -130,12 +130,12 @@ std::string wrap_plain(std::string_view text, bool ascii, std::size_t line_limit
 // a sequence that may encode non-ASCII white space (U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000 all start with C2, E1, E2 or E3). No other byte
 // can begin a white-space character, so the rest are scanned a byte at a time.
-enum : unsigned char { kWord = 0, kSpace = 1, kMaybe = 2 };
+enum : unsigned char { word_byte = 0, space_byte = 1, maybe_space_byte = 2 };
 constexpr auto make_class_table() {
     std::array<unsigned char, 256> t{};
-    for (int c = 0x09; c <= 0x0D; ++c) t[c] = kSpace;
-    t[0x20] = kSpace;
-    t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = kMaybe;
+    for (int c = 0x09; c <= 0x0D; ++c) t[c] = space_byte;
+    t[0x20] = space_byte;
+    t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = maybe_space_byte;
     return t;
 }
 constexpr auto byte_class = make_class_table();
@@ -143,8 +143,8 @@ constexpr auto byte_class = make_class_table();
 // Byte length of the white-space character at `i`, or 0.
 inline std::size_t space_at(std::string_view s, std::size_t i) {
     const unsigned char cls = byte_class[static_cast<unsigned char>(s[i])];
-    if (cls == kSpace) return 1;
-    if (cls == kWord) return 0;
+    if (cls == space_byte) return 1;
+    if (cls == word_byte) return 0;
     std::size_t next = i;
     return is_white_space(next_scalar(s, next)) ? next - i : 0;
 }
@@ -167,8 +167,8 @@ void for_each_word(std::string_view s, F&& f) {
         while (i < n) {
             const auto c = static_cast<unsigned char>(s[i]);
             const unsigned char cls = byte_class[c];
-            if (cls == kSpace) break;
-            if (cls == kMaybe && space_at(s, i) != 0) break;
+            if (cls == space_byte) break;
+            if (cls == maybe_space_byte && space_at(s, i) != 0) break;
             ascii = ascii && c < 0x80;
             ++i;
         }

@@ -19,7 +19,7 @@ using testkit::RealtimeAction;
 using testkit::RealtimeFrame;
 using testkit::RealtimeTrigger;
 
-constexpr const char* kSessionPath = "/v3/voice/realtime";
+constexpr const char* session_path = "/v3/voice/realtime";
 
 TEST(VoiceSessionPieces, TokenQueryAndChunkFrame) {
     EXPECT_EQ(append_token_query("wss://h/s", "abc-._~XYZ09"), "wss://h/s?token=abc-._~XYZ09");
@@ -67,7 +67,7 @@ protected:
 
     static void answer_session(FakePeer& peer, const std::string& streaming_url, const std::string& token,
                                const std::string& extra = R"(,"session_id":"s-1")") {
-        peer.on("POST", kSessionPath,
+        peer.on("POST", session_path,
                 PeerResponse::json(200, fmt::format(R"({{"streaming_url":"{}","token":"{}"{}}})", streaming_url, token,
                                                     extra)));
     }
@@ -148,7 +148,7 @@ TEST_F(VoiceSessionTest, StreamsOverVerifiedTlsAndPassesTranscriptsOn) {
     // The session request.
     const auto requests = service.http().requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].target, kSessionPath);
+    EXPECT_EQ(requests[0].target, session_path);
     // The key goes as configured (the peer's parser drops the trailing blank of a header).
     EXPECT_EQ(requests[0].header("authorization"), "DeepL-Auth-Key  key-123");
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
@@ -230,7 +230,7 @@ TEST_F(VoiceSessionTest, RefusedOrUnreadableSessionRepliesFail) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error_part);
         FakePeer peer;
-        peer.on("POST", kSessionPath, c.reply);
+        peer.on("POST", session_path, c.reply);
         const Run r = run(DeepLClient(config_for(peer.base_url())), {});
         ASSERT_FALSE(r.result);
         EXPECT_NE(r.result.error().message().find(c.error_part), std::string::npos) << r.result.error().message();

@@ -233,7 +233,7 @@ asio::awaitable<Status> LocalWhisperClient::ensure_server() const {
     std::error_code ec;
     if (!fs::exists(model, ec)) co_return fail("Whisper model not found: {}", path_to_utf8_lossy(model));
 
-    log_target("halyard_core::local_whisper")
+    log_target(log_targets::local_whisper)
         ->info("starting whisper-server executable={} model={} host={} port={}", path_to_utf8_lossy(*executable),
                path_to_utf8_lossy(model), config_.server_host, config_.server_port);
     const std::vector<std::string> args = {"--host", config_.server_host, "--port", std::to_string(config_.server_port),
@@ -319,7 +319,7 @@ asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_pcm(st
         fs::create_directories(kept, ec);
         if (ec) {
             // A debug copy never costs the transcription.
-            log_target("halyard_core::local_whisper")
+            log_target(log_targets::local_whisper)
                 ->warn("could not keep the speech segment folder={} error={}", path_to_utf8_lossy(kept), ec.message());
         } else {
             std::string stem = dir->filename().string();

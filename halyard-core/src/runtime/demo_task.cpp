@@ -20,7 +20,7 @@ struct DemoPair {
     const char* source;
     const char* target;
 };
-constexpr DemoPair kDemoScript[] = {
+constexpr DemoPair demo_script[] = {
     {"Dzien dobry, zaczynamy test napisow.", "Good morning, we are starting the caption test."},
     {"To jest system do tlumaczenia wystapienia na zywo.", "This is a system for translating a live talk."},
     {"W trybie produkcyjnym backend bedzie dzialal w Vireo.", "In production mode, the backend will run in Vireo."},
@@ -46,7 +46,7 @@ asio::awaitable<void> run_demo(std::shared_ptr<SessionRuntime> runtime, StopRece
     co_await runtime->update_captions(
         [](CaptionState& c) { return c.set_status("demo running", std::string("running")); });
     for (std::uint64_t step = 0;; ++step) {
-        const DemoPair& pair = kDemoScript[step % 3];
+        const DemoPair& pair = demo_script[step % 3];
         const AppConfig config = co_await runtime->current_config();
         const std::string& source_lang = config.deepl.source_language;
         const std::string& target_lang = config.deepl.target_language;

@@ -19,10 +19,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> runtime_log() { return log_target("halyard_core::runtime"); }
-
 // A hung relay must not hold a publish open for long: every request gets this bound.
-constexpr std::chrono::seconds kRelayRequestTimeout{10};
+constexpr std::chrono::seconds relay_request_timeout{10};
 
 }  // namespace
 
@@ -50,7 +48,7 @@ asio::awaitable<void> publish_to_relay(std::shared_ptr<HttpClient> http, RelayCo
     auto request = [&](std::string body) {
         HttpRequest r = HttpRequest::post_json(url, std::move(body));
         r.header("Authorization", auth);
-        r.timeout = kRelayRequestTimeout;
+        r.timeout = relay_request_timeout;
         return r;
     };
     std::string payload;
@@ -69,7 +67,7 @@ asio::awaitable<void> publish_to_relay(std::shared_ptr<HttpClient> http, RelayCo
         else outcome = second->error_for_status();
     }
     // The token never reaches the log: the error texts name only the address.
-    if (!outcome) runtime_log()->warn("relay publish failed error={}", outcome.error().message());
+    if (!outcome) log_target(log_targets::runtime)->warn("relay publish failed error={}", outcome.error().message());
 }
 
 struct RelayPublisher::State {

@@ -20,8 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> runtime_log() { return log_target("halyard_core::runtime"); }
-
 std::uint64_t wall_clock_ms() {
     using namespace std::chrono;
     const auto since = system_clock::now().time_since_epoch();
@@ -133,7 +131,7 @@ asio::awaitable<Status> SessionRuntime::start_translation_log(const std::string&
         started = translation_log_.start_session(config, mode);
     }
     if (!started) co_return fail(started.error());
-    if (*started) runtime_log()->info("translation log session started path={}", path_to_utf8_lossy(**started));
+    if (*started) log_target(log_targets::runtime)->info("translation log session started path={}", path_to_utf8_lossy(**started));
     co_return Status{};
 }
 
@@ -144,7 +142,7 @@ Status SessionRuntime::finish_translation_log(const CaptionSnapshot& final_snaps
         written = translation_log_.finish_session(&final_snapshot);
     }
     if (!written) return fail(written.error());
-    if (*written) runtime_log()->info("translation log session written path={}", path_to_utf8_lossy(**written));
+    if (*written) log_target(log_targets::runtime)->info("translation log session written path={}", path_to_utf8_lossy(**written));
     return {};
 }
 
@@ -248,7 +246,7 @@ asio::awaitable<void> SessionRuntime::stop() {
         publish_state(stopped);
     }
     if (auto s = finish_translation_log(stopped); !s)
-        runtime_log()->warn("translation log write failed error={}", s.error().message());
+        log_target(log_targets::runtime)->warn("translation log write failed error={}", s.error().message());
 }
 
 asio::awaitable<StatusResponse> SessionRuntime::status() {

@@ -44,7 +44,7 @@ TaskHandle start_audio_monitor(const std::shared_ptr<SessionRuntime>& runtime, c
     return spawn_task(runtime->executor(), run_audio_monitor(runtime, request.device_id, std::move(stop)));
 }
 
-constexpr SessionMode kModes[] = {
+constexpr SessionMode modes[] = {
     {"demo", ModeInput::none, start_demo},
     {"deepl_voice_mic", ModeInput::audio_device, start_deepl_voice},
     {"whisper_only_mic", ModeInput::audio_device, start_whisper_microphone<WhisperRoad::whisper_only>},
@@ -56,11 +56,12 @@ constexpr SessionMode kModes[] = {
 
 }  // namespace
 
-std::span<const SessionMode> session_modes() { return kModes; }
+std::span<const SessionMode> session_modes() { return modes; }
 
 const SessionMode* find_session_mode(std::string_view name) {
-    const auto it = std::find_if(std::begin(kModes), std::end(kModes), [&](const SessionMode& m) { return m.name == name; });
-    return it == std::end(kModes) ? nullptr : &*it;
+    const auto it =
+        std::find_if(std::begin(modes), std::end(modes), [&](const SessionMode& m) { return m.name == name; });
+    return it == std::end(modes) ? nullptr : &*it;
 }
 
 }  // namespace halyard

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-
 #include "base/file_util.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
@@ -13,7 +12,7 @@ namespace halyard {
 namespace fs = std::filesystem;
 
 std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
-    static const char* const kExtensions[] = {"wav", "mp3", "m4a", "aac", "ogg", "flac", "webm"};
+    static const char* const extensions[] = {"wav", "mp3", "m4a", "aac", "ogg", "flac", "webm"};
     std::vector<std::string> out;
     const fs::path folder = project_root / "test-audio";
     std::error_code ec;
@@ -28,7 +27,7 @@ std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
         const std::string_view ext_raw = std::string_view(name).substr(dot + 1);
         if (!is_valid_utf8(ext_raw)) continue;
         const std::string ext = unicode_lower(ext_raw);
-        if (std::find(std::begin(kExtensions), std::end(kExtensions), ext) == std::end(kExtensions)) continue;
+        if (std::find(std::begin(extensions), std::end(extensions), ext) == std::end(extensions)) continue;
         // The listing's own file type spares a lookup per file; links are still followed.
         std::error_code fec;
         if (!it->is_regular_file(fec) || fec) continue;

@@ -18,7 +18,7 @@ using testkit::RealtimeAction;
 using testkit::RealtimeFrame;
 using testkit::RealtimeTrigger;
 
-constexpr const char* kTranscripts[] = {
+constexpr const char* transcripts[] = {
     R"({"source_transcript_update":{"concluded":[{"text":"Dzien dobry"}]}})",
     R"({"target_transcript_update":{"language":"en-US","concluded":[{"text":"Good morning"}]}})",
     R"({"target_transcript_update":{"language":"de","concluded":[{"text":"Guten Morgen"}]}})",
@@ -74,7 +74,7 @@ protected:
 TEST_F(VoiceTaskTest, OwnKeySessionOverTlsShowsEveryLanguageAndItsEnd) {
     FakeRealtimeService service({.tls = true});
     std::vector<testkit::RealtimeStep> steps;
-    for (const char* t : kTranscripts) steps.push_back({RealtimeTrigger::first_audio, RealtimeAction::text(t)});
+    for (const char* t : transcripts) steps.push_back({RealtimeTrigger::first_audio, RealtimeAction::text(t)});
     steps.push_back({RealtimeTrigger::first_audio, RealtimeAction::text(R"({"end_of_stream":{}})")});
     service.script(steps);
     service.http().on("POST", "/v3/voice/realtime",
@@ -116,7 +116,7 @@ TEST_F(VoiceTaskTest, OwnKeySessionOverTlsShowsEveryLanguageAndItsEnd) {
 
 TEST_F(VoiceTaskTest, ManagedSessionOverTlsStreamsBinaryAudio) {
     FakeRealtimeService service({.tls = true});
-    service.script({{RealtimeTrigger::first_audio, RealtimeAction::text(kTranscripts[2])},
+    service.script({{RealtimeTrigger::first_audio, RealtimeAction::text(transcripts[2])},
                     {RealtimeTrigger::first_audio, RealtimeAction::text(R"({"end_of_stream":{}})")}});
     config.deepl.auth_key = "";  // not needed on this road
     config.deepl.target_languages = {};

@@ -74,7 +74,7 @@ asio::awaitable<void> report_error(SessionRuntime& runtime, const Error& error) 
 // The last up to three history entries, oldest first, joined with one blank.
 std::optional<std::string> segment_context(const SegmentHistory& history) {
     if (history.empty()) return std::nullopt;
-    const std::size_t from = history.size() > kSegmentContextSize ? history.size() - kSegmentContextSize : 0;
+    const std::size_t from = history.size() > segment_context_size ? history.size() - segment_context_size : 0;
     std::string out;
     for (std::size_t i = from; i < history.size(); ++i) {
         if (!out.empty()) out += ' ';
@@ -120,7 +120,7 @@ asio::awaitable<void> process_speech_segment(SpeechSegment segment, std::shared_
         co_return;
     }
     history.push_back(source);
-    while (history.size() > kSegmentHistorySize) history.pop_front();
+    while (history.size() > segment_history_size) history.pop_front();
     if (!translations->empty()) co_await show_finals(*runtime, source, config, *translations, std::nullopt);
 }
 

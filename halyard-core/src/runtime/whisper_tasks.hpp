@@ -39,8 +39,8 @@ enum class WhisperRoad {
 
 // The source texts of the last completely translated segments, oldest first (at most 6).
 using SegmentHistory = std::deque<std::string>;
-inline constexpr std::size_t kSegmentHistorySize = 6;
-inline constexpr std::size_t kSegmentContextSize = 3;
+inline constexpr std::size_t segment_history_size = 6;
+inline constexpr std::size_t segment_context_size = 3;
 
 // Captures `device_id` until the stop signal (then the open segment is flushed and done) or
 // the end of the capture. `backend` replaces the platform's audio layer (tests).

@@ -38,7 +38,7 @@ boost::asio::awaitable<Json> language_options_answer(DeepLConfig deepl, std::chr
         const Result<std::vector<DeepLLanguageV3Response>> list =
             co_await fetch_voice_languages(std::move(deepl), timeout);
         if (!list) {
-            log_target("halyard_server")->warn("DeepL language options fetch failed error={}", list.error().full());
+            log_target(log_targets::server)->warn("DeepL language options fetch failed error={}", list.error().full());
         } else {
             const auto sources = voice_source_language_options(*list);
             const auto targets = voice_target_language_options(*list);

@@ -3,12 +3,12 @@
 
 #include "api/language_handlers.hpp"
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <gtest/gtest.h>
 
 #include "api/api_test_server.hpp"
 #include "base/log.hpp"
 #include "testkit/fake_peer.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace halyard {
 namespace {
@@ -16,26 +16,6 @@ namespace {
 using testing::ApiServer;
 using testkit::FakePeer;
 using testkit::PeerResponse;
-
-// Collects the warnings of the server's log target while it lives.
-class ServerLog {
-public:
-    ServerLog() : logger_(log_target("halyard_server")) {
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~ServerLog() { std::erase(logger_->sinks(), sink_); }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-    std::size_t count(std::string_view text) const {
-        std::size_t n = 0;
-        for (const auto& l : lines()) n += l.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-};
 
 std::vector<std::string> codes(const Json& options) {
     std::vector<std::string> out;
@@ -51,7 +31,7 @@ TEST(LanguageOptions, WithoutAKeyTheBuiltInTablesAnswerWithoutARequest) {
         config.deepl.api_base_url = peer.base_url();
         config.deepl.auth_key = key;
         ApiServer server(config);
-        ServerLog log;
+        testkit::LogCapture log{log_targets::server};
         const auto r = server.get("/api/languages/options");
         ASSERT_EQ(r.status, 200);
         const Json answer = r.json();
@@ -79,7 +59,7 @@ protected:
     }
     FakePeer peer;
     AsyncRuntime rt{2};
-    ServerLog log;
+    testkit::LogCapture log{log_targets::server};
 };
 
 TEST_F(LanguageOptionsFromService, AGoodListGivesTheServiceOptionsInReplyOrder) {

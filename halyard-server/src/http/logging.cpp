@@ -67,8 +67,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
 
 LogFilter LogFilter::default_filter() {
     LogFilter f;
-    f.directives_.push_back({std::string(server_log_target), spdlog::level::info});
-    f.directives_.push_back({std::string(http_log_target), spdlog::level::info});
+    f.directives_.push_back({std::string(log_targets::server), spdlog::level::info});
+    f.directives_.push_back({std::string(log_targets::http), spdlog::level::info});
     return f;
 }
 

@@ -16,9 +16,6 @@
 namespace halyard {
 
 inline constexpr const char* log_filter_variable = "HALYARD_LOG";
-// Target of the request-logging events of the HTTP layer.
-inline constexpr std::string_view http_log_target = "halyard_server::http";
-inline constexpr std::string_view server_log_target = "halyard_server";
 
 class LogFilter {
 public:

@@ -68,7 +68,7 @@ TEST(LogFilterParsing, MostSpecificTargetWins) {
 TEST(LogFilterParsing, DefaultEnablesTheServerAndItsRequestLogging) {
     const LogFilter f = LogFilter::default_filter();
     EXPECT_EQ(f.level_for("halyard_server"), lv::info);
-    EXPECT_EQ(f.level_for(http_log_target), lv::info);
+    EXPECT_EQ(f.level_for(log_targets::http), lv::info);
     EXPECT_EQ(f.level_for("halyard_core::runtime"), lv::off);
     EXPECT_EQ(f.level_for("halyard_desktop"), lv::off);
 }
@@ -91,7 +91,7 @@ TEST(LogOutput, DefaultFilterAppliesToEveryLogger) {
     log_target("halyard_server")->info("Lumora Live local server listening address={}", "127.0.0.1:8876");
     log_target("halyard_server")->debug("debug of the server");
     log_target("halyard_core::runtime")->info("info of the runtime");
-    log_target(http_log_target)->error("response failed");
+    log_target(log_targets::http)->error("response failed");
     // A logger made the library's way, as a clone of the default one.
     auto clone = spdlog::default_logger()->clone("halyard_core::audio");
     clone->warn("audio warning");

@@ -39,8 +39,8 @@ using testkit::RealtimeAction;
 using testkit::RealtimeFrame;
 using testkit::RealtimeTrigger;
 
-const std::vector<std::string> kTargets = {"en-US", "de", "fr"};
-const std::map<std::string, std::string> kCaptions = {
+const std::vector<std::string> targets = {"en-US", "de", "fr"};
+const std::map<std::string, std::string> captions_by_language = {
     {"en-US", "Good morning and welcome"}, {"de", "Guten Morgen und willkommen"}, {"fr", "Bonjour et bienvenue"}};
 
 // Root mean square of little-endian 16-bit samples, 0 to 1.
@@ -133,7 +133,7 @@ protected:
         steps.push_back({RealtimeTrigger::first_audio,
                          RealtimeAction::text(
                              R"({"source_transcript_update":{"concluded":[{"text":"Dzien dobry i witamy"}]}})")});
-        for (const auto& [lang, text] : kCaptions)
+        for (const auto& [lang, text] : captions_by_language)
             steps.push_back({RealtimeTrigger::first_audio,
                              RealtimeAction::text(Json{{"target_transcript_update",
                                                         {{"language", lang}, {"concluded", {{{"text", text}}}}}}}
@@ -174,13 +174,13 @@ protected:
         std::string failure;
         std::size_t tolerated_errors = 0;
         int starts = 1;
-        for (int i = 0; i < 400 && seen.size() < kCaptions.size(); ++i) {
+        for (int i = 0; i < 400 && seen.size() < captions_by_language.size(); ++i) {
             beast::flat_buffer b;
             ws.read(b);
             const Json snap = Json::parse(beast::buffers_to_string(b.data()));
             last_status = snap["operator_status"].get<std::string>();
             const std::string text = snap.dump();
-            for (const auto& [lang, caption] : kCaptions)
+            for (const auto& [lang, caption] : captions_by_language)
                 if (text.find(caption) != std::string::npos) seen.insert(lang);
             if (snap["errors"].size() > tolerated_errors) {
                 // A machine too busy to open the capture within its 5 s: start again.
@@ -197,7 +197,7 @@ protected:
         player.join();
         ASSERT_TRUE(failure.empty()) << failure;
         ASSERT_EQ(played, 0) << "paplay failed: " << play_out;
-        EXPECT_EQ(seen.size(), kCaptions.size()) << "last status: " << last_status;
+        EXPECT_EQ(seen.size(), captions_by_language.size()) << "last status: " << last_status;
 
         const Json stopped = Json::parse(post("/api/control/stop", ""));
         EXPECT_EQ(stopped["running"], false);
@@ -250,7 +250,7 @@ TEST_F(RealtimeSessionTest, OwnKeyAndManagedSessionsFromTheVirtualMicrophoneReac
     config.audio.preferred_device_name_contains.clear();
     config.deepl.api_base_url = own_key.http().base_url();
     config.deepl.auth_key = "e2e-key";
-    config.deepl.target_languages = kTargets;
+    config.deepl.target_languages = targets;
     start_server(config);
 
     {

@@ -40,7 +40,7 @@ std::string server_failure_text(std::uint16_t port, const Error& error) {
 namespace {
 
 void log_stopped(const Status& result) {
-    if (!result) log_target("halyard_desktop")->error("embedded server stopped error={}", result.error().message());
+    if (!result) log_target(log_targets::desktop)->error("embedded server stopped error={}", result.error().message());
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> run_server_task(ServeOptions options, std::function
     if (result) co_return;
     // Without this line an operator sees nothing: the event above is not written by default.
     const std::string text = server_failure_text(port, result.error());
-    log_target(server_log_target)->error("Lumora Live local server is not running: {}", text);
+    log_target(log_targets::server)->error("Lumora Live local server is not running: {}", text);
     if (on_failed) on_failed(text);
 }
 

@@ -97,7 +97,7 @@ void raise_descriptor_limit() {
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
     lim.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
-        log_target(server_log_target)->warn("could not raise the descriptor limit: {}", os_error_text(errno));
+        log_target(log_targets::server)->warn("could not raise the descriptor limit: {}", os_error_text(errno));
 }
 
 Result<SocketAddressText> parse_socket_address(const std::string& text) {
@@ -152,7 +152,7 @@ asio::awaitable<Status> serve(ServeOptions options) {
         StaticMount{"/static/operator", options.project_root / "frontend" / "operator-panel"},
         StaticMount{"/static/captions", options.project_root / "frontend" / "captions-overlay"},
     };
-    core->http_log = log_target(http_log_target);
+    core->http_log = log_target(log_targets::http);
     if (options.captions) core->services.captions = options.captions;
     else if (runtime) core->services.captions = make_runtime_caption_feed(runtime);
     else core->services.captions = std::make_shared<SnapshotBroadcast>(idle_snapshot_text());
@@ -190,7 +190,7 @@ asio::awaitable<Status> serve(ServeOptions options) {
         core->services.blocking = core->blocking.get();
     }
     // 8. Announce.
-    log_target(server_log_target)
+    log_target(log_targets::server)
         ->info("Lumora Live local server listening address={}",
                address->v6 ? fmt::format("[{}]:{}", address->address, address->port) : address_text);
     if (options.on_listening) options.on_listening(core->port);

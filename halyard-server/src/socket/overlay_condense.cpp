@@ -92,7 +92,7 @@ asio::awaitable<void> maybe_start_condense(double now, SessionRuntime& runtime, 
 bool apply_condense_outcome(OverlayViewState& view, SessionRuntime& runtime, CondenseOutcome outcome, double now) {
     view.condense_in_flight = false;
     if (!outcome.result) {
-        log_target(server_log_target)->warn("caption backlog condense failed error={}", outcome.result.error().message());
+        log_target(log_targets::server)->warn("caption backlog condense failed error={}", outcome.result.error().message());
         return false;
     }
     if (!view.overlay.apply_condensed(outcome.request.text, *outcome.result, now)) return false;

@@ -41,10 +41,10 @@ std::string words(int from, int to) {
     return out;
 }
 
-const std::string kCondensed = "Short condensed summary.";
+const std::string condensed_summary = "Short condensed summary.";
 
 PeerResponse condensed_reply() {
-    return PeerResponse::json(200, R"({"output_text":"{\"condensed_text\":\")" + kCondensed + R"(\"}"})");
+    return PeerResponse::json(200, R"({"output_text":"{\"condensed_text\":\")" + condensed_summary + R"(\"}"})");
 }
 
 // Log lines of the server, kept for the test.
@@ -198,7 +198,7 @@ TEST_F(OverlaySocketTest, BacklogIsCondensedShownAndLogged) {
     ASSERT_TRUE(page->wait_for(""));  // the first frame at once, idle
     say(1, 30);
     ASSERT_TRUE(page->wait_for("w1 w2 w3"));
-    ASSERT_TRUE(page->wait_for(kCondensed)) << ::testing::PrintToString(page->shown);
+    ASSERT_TRUE(page->wait_for(condensed_summary)) << ::testing::PrintToString(page->shown);
     EXPECT_FALSE(page->saw("w4 w5 w6"));  // the backlog behind the first page was replaced
     // The condensed page runs out by itself; its caption was recorded when it was sent.
     ASSERT_TRUE(page->wait_for(""));
@@ -211,9 +211,9 @@ TEST_F(OverlaySocketTest, BacklogIsCondensedShownAndLogged) {
 
     const Json log = finished_log();
     EXPECT_TRUE(has_caption(log, "w1 w2 w3", false)) << log.dump();
-    EXPECT_TRUE(has_caption(log, kCondensed, true)) << log.dump();
+    EXPECT_TRUE(has_caption(log, condensed_summary, true)) << log.dump();
     ASSERT_EQ(log["llm_condensations"].size(), 1u);
-    EXPECT_EQ(log["llm_condensations"][0]["condensed_text"], kCondensed);
+    EXPECT_EQ(log["llm_condensations"][0]["condensed_text"], condensed_summary);
     EXPECT_EQ(log["llm_condensations"][0]["original_text"], words(4, 30) + ".");
 }
 
@@ -269,8 +269,8 @@ TEST_F(OverlaySocketTest, TwoOverlaysPageAndCondenseEachOnTheirOwn) {
     ASSERT_TRUE(first->wait_for(""));
     ASSERT_TRUE(second->wait_for(""));
     say(1, 30);
-    ASSERT_TRUE(first->wait_for(kCondensed));
-    ASSERT_TRUE(second->wait_for(kCondensed));
+    ASSERT_TRUE(first->wait_for(condensed_summary));
+    ASSERT_TRUE(second->wait_for(condensed_summary));
     ASSERT_EQ(llm.request_count(), 2u);  // one condensation per connection
     // The language goes out as the page gave it, spaces and all.
     std::vector<std::string> languages;
