@@ -188,16 +188,17 @@ class BroadcastReceiver;
 
 // Copyable; each copy counts as a sender. send() never waits and never runs
 // receiver code.
+//
+// The items sit in a ring of shared frames read by sequence number: a receiver whose
+// next item is there takes it without a lock and without allocating; only receivers
+// that wait are parked, and a send wakes only those.
 template <class T>
 class BroadcastSender {
 public:
     BroadcastSender() = default;
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {}
     BroadcastSender(const BroadcastSender& o) : state_(o.state_) {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            ++state_->senders;
-        }
+        if (state_) ++state_->senders;
     }
     BroadcastSender(BroadcastSender&& o) noexcept : state_(std::move(o.state_)) {}
     BroadcastSender& operator=(BroadcastSender o) noexcept {
@@ -210,7 +211,7 @@ public:
         if (!state_) return;
         {
             std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) state_->waiters.wake_all();
+            if (--state_->senders == 0) wake_locked();
         }
         state_.reset();
     }
@@ -219,16 +220,17 @@ public:
     // listens, the item is dropped and that is no error).
     std::size_t send(T value) {
         if (!state_) return 0;
-        std::optional<T> evicted;  // destroyed after the lock is released
-        std::lock_guard lock(state_->mutex);
-        if (state_->receivers == 0) return 0;
         auto& s = *state_;
-        const std::size_t i = s.next_seq % s.ring.size();
-        evicted = std::move(s.ring[i]);
-        s.ring[i] = std::move(value);
-        s.remaining[i] = s.receivers;
-        ++s.next_seq;
-        s.waiters.wake_all();
+        typename detail::BroadcastState<T>::FramePtr evicted;  // destroyed after the lock is released
+        std::lock_guard lock(s.mutex);
+        if (s.receivers == 0) return 0;
+        const std::uint64_t seq = s.next_seq.load();
+        auto frame = std::make_shared<typename detail::BroadcastState<T>::Frame>(seq, s.receivers, std::move(value));
+        evicted = s.slot(seq).exchange(std::move(frame));
+        s.next_seq.store(seq + 1);
+        // After the store: a receiver that parks from here on sees the new item, one
+        // that parked before is counted (both are sequentially consistent).
+        if (s.parked.load() != 0) wake_locked();
         return s.receivers;
     }
 
@@ -241,6 +243,11 @@ public:
     }
 
 private:
+    void wake_locked() {
+        state_->parked.store(0);
+        state_->waiters.wake_all();
+    }
+
     std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 
@@ -271,37 +278,39 @@ public:
         }
     }
 
-    // A receive that does not wait: nullopt when nothing is there yet.
+    // A receive that does not wait: nullopt when nothing is there yet. Takes no lock.
     std::optional<BroadcastRecv<T>> try_recv() {
         if (!state_) return BroadcastRecv<T>::closed();
-        std::lock_guard lock(state_->mutex);
         auto& s = *state_;
-        const std::uint64_t oldest = s.oldest_locked();
-        if (cursor_ < oldest) {
-            const std::uint64_t lost = oldest - cursor_;
-            cursor_ = oldest;
-            return BroadcastRecv<T>::lagged(lost);
-        }
-        if (cursor_ < s.next_seq) {
-            const std::size_t i = cursor_ % s.ring.size();
-            ++cursor_;
-            if (s.remaining[i] == 1) {
-                // The last receiver to take it: hand over the item itself.
-                s.remaining[i] = 0;
-                T v = std::move(*s.ring[i]);
-                s.ring[i].reset();
-                return BroadcastRecv<T>::item(std::move(v));
+        for (;;) {
+            // `senders` before the ring: a sender that is gone has made all its sends.
+            const bool senders_gone = s.senders.load() == 0;
+            auto frame = s.slot(cursor_).load();
+            if (frame && frame->seq == cursor_) {
+                ++cursor_;
+                BroadcastRecv<T> r = BroadcastRecv<T>::item(frame->value);
+                s.taken(frame);
+                return r;
             }
-            --s.remaining[i];
-            return BroadcastRecv<T>::item(*s.ring[i]);
+            std::uint64_t next = s.next_seq.load();
+            // A frame newer than `next` is one being sent right now.
+            if (frame && frame->seq >= next) next = frame->seq + 1;
+            const std::uint64_t oldest = detail::BroadcastState<T>::oldest_for(next, s.ring.size());
+            if (cursor_ < oldest) {
+                const std::uint64_t lost = oldest - cursor_;
+                cursor_ = oldest;
+                return BroadcastRecv<T>::lagged(lost);
+            }
+            if (cursor_ < next) continue;  // its frame is being stored: look again
+            if (senders_gone) return BroadcastRecv<T>::closed();
+            return std::nullopt;
         }
-        if (s.senders == 0) return BroadcastRecv<T>::closed();
-        return std::nullopt;
     }
 
     // Completes when recv() would not wait; takes nothing.
     boost::asio::awaitable<void> ready() {
         if (!state_) co_return;
+        if (ready_now()) co_return;
         auto wait = std::make_shared<CursorWait>(state_, cursor_);
         co_await detail::wait_until_ready(wait);
     }
@@ -312,7 +321,7 @@ public:
             std::lock_guard lock(state_->mutex);
             --state_->receivers;
             // Items this receiver never took no longer wait for it.
-            for (std::uint64_t seq = std::max(cursor_, state_->oldest_locked()); seq < state_->next_seq; ++seq)
+            for (std::uint64_t seq = std::max(cursor_, state_->oldest_locked()); seq < state_->next_seq.load(); ++seq)
                 state_->release_locked(seq);
         }
         state_.reset();
@@ -323,8 +332,10 @@ private:
     BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t cursor)
         : state_(std::move(s)), cursor_(cursor) {}
 
+    bool ready_now() const { return cursor_ != state_->next_seq.load() || state_->senders.load() == 0; }
+
     // Adapter so the generic wait sees this receiver's readiness. It parks on the
-    // shared wait list under the shared mutex.
+    // shared wait list under the shared mutex, counted in `parked` before it looks.
     struct CursorWait {
         CursorWait(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t c)
             : state(std::move(s)), cursor(c), mutex(state->mutex), waiters(*this) {}
@@ -339,7 +350,14 @@ private:
                 self.state->waiters.park(std::move(h), std::move(ex), self.state);
             }
         } waiters;
-        bool ready_locked() const { return cursor != state->next_seq || state->senders == 0; }
+        bool ready_locked() const {
+            ++state->parked;
+            if (cursor != state->next_seq.load() || state->senders.load() == 0) {
+                --state->parked;
+                return true;
+            }
+            return false;
+        }
     };
 
     std::shared_ptr<detail::BroadcastState<T>> state_;
@@ -351,7 +369,7 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
     if (!state_) return BroadcastReceiver<T>();
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
-    return BroadcastReceiver<T>(state_, state_->next_seq);
+    return BroadcastReceiver<T>(state_, state_->next_seq.load());
 }
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "async/channel.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -229,6 +230,42 @@ TEST(Broadcast, WaitingReceiverWokenFromForeignThreadAndClosedWhenSenderGone) {
 
 namespace halyard {
 namespace {
+
+// Receivers on threads of their own read the ring without a lock while a sender
+// outruns them: each sees its items in order, every item is either received or counted
+// as lost (nothing twice, nothing unaccounted), and the last one always arrives.
+TEST(Broadcast, ConcurrentReceiversAccountForEveryItem) {
+    constexpr int items = 20000;
+    auto tx = broadcast_channel<std::shared_ptr<const int>>(8);
+    struct Seen {
+        std::vector<int> values;
+        std::uint64_t lost = 0;
+    };
+    std::vector<Seen> seen(4);
+    std::vector<std::thread> readers;
+    for (auto& s : seen) {
+        readers.emplace_back([&s, rx = tx.subscribe()]() mutable {
+            run([](BroadcastReceiver<std::shared_ptr<const int>>& rx, Seen& s) -> asio::awaitable<void> {
+                for (;;) {
+                    auto r = co_await rx.recv();
+                    if (r.is_closed()) co_return;
+                    if (r.is_lagged()) s.lost += r.lost();
+                    else s.values.push_back(*r.value());
+                }
+            }(rx, s));
+        });
+    }
+    for (int i = 0; i < items; ++i) tx.send(std::make_shared<const int>(i));
+    tx.reset();
+    for (auto& t : readers) t.join();
+    for (const auto& s : seen) {
+        ASSERT_FALSE(s.values.empty());
+        EXPECT_TRUE(std::is_sorted(s.values.begin(), s.values.end()));
+        EXPECT_EQ(std::adjacent_find(s.values.begin(), s.values.end()), s.values.end());
+        EXPECT_EQ(s.values.size() + s.lost, static_cast<std::size_t>(items));
+        EXPECT_EQ(s.values.back(), items - 1);
+    }
+}
 
 // A kept item is released as soon as every receiver has it (or has gone), so a ring of
 // large snapshots does not pin memory.

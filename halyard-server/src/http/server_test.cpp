@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -865,6 +866,36 @@ TEST_F(ServerTest, LaggingSocketSkipsWhatItLost) {
     EXPECT_GE(gaps, 1u);
 }
 
+// Snapshot frames go out beside the WebSocket library's own writes: a pong that the
+// page's ping asks for while a large frame is only half written must wait for its end,
+// or the page would read a broken stream.
+TEST_F(ServerTest, PingsWhileLargeFramesAreWrittenKeepTheStreamWhole) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    tcp::socket s(client_ioc);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    websocket::stream<tcp::socket> ws(std::move(s));
+    ws.read_message_max(0);
+    ws.handshake(host_header(), "/ws/captions");
+    read_text(ws);
+
+    constexpr int published = 8;
+    const std::string pad(512 * 1024, 'p');
+    for (int i = 0; i < published; ++i) feed->publish(fmt::format(R"({{"seq":{},"pad":"{}"}})", i, pad));
+    int pongs = 0;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ++pongs;
+    });
+    for (int i = 0; i < published; ++i) {
+        ws.ping({});
+        const Json frame = Json::parse(read_text(ws));
+        EXPECT_EQ(frame["seq"].get<int>(), i);
+        EXPECT_EQ(frame["pad"].get<std::string>().size(), pad.size());
+    }
+    EXPECT_GE(pongs, 1);
+}
+
 // The feed over the program's broadcast channel, as the session runtime offers it.
 class ChannelFeed final : public CaptionFeed {
 public:
@@ -905,6 +936,27 @@ TEST_F(ServerTest, SocketOverTheSessionRuntime) {
     changed.public_status = "running";
     runtime->publish_state(changed);
     EXPECT_EQ(Json::parse(read_text(ws))["public_status"], "running");
+}
+
+// Sockets that open while the captions stay the same get one shared first frame, so no
+// connection holds a snapshot copy of its own; a change gives a new text.
+TEST_F(ServerTest, RuntimeFeedSharesTheCurrentTextUntilTheCaptionsChange) {
+    asio::io_context ctx;
+    auto runtime = SessionRuntime::with_config(project.root, AppConfig{}, ctx.get_executor());
+    auto captions = make_runtime_caption_feed(runtime);
+    auto run = [&](auto aw) {
+        auto result = asio::co_spawn(ctx, std::move(aw), asio::use_future);
+        ctx.restart();
+        ctx.run();
+        return result.get();
+    };
+    const SharedText a = run(captions->current());
+    const SharedText b = run(captions->current());
+    EXPECT_EQ(a.get(), b.get());
+    run(runtime->update_captions([](CaptionState& state) { return state.set_status("running"); }));
+    const SharedText c = run(captions->current());
+    EXPECT_NE(*c, *a);
+    EXPECT_EQ(run(captions->current()).get(), c.get());
 }
 
 TEST_F(ServerTest, IdleFeedSendsTheIdleSnapshot) {

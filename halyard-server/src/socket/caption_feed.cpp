@@ -26,18 +26,27 @@ class ChannelSubscription final : public CaptionSubscription {
 public:
     explicit ChannelSubscription(BroadcastReceiver<SharedText> receiver) : receiver_(std::move(receiver)) {}
 
-    asio::awaitable<CaptionUpdate> next() override {
-        auto r = co_await receiver_.recv();
-        if (r.is_item()) co_return CaptionUpdate{CaptionUpdate::Kind::snapshot, std::move(r.value()), 0};
-        if (r.is_lagged()) co_return CaptionUpdate{CaptionUpdate::Kind::lagged, nullptr, r.lost()};
-        co_return CaptionUpdate{CaptionUpdate::Kind::closed, nullptr, 0};
+    std::optional<CaptionUpdate> try_next() override {
+        auto r = receiver_.try_recv();
+        if (!r) return std::nullopt;
+        if (r->is_item()) return CaptionUpdate{CaptionUpdate::Kind::snapshot, std::move(r->value()), 0};
+        if (r->is_lagged()) return CaptionUpdate{CaptionUpdate::Kind::lagged, nullptr, r->lost()};
+        return CaptionUpdate{CaptionUpdate::Kind::closed, nullptr, 0};
     }
+    asio::awaitable<void> ready() override { return receiver_.ready(); }
 
 private:
     BroadcastReceiver<SharedText> receiver_;
 };
 
 }  // namespace
+
+asio::awaitable<CaptionUpdate> CaptionSubscription::next() {
+    for (;;) {
+        if (auto u = try_next()) co_return std::move(*u);
+        co_await ready();
+    }
+}
 
 std::unique_ptr<CaptionSubscription> make_caption_subscription(BroadcastReceiver<SharedText> receiver) {
     return std::make_unique<ChannelSubscription>(std::move(receiver));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,9 +29,15 @@ struct CaptionUpdate {
 class CaptionSubscription {
 public:
     virtual ~CaptionSubscription() = default;
-    // Waits for the next update. A terminal cancellation of the awaiting coroutine ends
-    // the wait with boost::asio::error::operation_aborted and loses nothing.
-    virtual boost::asio::awaitable<CaptionUpdate> next() = 0;
+    // The next update when one is there, without waiting (and, for the broadcast
+    // subscriptions, without a lock or an allocation); nullopt otherwise.
+    virtual std::optional<CaptionUpdate> try_next() = 0;
+    // Completes once try_next() would give something; takes nothing. A terminal
+    // cancellation of the awaiting coroutine ends the wait with
+    // boost::asio::error::operation_aborted and loses nothing.
+    virtual boost::asio::awaitable<void> ready() = 0;
+    // Waits for the next update (try_next, then ready, in turn).
+    boost::asio::awaitable<CaptionUpdate> next();
 };
 
 class SessionRuntime;

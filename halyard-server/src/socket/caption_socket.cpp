@@ -1,6 +1,9 @@
 #include "socket/caption_socket.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <chrono>
 #include <variant>
 #include <vector>
@@ -47,7 +50,8 @@ constexpr std::size_t page_frame_limit = 1024 * 1024;
 // The connection under the caption socket. It hands the socket the bytes that arrived
 // behind the upgrade request (a page may send its first frames in the same packet)
 // before it reads more, and writes the handshake answer without the library's Server
-// header, which the library adds to every answer it builds.
+// header, which the library adds to every answer it builds. It also writes whole text
+// frames of its own, beside the library's writes (see async_write_text_frame).
 class HandoverStream {
 public:
     using executor_type = beast::tcp_stream::executor_type;
@@ -79,7 +83,11 @@ public:
         return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
             [this](auto h, const ConstBuffers& b) {
                 if (answer_sent_) {
-                    next_.async_write_some(b, std::move(h));
+                    if (own_write_) {
+                        defer([this, b, h = std::move(h)]() mutable { library_write(b, std::move(h)); });
+                        return;
+                    }
+                    library_write(b, std::move(h));
                     return;
                 }
                 // The handshake answer: gathered until its head is whole, then written once.
@@ -105,7 +113,121 @@ public:
             handler, buffers);
     }
 
+    // One whole text frame with `text` as its payload, written straight to the
+    // connection: the frame's head and the shared text in one gathered write. A server's
+    // frames are unmasked, so every socket sends the same bytes and the library's write
+    // path (its own buffers and layers per frame) is not needed. The library's writes
+    // (pings, pongs, the close answer) and these frames never interleave: whichever comes
+    // second waits until the first is whole. One such frame at a time.
+    //
+    // First a send that does not wait: when the connection takes the whole frame at once
+    // (the usual case) it returns true and nothing was scheduled; otherwise the rest goes
+    // out through async_write_frame_rest.
+    bool try_write_text_frame(const std::string& text, beast::error_code& ec) {
+        written_ = 0;
+        head_size_ = frame_head(text.size());
+        if (library_writing_) return false;
+        auto& socket = next_.socket();
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        if (!ec) written_ = socket.write_some(frame_buffers(text), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        return ec || written_ == head_size_ + text.size();
+    }
+
+    template <class Handler>
+    auto async_write_frame_rest(std::shared_ptr<const std::string> text, Handler&& handler) {
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto h, std::shared_ptr<const std::string> t) {
+                if (library_writing_) {
+                    defer([this, t = std::move(t), h = std::move(h)]() mutable { own_write(std::move(t), std::move(h)); });
+                    return;
+                }
+                own_write(std::move(t), std::move(h));
+            },
+            handler, std::move(text));
+    }
+
 private:
+    struct Deferred {
+        virtual ~Deferred() = default;
+        virtual void run() = 0;
+    };
+    template <class F>
+    struct DeferredCall final : Deferred {
+        explicit DeferredCall(F fn) : f(std::move(fn)) {}
+        void run() override { f(); }
+        F f;
+    };
+    // Only one write can wait: the library writes one at a time, and so does the view.
+    template <class F>
+    void defer(F f) {
+        deferred_ = std::make_unique<DeferredCall<F>>(std::move(f));
+    }
+    void run_deferred() {
+        if (auto d = std::move(deferred_)) d->run();
+    }
+
+    // The library's write goes on until it has written all it gave, over as many calls
+    // as it takes: only then may a frame of our own go out.
+    template <class ConstBuffers, class H>
+    void library_write(const ConstBuffers& b, H h) {
+        library_writing_ = true;
+        const std::size_t size = asio::buffer_size(b);
+        auto ex = asio::get_associated_executor(h, get_executor());
+        next_.async_write_some(b, asio::bind_executor(ex, [this, size, h = std::move(h)](beast::error_code ec,
+                                                                                         std::size_t n) mutable {
+            if (ec || n >= size) {
+                library_writing_ = false;
+                run_deferred();
+            }
+            std::move(h)(ec, n);
+        }));
+    }
+
+    // The frame in head_ and `text`, less what has been written already.
+    std::array<asio::const_buffer, 2> frame_buffers(const std::string& text) const {
+        std::array<asio::const_buffer, 2> frame{asio::buffer(head_.data(), head_size_), asio::buffer(text)};
+        std::size_t skip = written_;
+        for (auto& b : frame) {
+            const std::size_t n = std::min(skip, b.size());
+            b += n;
+            skip -= n;
+        }
+        return frame;
+    }
+
+    template <class H>
+    void own_write(std::shared_ptr<const std::string> text, H h) {
+        own_write_ = true;
+        const auto rest = frame_buffers(*text);  // before `text` moves into the handler
+        auto ex = asio::get_associated_executor(h, get_executor());
+        asio::async_write(next_.socket(), rest,
+                          asio::bind_executor(ex, [this, text = std::move(text), h = std::move(h)](
+                                                      beast::error_code ec, std::size_t n) mutable {
+                              own_write_ = false;
+                              run_deferred();
+                              std::move(h)(ec, n);
+                          }));
+    }
+
+    // The head of a final, unmasked text frame of `size` bytes (RFC 6455 5.2), in head_.
+    std::size_t frame_head(std::size_t size) {
+        head_[0] = 0x81;
+        if (size < 126) {
+            head_[1] = static_cast<unsigned char>(size);
+            return 2;
+        }
+        if (size <= 0xFFFF) {
+            head_[1] = 126;
+            head_[2] = static_cast<unsigned char>(size >> 8);
+            head_[3] = static_cast<unsigned char>(size);
+            return 4;
+        }
+        head_[1] = 127;
+        for (int i = 0; i < 8; ++i) head_[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+        return 10;
+    }
+
     // `head_end` is where the head's closing blank line begins.
     static std::string without_server_field(std::string answer, std::size_t head_end) {
         std::size_t line = answer.find("\r\n");
@@ -126,6 +248,12 @@ private:
     std::string early_;
     std::string answer_;
     bool answer_sent_ = false;
+    bool own_write_ = false;
+    bool library_writing_ = false;
+    std::unique_ptr<Deferred> deferred_;
+    std::array<unsigned char, 10> head_{};
+    std::size_t head_size_ = 0;
+    std::size_t written_ = 0;  // of the frame in head_, by the send that did not wait
 };
 
 // The close of a caption socket goes to the connection underneath.
@@ -208,6 +336,17 @@ asio::awaitable<bool> send_text(WsStream& ws, WriteGuard& guard, const SharedTex
     co_return !ec;
 }
 
+// The snapshot view's frames: the shared text written as it is, beside the library.
+asio::awaitable<bool> send_shared_frame(WsStream& ws, WriteGuard& guard, const SharedText& text) {
+    beast::error_code now_ec;
+    if (ws.next_layer().try_write_text_frame(*text, now_ec)) co_return !now_ec;
+    guard.begin_write();
+    auto [ec, n] = co_await ws.next_layer().async_write_frame_rest(text, use_tuple);
+    (void)n;
+    guard.end_write();
+    co_return !ec;
+}
+
 // Frames from the page are read and dropped; the end of the page's stream (or a read
 // error, after which the stream is done) stops the sender.
 asio::awaitable<void> drain_page(std::shared_ptr<WsStream> ws, std::shared_ptr<asio::cancellation_signal> stop) {
@@ -224,10 +363,17 @@ asio::awaitable<void> drain_page(std::shared_ptr<WsStream> ws, std::shared_ptr<a
 asio::awaitable<void> forward_updates(std::shared_ptr<WsStream> ws, CaptionSubscription* sub,
                                       std::shared_ptr<WriteGuard> guard) {
     for (;;) {
-        const CaptionUpdate u = co_await sub->next();
+        // A socket whose next snapshot is there sends it straight away; only one that
+        // has sent everything parks until the next publish.
+        auto next = sub->try_next();
+        if (!next) {
+            co_await sub->ready();
+            continue;
+        }
+        const CaptionUpdate u = std::move(*next);
         switch (u.kind) {
             case CaptionUpdate::Kind::snapshot:
-                if (!co_await send_text(*ws, *guard, u.text)) co_return;
+                if (!co_await send_shared_frame(*ws, *guard, u.text)) co_return;
                 break;
             case CaptionUpdate::Kind::lagged: break;  // the lost snapshots are skipped
             case CaptionUpdate::Kind::closed: co_return;
@@ -240,8 +386,11 @@ asio::awaitable<void> run_snapshot_view(std::shared_ptr<WsStream> ws, CaptionFee
                                         std::chrono::milliseconds write_bound) {
     auto sub = feed.subscribe();  // first, so that nothing published from here on is missed
     const GuardStop guard{std::make_shared<WriteGuard>(ws, write_bound)};
-    const SharedText first = co_await feed.current();
-    if (!co_await send_text(*ws, *guard.guard, first)) co_return;
+    {
+        // Sent and let go: the connection keeps no copy of a snapshot it has sent.
+        const SharedText first = co_await feed.current();
+        if (!co_await send_shared_frame(*ws, *guard.guard, first)) co_return;
+    }
     const auto ex = co_await asio::this_coro::executor;
     auto stop = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(ex, drain_page(ws, stop), asio::detached);

@@ -1,5 +1,7 @@
 #include "socket/caption_feed.hpp"
 
+#include <mutex>
+
 #include "runtime/runtime.hpp"
 
 namespace halyard {
@@ -10,17 +12,19 @@ class RuntimeSubscription final : public CaptionSubscription {
 public:
     explicit RuntimeSubscription(BroadcastReceiver<SnapshotPtr> receiver) : receiver_(std::move(receiver)) {}
 
-    boost::asio::awaitable<CaptionUpdate> next() override {
-        auto r = co_await receiver_.recv();
-        if (r.is_item()) {
-            const SnapshotPtr published = std::move(r.value());
+    std::optional<CaptionUpdate> try_next() override {
+        auto r = receiver_.try_recv();
+        if (!r) return std::nullopt;
+        if (r->is_item()) {
+            const SnapshotPtr published = std::move(r->value());
             // The text lives in the published snapshot, which the pointer keeps alive.
             SharedText text(published, &published->json());
-            co_return CaptionUpdate{CaptionUpdate::Kind::snapshot, std::move(text), 0};
+            return CaptionUpdate{CaptionUpdate::Kind::snapshot, std::move(text), 0};
         }
-        if (r.is_lagged()) co_return CaptionUpdate{CaptionUpdate::Kind::lagged, nullptr, r.lost()};
-        co_return CaptionUpdate{CaptionUpdate::Kind::closed, nullptr, 0};
+        if (r->is_lagged()) return CaptionUpdate{CaptionUpdate::Kind::lagged, nullptr, r->lost()};
+        return CaptionUpdate{CaptionUpdate::Kind::closed, nullptr, 0};
     }
+    boost::asio::awaitable<void> ready() override { return receiver_.ready(); }
 
 private:
     BroadcastReceiver<SnapshotPtr> receiver_;
@@ -34,15 +38,22 @@ public:
         return std::make_unique<RuntimeSubscription>(runtime_->subscribe_updates());
     }
 
+    // Sockets that open while the captions stay the same share one text: a connection
+    // holds no snapshot copy of its own, however many open at once.
     boost::asio::awaitable<SharedText> current() override {
         const CaptionSnapshot snapshot = co_await runtime_->caption_snapshot();
-        co_return std::make_shared<const std::string>(snapshot.to_json_text());
+        std::string text = snapshot.to_json_text();
+        std::lock_guard lock(mutex_);
+        if (!current_ || *current_ != text) current_ = std::make_shared<const std::string>(std::move(text));
+        co_return current_;
     }
 
     std::shared_ptr<SessionRuntime> runtime() const override { return runtime_; }
 
 private:
     std::shared_ptr<SessionRuntime> runtime_;
+    std::mutex mutex_;
+    SharedText current_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the queue's sending and receiving sides, which the public channel types derive from.
 // Included through channel.hpp only.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -176,24 +177,45 @@ struct StopState {
 
 template <class T>
 struct BroadcastState {
-    explicit BroadcastState(std::size_t cap) : ring(cap == 0 ? 1 : cap), remaining(ring.size(), 0) {}
-    std::mutex mutex;
-    std::vector<std::optional<T>> ring;
-    // Receivers that have yet to take each kept item; the item is released at 0, so a
-    // ring of large items does not hold them after everybody has them.
-    std::vector<std::size_t> remaining;
-    std::uint64_t next_seq = 0;  // sequence number the next item gets
-    std::size_t senders = 1;
-    std::size_t receivers = 0;
-    WaitList waiters;  // receivers of all cursors; each re-checks its own
+    // One sent item, shared by every receiver that has yet to take it.
+    struct Frame {
+        Frame(std::uint64_t s, std::size_t takers, T v) : seq(s), remaining(takers), value(std::move(v)) {}
+        const std::uint64_t seq;
+        // Receivers that have yet to take it; the one that takes it last empties its
+        // slot, so a ring of large items does not hold them after everybody has them.
+        std::atomic<std::size_t> remaining;
+        const T value;
+    };
+    using FramePtr = std::shared_ptr<Frame>;
 
-    std::uint64_t oldest_locked() const {
-        return next_seq > ring.size() ? next_seq - ring.size() : 0;
+    explicit BroadcastState(std::size_t cap) : ring(cap == 0 ? 1 : cap) {}
+
+    // The frame of `seq` sits in slot seq % size. Receivers read slots and `next_seq`
+    // without the mutex; senders, subscriptions, departures and parking take it.
+    std::vector<std::atomic<FramePtr>> ring;
+    std::atomic<std::uint64_t> next_seq{0};  // sequence number the next item gets
+    std::atomic<std::size_t> senders{1};
+    std::size_t receivers = 0;  // under the mutex
+    std::mutex mutex;
+    WaitList waiters;  // parked receivers of all cursors; each re-checks its own
+    // At least the number of parked receivers (a cancelled wait may leave it high for a
+    // while): a send with none parked takes no part in waking anybody.
+    std::atomic<std::size_t> parked{0};
+
+    std::atomic<FramePtr>& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
+    static std::uint64_t oldest_for(std::uint64_t next, std::size_t size) { return next > size ? next - size : 0; }
+    std::uint64_t oldest_locked() const { return oldest_for(next_seq.load(), ring.size()); }
+
+    // The receiver at `seq` takes its frame: the last one empties the slot.
+    void taken(const FramePtr& f) {
+        if (f->remaining.fetch_sub(1) != 1) return;
+        FramePtr expected = f;
+        slot(f->seq).compare_exchange_strong(expected, nullptr);
     }
-    // One receiver will not take the item of `seq`.
+    // One receiver will not take the item of `seq`; under the mutex.
     void release_locked(std::uint64_t seq) {
-        const std::size_t i = seq % ring.size();
-        if (remaining[i] > 0 && --remaining[i] == 0) ring[i].reset();
+        FramePtr f = slot(seq).load();
+        if (f && f->seq == seq) taken(f);
     }
 };
 
