@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/desktop_integration.hpp"
+#include "caption_readers.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
 #include "socket/caption_feed.hpp"
@@ -98,67 +99,6 @@ ServerUnderTest<Feed>& server() {
     return s;
 }
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// N socket readers on their own io_context; each frame starts with {"t":<ns>.
-struct Readers {
-    std::uint16_t port;
-    asio::io_context ioc;
-    std::vector<std::thread> threads;
-    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> sockets;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<double> delays_us;
-    std::size_t received = 0;
-
-    Readers(std::size_t n, std::uint16_t server_port) : port(server_port) {
-        const std::string host = "127.0.0.1:" + std::to_string(port);
-        for (std::size_t i = 0; i < n; ++i) {
-            auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
-            ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-            ws->handshake(host, "/ws/captions");
-            beast::flat_buffer b;
-            ws->read(b);  // the current snapshot
-            sockets.push_back(std::move(ws));
-        }
-        for (auto& ws : sockets) read_loop(*ws, std::make_shared<beast::flat_buffer>());
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-    }
-    ~Readers() {
-        for (auto& ws : sockets) {
-            beast::error_code ec;
-            ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
-            ws->next_layer().close(ec);
-        }
-        ioc.stop();
-        for (auto& t : threads) t.join();
-    }
-
-    void read_loop(websocket::stream<tcp::socket>& ws, std::shared_ptr<beast::flat_buffer> b) {
-        ws.async_read(*b, [this, &ws, b](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            const auto arrived = now_ns();
-            const std::string_view text(static_cast<const char*>(b->data().data()), b->size());
-            const std::int64_t sent = std::strtoll(text.data() + 5, nullptr, 10);
-            b->consume(b->size());
-            {
-                std::lock_guard lock(mutex);
-                delays_us.push_back(static_cast<double>(arrived - sent) / 1000.0);
-                ++received;
-            }
-            cv.notify_all();
-            read_loop(ws, b);
-        });
-    }
-
-    void wait_for(std::size_t total) {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return received >= total; });
-    }
-};
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -170,20 +110,20 @@ template <class Feed>
 void BM_CaptionFanout(benchmark::State& state) {
     auto& srv = server<Feed>();
     const auto n = static_cast<std::size_t>(state.range(0));
-    Readers readers(n, srv.port);
+    halyard::bench::CaptionReaders readers(n, srv.port, 2);
     // A snapshot of a session a while in: some kilobytes of JSON.
     const std::string pad(3000, 'x');
     std::size_t published = 0;
     const double cpu_before = srv.cpu_seconds();
     for (auto _ : state) {
-        srv.feed->publish("{\"t\":" + std::to_string(now_ns()) + ",\"pad\":\"" + pad + "\"}");
+        srv.feed->publish("{\"t\":" + std::to_string(halyard::bench::steady_now_ns()) + ",\"pad\":\"" + pad + "\"}");
         ++published;
         readers.wait_for(published * n);
     }
     const double cpu = srv.cpu_seconds() - cpu_before;
-    std::lock_guard lock(readers.mutex);
-    state.counters["delay_median_us"] = percentile(readers.delays_us, 0.5);
-    state.counters["delay_p99_us"] = percentile(readers.delays_us, 0.99);
+    const auto delays = readers.delays_us();
+    state.counters["delay_median_us"] = percentile(delays, 0.5);
+    state.counters["delay_p99_us"] = percentile(delays, 0.99);
     state.counters["server_cpu_us_per_publish"] = published ? cpu / static_cast<double>(published) * 1e6 : 0;
 }
 BENCHMARK(BM_CaptionFanout<halyard::SnapshotBroadcast>)

@@ -40,6 +40,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/desktop_integration.hpp"
+#include "caption_readers.hpp"
 #include "async/async_runtime.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
@@ -54,10 +55,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using halyard::bench::steady_now_ns;
 
 bool read_exact(int fd, void* data, std::size_t n) {
     auto* p = static_cast<char*>(data);
@@ -219,69 +217,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// N caption sockets on the load client's own threads; every frame starts {"t":<ns>.
-class Readers {
-public:
-    Readers(std::size_t n, std::uint16_t port) {
-        const std::string host = "127.0.0.1:" + std::to_string(port);
-        for (std::size_t i = 0; i < n; ++i) {
-            auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
-            ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-            ws->read_message_max(64 * 1024 * 1024);
-            ws->handshake(host, "/ws/captions");
-            beast::flat_buffer b;
-            ws->read(b);  // the current snapshot
-            sockets_.push_back(std::move(ws));
-        }
-        for (auto& ws : sockets_) read_loop(*ws, std::make_shared<beast::flat_buffer>());
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    }
-    ~Readers() {
-        for (auto& ws : sockets_) {
-            beast::error_code ec;
-            ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
-            ws->next_layer().close(ec);
-        }
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-    void wait_for(std::size_t total) {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return received_ >= total; });
-    }
-    std::vector<double> delays_us() {
-        std::lock_guard lock(mutex_);
-        return delays_us_;
-    }
-
-private:
-    void read_loop(websocket::stream<tcp::socket>& ws, std::shared_ptr<beast::flat_buffer> b) {
-        ws.async_read(*b, [this, &ws, b](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            const auto arrived = now_ns();
-            const auto* text = static_cast<const char*>(b->data().data());
-            const std::int64_t sent = std::strtoll(text + 5, nullptr, 10);
-            b->consume(b->size());
-            {
-                std::lock_guard lock(mutex_);
-                delays_us_.push_back(static_cast<double>(arrived - sent) / 1000.0);
-                ++received_;
-            }
-            cv_.notify_all();
-            read_loop(ws, b);
-        });
-    }
-
-    asio::io_context ioc_;
-    std::vector<std::thread> threads_;
-    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> sockets_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<double> delays_us_;
-    std::size_t received_ = 0;
-};
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -290,7 +225,7 @@ double percentile(std::vector<double> v, double p) {
 
 // A frame of exactly `size` bytes that starts with its hand-over time.
 std::string frame(std::size_t size) {
-    std::string text = "{\"t\":" + std::to_string(now_ns()) + ",\"pad\":\"";
+    std::string text = "{\"t\":" + std::to_string(steady_now_ns()) + ",\"pad\":\"";
     text.append(size > text.size() + 2 ? size - text.size() - 2 : 0, 'x');
     text += "\"}";
     return text;
@@ -299,7 +234,7 @@ std::string frame(std::size_t size) {
 void BM_Fanout(benchmark::State& state, Peer::Kind kind, std::size_t sockets, std::size_t frame_bytes) {
     Peer peer(kind);
     peer.publish(frame(frame_bytes));  // the current snapshot that every socket gets first
-    Readers readers(sockets, peer.port());
+    halyard::bench::CaptionReaders readers(sockets, peer.port(), 4);
     std::size_t published = 0;
     const ProcessCpu before = peer.cpu();
     for (auto _ : state) {
@@ -323,7 +258,7 @@ void BM_IdleMemory(benchmark::State& state, Peer::Kind kind, std::size_t sockets
         Peer peer(kind);
         const double empty_mb = peer.rss_mb();
         peer.publish(frame(frame_bytes));
-        Readers readers(sockets, peer.port());
+        halyard::bench::CaptionReaders readers(sockets, peer.port(), 4);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the sends settle
         state.counters["rss_mb"] = peer.rss_mb();
         state.counters["rss_before_sockets_mb"] = empty_mb;

@@ -237,6 +237,19 @@ protected:
         ws.handshake(host_header(), target);
         return ws;
     }
+    // A caption socket that takes in little at a time (a tiny receive buffer), past its
+    // first frame: the server's writes to it stay half done.
+    websocket::stream<tcp::socket> open_slow_socket() {
+        tcp::socket s(client_ioc);
+        s.open(tcp::v4());
+        s.set_option(asio::socket_base::receive_buffer_size(4096));
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        websocket::stream<tcp::socket> ws(std::move(s));
+        ws.read_message_max(0);
+        ws.handshake(host_header(), "/ws/captions");
+        read_text(ws);
+        return ws;
+    }
     static std::string read_text(websocket::stream<tcp::socket>& ws) {
         beast::flat_buffer b;
         ws.read(b);
@@ -838,14 +851,7 @@ TEST_F(ServerTest, SocketRouteRefusesPlainRequests) {
 
 TEST_F(ServerTest, LaggingSocketSkipsWhatItLost) {
     ASSERT_TRUE(start({.port = 0}).has_value());
-    tcp::socket s(client_ioc);
-    s.open(tcp::v4());
-    s.set_option(asio::socket_base::receive_buffer_size(4096));
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    websocket::stream<tcp::socket> ws(std::move(s));
-    ws.read_message_max(0);
-    ws.handshake(host_header(), "/ws/captions");
-    read_text(ws);
+    auto ws = open_slow_socket();
 
     constexpr int published = 1500;
     const std::string pad(64 * 1024, 'p');
@@ -871,14 +877,7 @@ TEST_F(ServerTest, LaggingSocketSkipsWhatItLost) {
 // or the page would read a broken stream.
 TEST_F(ServerTest, PingsWhileLargeFramesAreWrittenKeepTheStreamWhole) {
     ASSERT_TRUE(start({.port = 0}).has_value());
-    tcp::socket s(client_ioc);
-    s.open(tcp::v4());
-    s.set_option(asio::socket_base::receive_buffer_size(4096));
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    websocket::stream<tcp::socket> ws(std::move(s));
-    ws.read_message_max(0);
-    ws.handshake(host_header(), "/ws/captions");
-    read_text(ws);
+    auto ws = open_slow_socket();
 
     constexpr int published = 8;
     const std::string pad(512 * 1024, 'p');

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "api/desktop_integration.hpp"
 #include "base/log.hpp"
@@ -47,16 +46,17 @@ PeerResponse condensed_reply() {
     return PeerResponse::json(200, R"({"output_text":"{\"condensed_text\":\")" + condensed_summary + R"(\"}"})");
 }
 
-// Log lines of the server, kept for the test.
+// Log lines of the server, kept for the test. The sink owns what it keeps: the log output
+// stays installed after the capture is gone, while the server's threads may still log.
 struct LogCapture {
-    std::shared_ptr<std::ostringstream> out = std::make_shared<std::ostringstream>();
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out);
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
     LogCapture() {
         install_log_output({sink}, [](std::string_view) { return spdlog::level::info; });
     }
     std::string text() {
-        sink->flush();
-        return out->str();
+        std::string all;
+        for (const auto& line : sink->last_formatted()) all += line;
+        return all;
     }
 };
 
@@ -101,6 +101,10 @@ protected:
         ASSERT_TRUE(run(runtime->start_translation_log("demo")).has_value());
     }
     void TearDown() override {
+        // A condense call owns its own HTTP client, whose transfer thread posts the answer
+        // to `ioc`: let every call end (its client closes the connection) before `ioc` goes.
+        llm.wait_for_open_connections(0, std::chrono::seconds(5));
+        managed.wait_for_open_connections(0, std::chrono::seconds(5));
         ioc.stop();
         for (auto& t : threads) t.join();
         std::error_code ec;

@@ -1,0 +1,95 @@
+#pragma once
+// The load client of the fan-out benchmarks: N caption sockets on threads of their own,
+// each frame starting {"t":<steady-clock ns>, so that every receipt gives the delay from
+// the frame's hand-over. Shared by the benchmarks that fan frames out.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace halyard::bench {
+
+inline std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class CaptionReaders {
+public:
+    // Opens `n` sockets on /ws/captions and takes each one's first frame before it returns.
+    CaptionReaders(std::size_t n, std::uint16_t port, int threads) {
+        namespace asio = boost::asio;
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto ws = std::make_unique<Socket>(ioc_);
+            ws->next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            ws->read_message_max(64 * 1024 * 1024);
+            ws->handshake(host, "/ws/captions");
+            boost::beast::flat_buffer b;
+            ws->read(b);  // the current snapshot
+            sockets_.push_back(std::move(ws));
+        }
+        for (auto& ws : sockets_) read_loop(*ws, std::make_shared<boost::beast::flat_buffer>());
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    ~CaptionReaders() {
+        for (auto& ws : sockets_) {
+            boost::beast::error_code ec;
+            ws->next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+            ws->next_layer().close(ec);
+        }
+        ioc_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Until `total` frames have arrived, over all sockets.
+    void wait_for(std::size_t total) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return received_ >= total; });
+    }
+    std::vector<double> delays_us() {
+        std::lock_guard lock(mutex_);
+        return delays_us_;
+    }
+
+private:
+    using Socket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+    void read_loop(Socket& ws, std::shared_ptr<boost::beast::flat_buffer> b) {
+        ws.async_read(*b, [this, &ws, b](boost::beast::error_code ec, std::size_t) {
+            if (ec) return;
+            const auto arrived = steady_now_ns();
+            const auto* text = static_cast<const char*>(b->data().data());
+            const std::int64_t sent = std::strtoll(text + 5, nullptr, 10);
+            b->consume(b->size());
+            {
+                std::lock_guard lock(mutex_);
+                delays_us_.push_back(static_cast<double>(arrived - sent) / 1000.0);
+                ++received_;
+            }
+            cv_.notify_all();
+            read_loop(ws, b);
+        });
+    }
+
+    boost::asio::io_context ioc_;
+    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Socket>> sockets_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<double> delays_us_;
+    std::size_t received_ = 0;
+};
+
+}  // namespace halyard::bench
