@@ -2,15 +2,23 @@
 // session. A publish shares one snapshot with every subscriber, so its cost must not grow
 // with their number. Building the snapshot itself is the caption state's cost (measured
 // by the caption benchmark) and is kept out of the timing here.
+// Also the status record (what GET /api/status answers) built and written, idle and late in
+// a 2-hour, 5-language session.
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "async/async_runtime.hpp"
 #include "caption_session.hpp"
 #include "runtime/runtime.hpp"
+#include "status_project.hpp"
 
 namespace {
 
@@ -43,6 +51,45 @@ void publish_args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"minutes", "languages", "subscribers"})->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(BM_PublishState)->Apply(publish_args);
+
+// CPU of one status record, from the locks to its JSON text, on the benchmark's thread.
+void BM_StatusRecord(benchmark::State& bm) {
+    namespace asio = boost::asio;
+    const int minutes = static_cast<int>(bm.range(0));
+    asio::io_context ioc;
+    AppConfig config;
+    config.logs.enabled = false;
+    auto runtime = SessionRuntime::with_config(bench::status_project(), config, ioc.get_executor());
+    auto run = [&](auto body) {
+        bool done = false;
+        asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> {
+                co_await body();
+                done = true;
+            },
+            asio::detached);
+        ioc.restart();
+        while (!done) ioc.run_one();
+    };
+    if (minutes > 0) {
+        run([&]() -> asio::awaitable<void> {
+            co_await runtime->update_captions([&](CaptionState& s) {
+                s = bench::make_session(minutes, 5);
+                return s.snapshot();
+            });
+        });
+    }
+    std::size_t bytes = 0;
+    for (auto _ : bm) {
+        run([&]() -> asio::awaitable<void> {
+            const std::string text = (co_await runtime->status()).to_json_text();
+            bytes = text.size();
+        });
+    }
+    bm.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StatusRecord)->Arg(0)->Arg(120)->ArgName("session_minutes")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

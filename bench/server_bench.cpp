@@ -32,6 +32,7 @@
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
 #include "socket/caption_feed.hpp"
+#include "status_project.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ struct ServerUnderTest {
             feed = std::make_shared<Feed>();
         halyard::ServeOptions o;
         o.port = 0;
-        o.project_root = std::filesystem::temp_directory_path();
+        o.project_root = halyard::bench::status_project();
         o.desktop = std::make_shared<halyard::HeadlessDesktop>();
         o.captions = feed;
         // A runtime for the status requests, with the built-in configuration.
@@ -144,6 +145,28 @@ void BM_StatusKeepAlive(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StatusKeepAlive)->Threads(16)->UseRealTime();
+
+// Server CPU per status request, one keep-alive client at a time; beside it the same for a
+// path no route serves (the answer is a short 404), the HTTP layer's own share.
+void BM_StatusCpuPerRequest(benchmark::State& state) {
+    auto& srv = server<>();
+    asio::io_context client;
+    tcp::socket s(client);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> req{http::verb::get, state.range(0) ? "/api/status" : "/api/no-such-route", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(srv.port));
+    const double cpu_before = srv.cpu_seconds();
+    for (auto _ : state) {
+        http::write(s, req);
+        http::response<http::string_body> res;
+        http::read(s, buffer, res);
+        benchmark::DoNotOptimize(res.body().size());
+    }
+    const double cpu = srv.cpu_seconds() - cpu_before;
+    state.counters["server_cpu_us_per_request"] = cpu / static_cast<double>(state.iterations()) * 1e6;
+}
+BENCHMARK(BM_StatusCpuPerRequest)->Arg(1)->Arg(0)->ArgName("status")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -19,6 +19,19 @@ export function fail(message) {
   throw new Error(message);
 }
 
+export const textOf = (page, selector) =>
+  page.evaluate((s) => document.querySelector(s).textContent, selector);
+
+// Waits until the element's text matches; on a time-out the failure names the text seen.
+export async function waitText(page, selector, pattern) {
+  try {
+    await page.waitForFunction(([s, p]) => new RegExp(p).test(document.querySelector(s).textContent),
+      [selector, pattern.source], { timeout: STEP_MS });
+  } catch (err) {
+    fail(`${selector} shows ${JSON.stringify(await textOf(page, selector))}, not ${pattern}`);
+  }
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();

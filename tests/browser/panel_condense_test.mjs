@@ -5,17 +5,8 @@
 // leaves the fields showing what it really holds.
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { artifacts, fail, STEP_MS, withServer } from "./harness.mjs";
+import { artifacts, fail, STEP_MS, textOf, waitText, withServer } from "./harness.mjs";
 
-const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
-async function waitText(page, selector, pattern) {
-  try {
-    await page.waitForFunction(([s, p]) => new RegExp(p).test(document.querySelector(s).textContent),
-      [selector, pattern.source], { timeout: STEP_MS });
-  } catch (err) {
-    fail(`${selector} shows ${JSON.stringify(await textOf(page, selector))}, not ${pattern}`);
-  }
-}
 async function expectFields(page, expected) {
   for (const [id, value] of Object.entries(expected)) {
     const seen = await page.inputValue(`#${id}`);

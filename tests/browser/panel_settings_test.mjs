@@ -4,18 +4,7 @@
 // in the local files with the token only in the dotenv file and never on the page.
 import { readFileSync } from "node:fs";
 import path from "node:path";
-import { artifacts, fail, STEP_MS, withServer } from "./harness.mjs";
-
-const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
-// Waits until the element's text matches; on a time-out the failure names the text seen.
-async function waitText(page, selector, pattern) {
-  try {
-    await page.waitForFunction(([s, p]) => new RegExp(p).test(document.querySelector(s).textContent),
-      [selector, pattern.source], { timeout: STEP_MS });
-  } catch (err) {
-    fail(`${selector} shows ${JSON.stringify(await textOf(page, selector))}, not ${pattern}`);
-  }
-}
+import { artifacts, fail, STEP_MS, textOf, waitText, withServer } from "./harness.mjs";
 
 await withServer(async ({ base, newPage, root }) => {
   const panel = await newPage();

@@ -12,6 +12,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
@@ -121,6 +122,11 @@ bool LockCore::try_write() {
 }
 
 asio::awaitable<void> LockCore::read() {
+    // A free lock is taken at once: a round through the scheduler costs a wake-up of
+    // another worker on every uncontended acquire. A cancelled caller takes the queued
+    // road, which reports the cancellation.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none && try_read())
+        co_return;
     auto s = state_;
     // A named initiation: g++ 12 destroys a temporary lambda inside a co_await
     // expression twice, which would drop the shared state one time too many.
@@ -130,6 +136,11 @@ asio::awaitable<void> LockCore::read() {
 }
 
 asio::awaitable<void> LockCore::write() {
+    // A free lock is taken at once: a round through the scheduler costs a wake-up of
+    // another worker on every uncontended acquire. A cancelled caller takes the queued
+    // road, which reports the cancellation.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none && try_write())
+        co_return;
     auto s = state_;
     // A named initiation: g++ 12 destroys a temporary lambda inside a co_await
     // expression twice, which would drop the shared state one time too many.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+
+#include <openssl/evp.h>
 
 namespace halyard {
 
@@ -109,19 +112,68 @@ std::string append_caption_text(std::string_view existing, std::string_view addi
     return join_with_spacing(existing, trim(addition));
 }
 
-std::size_t OverlayStream::SegmentHash::operator()(const CaptionSegment& s) const {
-    std::size_t h = std::hash<std::string_view>{}(s.text);
-    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-    mix(s.language ? std::hash<std::string_view>{}(*s.language) : 0x51ed27u);
-    mix(s.start_time ? std::hash<std::int64_t>{}(*s.start_time) : 0x2545f491u);
-    mix(s.end_time ? std::hash<std::int64_t>{}(*s.end_time) : 0x9e3779b9u);
+std::size_t OverlayStream::SegmentKeyHash::operator()(const SegmentKey& k) const {
+    std::size_t h = 0;
+    std::memcpy(&h, k.data(), sizeof h);
     return h;
+}
+
+// SHA-256 of the four values in a form where an absent value never equals a present one,
+// cut to 128 bits: two different segments share a key only by a digest collision.
+OverlayStream::SegmentKey OverlayStream::key_of(const CaptionSegment& s) {
+    std::string bytes;
+    bytes.reserve(s.text.size() + 48);
+    auto add_text = [&bytes](const std::optional<std::string>& v) {
+        bytes += v ? '\1' : '\0';
+        if (!v) return;
+        const std::uint64_t n = v->size();
+        bytes.append(reinterpret_cast<const char*>(&n), sizeof n);
+        bytes += *v;
+    };
+    auto add_int = [&bytes](const std::optional<std::int64_t>& v) {
+        bytes += v ? '\1' : '\0';
+        if (v) bytes.append(reinterpret_cast<const char*>(&*v), sizeof *v);
+    };
+    add_text(s.language);
+    add_int(s.start_time);
+    add_int(s.end_time);
+    add_text(s.text);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    SegmentKey key{};
+    std::memcpy(key.data(), digest.data(), key.size());
+    return key;
+}
+
+std::size_t OverlayStream::unseen_from(const SegmentList& finals) const {
+    if (walked_count_ == 0 || finals.size() < walked_count_ || walked_ends_.size() != 2) return 0;
+    if (finals[0] != walked_ends_[0] || finals[walked_count_ - 1] != walked_ends_[1]) return 0;
+    return walked_count_;
+}
+
+void OverlayStream::take_in(const SegmentList& finals, std::size_t from, bool page_new,
+                            double now) {
+    for (std::size_t i = from; i < finals.size(); ++i) {
+        const CaptionSegment& seg = finals[i];
+        if (!seen_segments_.insert(key_of(seg)).second || !page_new) continue;
+        pending_text_ = append_caption_text(pending_text_, seg.text);
+        pending_condensed_ = false;
+        pending_since_ = now;
+    }
+    if (from == finals.size()) return;  // nothing new: the recorded prefix still holds
+    walked_count_ = finals.size();
+    // `from` > 0 only when the first one is unchanged.
+    if (from == 0 || walked_ends_.size() != 2) walked_ends_ = {finals[0], finals.back()};
+    else walked_ends_[1] = finals.back();
 }
 
 OverlayStream::OverlayStream(CaptionsConfig settings) : settings_(std::move(settings)) {}
 
 void OverlayStream::reset_paging() {
     seen_segments_.clear();
+    walked_count_ = 0;
+    walked_ends_.clear();
     pending_text_.clear();
     pending_condensed_ = false;
     pending_since_.reset();
@@ -167,15 +219,10 @@ OverlayPaging OverlayStream::page(const OverlayInput& input, double now, double 
     bool first_frame = false;
     const bool has_finals = !finals.empty();
     if (has_finals && primed_) {
-        for (const auto& seg : finals) {
-            if (!seen_segments_.insert(seg).second) continue;
-            pending_text_ = append_caption_text(pending_text_, seg.text);
-            pending_condensed_ = false;
-            pending_since_ = now;
-        }
+        take_in(finals, unseen_from(finals), true, now);
     } else if (has_finals) {
         // Text that existed before this connection opened is shown once, never paged.
-        for (const auto& seg : finals) seen_segments_.insert(seg);
+        take_in(finals, 0, false, now);
         primed_ = true;
         first_frame = !is_blank(input.final_target_en);
     } else if (!is_blank(input.final_target_en)) {

@@ -9,6 +9,7 @@
 // a snapshot's `last_update_time` and written into frames. The overloads without
 // `wall_now` read the system clock.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -149,16 +150,31 @@ private:
         OverlayPage page;
         double shown_at = 0.0;
     };
-    struct SegmentHash {
-        std::size_t operator()(const CaptionSegment& s) const;
+    // A segment taken in, kept as a digest of its four key values rather than a copy, so
+    // a connection holds a few bytes per segment of a long session.
+    using SegmentKey = std::array<unsigned char, 16>;
+    struct SegmentKeyHash {
+        std::size_t operator()(const SegmentKey& k) const;
     };
+    static SegmentKey key_of(const CaptionSegment& segment);
 
+    // Marks the segments from `from` on as seen; with `page_new`, each one not seen before
+    // is added to the pending text.
+    void take_in(const SegmentList& finals, std::size_t from, bool page_new, double now);
+    // Where the walk over `finals` has to start: past the prefix the last snapshot had
+    // when this one still starts with it (final segments only grow at their end until
+    // the captions are cleared), else at the beginning.
+    std::size_t unseen_from(const SegmentList& finals) const;
     std::optional<double> pending_grace_end() const;
     void reset_paging();
 
     CaptionsConfig settings_;
     bool primed_ = false;
-    std::unordered_set<CaptionSegment, SegmentHash> seen_segments_;
+    std::unordered_set<SegmentKey, SegmentKeyHash> seen_segments_;
+    // The final segments of the last snapshot taken in: how many, and copies of its first
+    // and last (none or two), to recognise the next snapshot's unchanged prefix.
+    std::size_t walked_count_ = 0;
+    std::vector<CaptionSegment> walked_ends_;
     std::string pending_text_;
     std::optional<double> pending_since_;
     bool pending_condensed_ = false;

@@ -113,6 +113,42 @@ TEST_F(Overlay, SegmentIsTakenInOnceByItsKey) {
     EXPECT_EQ(stream.pages().size(), 1u);
 }
 
+// The usual snapshot only adds segments at the end of the last one; any other list (the
+// narrowed line changed, or the list changed in its middle) is looked at whole, and only
+// segments never seen are taken in.
+TEST_F(Overlay, SegmentsOfAListThatDidNotJustGrowAreLookedUpOneByOne) {
+    const CaptionSegment a{"a1 a2", "en", 1, 2}, b{"b1 b2", "en", 3, 4}, c{"c1 c2", "en", 5, 6},
+        d{"d1 d2", "en", 7, 8}, e{"e1 e2", "de", 1, 2};
+    struct Case {
+        const char* what;
+        std::vector<CaptionSegment> second;
+        std::string pending;
+    };
+    const std::vector<Case> cases = {
+        {"grown at its end", {a, b, c}, "a1 a2 b1 b2 c1 c2"},
+        {"the same length, other segments", {e, c}, "a1 a2 b1 b2 e1 e2 c1 c2"},
+        {"seen ones in another order", {b, a, c}, "a1 a2 b1 b2 c1 c2"},
+        {"shorter, with a new one", {a, d}, "a1 a2 b1 b2 d1 d2"},
+        {"the last one changed", {a, c}, "a1 a2 b1 b2 c1 c2"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        OverlayStream fresh{cfg};
+        stream = fresh;
+        finals.clear();
+        open_idle();
+        finals = {a, b};
+        frame(1.0);
+        ASSERT_EQ(stream.pending_text(), "a1 a2 b1 b2");
+        finals = k.second;
+        frame(1.1);
+        EXPECT_EQ(stream.pending_text(), k.pending);
+        // Nothing is taken in twice afterwards.
+        frame(1.2);
+        EXPECT_EQ(stream.pending_text(), k.pending);
+    }
+}
+
 TEST_F(Overlay, ShortPendingTextWaitsForItsGrace) {
     struct Case {
         const char* text;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/file_util.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 
 namespace halyard {
@@ -100,6 +101,25 @@ fs::path effective_logs_directory(const std::string& configured) {
     if (trimmed == "~") return home ? fs::path(home) : fs::path("~");
     if (trimmed.starts_with("~/")) return home ? fs::path(home) / trimmed.substr(2) : fs::path(trimmed);
     return fs::path(trimmed);
+}
+
+void TranslationLogStatus::write_json(std::string& out) const {
+    const auto text_or_null = [&out](const std::optional<std::string>& v) {
+        if (v) write_json_string(out, *v);
+        else out += "null";
+    };
+    out += enabled ? "{\"enabled\":true" : "{\"enabled\":false";
+    out += ",\"directory\":";
+    write_json_string(out, directory);
+    out += ",\"effective_directory\":";
+    write_json_string(out, effective_directory);
+    out += debug_text_events ? ",\"debug_text_events\":true" : ",\"debug_text_events\":false";
+    out += active ? ",\"active\":true" : ",\"active\":false";
+    out += ",\"current_path\":";
+    text_or_null(current_path);
+    out += ",\"last_path\":";
+    text_or_null(last_path);
+    out += '}';
 }
 
 Json TranslationLogStatus::to_json() const {

@@ -104,6 +104,8 @@ struct TranslationLogStatus {
     std::optional<std::string> last_path;
 
     Json to_json() const;
+    // The same object as compact text, written directly: every status answer carries it.
+    void write_json(std::string& out) const;
 };
 
 class TranslationLogSession {

@@ -35,6 +35,8 @@ Json app_config_json(const AppConfig& config) {
     return sorted_keys(value_json(config));
 }
 
+std::string app_config_json_text(const AppConfig& config) { return dump_json(app_config_json(config)); }
+
 Json captions_config_json(const CaptionsConfig& captions) { return value_json(captions); }
 
 void write_captions_config_json(const CaptionsConfig& captions, std::string& out) {

@@ -10,6 +10,8 @@
 namespace halyard {
 
 Json app_config_json(const AppConfig& config);
+// Its compact text.
+std::string app_config_json_text(const AppConfig& config);
 Json captions_config_json(const CaptionsConfig& captions);
 void write_captions_config_json(const CaptionsConfig& captions, std::string& out);
 

@@ -1,6 +1,7 @@
 #include "config/glossary.hpp"
 
 #include "base/file_util.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 
 namespace halyard {
@@ -50,6 +51,32 @@ GlossaryInfo load_local_glossary(const std::filesystem::path& project_root, cons
     info.target_lang = glossary.target_lang;
     info.name = glossary.name;
     return info;
+}
+
+void GlossaryInfo::write_json(std::string& out) const {
+    out += "{\"active_glossary_id\":";
+    write_json_string(out, active_glossary_id);
+    out += ",\"local_path\":";
+    write_json_string(out, local_path);
+    out += ",\"entry_count\":";
+    write_json_uint(out, entry_count);
+    out += ",\"entries\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        out += i ? ",{\"source\":" : "{\"source\":";
+        write_json_string(out, entries[i].source);
+        out += ",\"target\":";
+        write_json_string(out, entries[i].target);
+        out += '}';
+    }
+    out += "],\"tsv\":";
+    write_json_string(out, tsv);
+    out += ",\"source_lang\":";
+    write_json_string(out, source_lang);
+    out += ",\"target_lang\":";
+    write_json_string(out, target_lang);
+    out += ",\"name\":";
+    write_json_string(out, name);
+    out += '}';
 }
 
 Json GlossaryInfo::to_json() const {

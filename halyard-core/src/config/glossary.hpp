@@ -31,6 +31,8 @@ struct GlossaryInfo {
     std::string name;
 
     Json to_json() const;
+    // The same object as compact text, written directly: every status answer carries it.
+    void write_json(std::string& out) const;
 };
 
 std::optional<GlossaryEntry> parse_glossary_line(std::string_view line);

@@ -56,10 +56,14 @@ void assign_trimmed(std::string& setting, const std::optional<std::string>& valu
 
 // ---- the runtime ----
 
+LiveConfig::LiveConfig(AppConfig config) : values(std::move(config)) { refresh_json(); }
+
+void LiveConfig::refresh_json() { json_text = std::make_shared<const std::string>(app_config_json_text(values)); }
+
 SessionRuntime::SessionRuntime(fs::path project_root, AppConfig config, asio::any_io_executor executor)
     : project_root_(std::move(project_root)),
       executor_(std::move(executor)),
-      config_(config),
+      config_(LiveConfig(config)),
       captions_(CaptionState(config.captions, config.deepl.source_language, effective_target_languages(config.deepl))),
       updates_(broadcast_channel<SnapshotPtr>(broadcast_capacity)),
       live_gain_db_(config.audio.gain_db),
@@ -92,7 +96,7 @@ void SessionRuntime::publish_state(CaptionSnapshot snapshot) {
 void SessionRuntime::publish_relay(const SnapshotPtr& snapshot) {
     auto config = config_.try_read();
     if (!config) return;  // a writer holds or waits for the configuration: skip this publish
-    const RelayConfig& relay = (*config)->relay;
+    const RelayConfig& relay = (*config)->values.relay;
     if (!relay.enabled || is_blank(relay.base_url) || is_blank(relay.event_slug) || is_blank(relay.publish_token))
         return;
     const std::uint64_t min_gap = std::max<std::uint64_t>(relay.publish_interval_ms, 50);
@@ -101,12 +105,12 @@ void SessionRuntime::publish_relay(const SnapshotPtr& snapshot) {
     const std::uint64_t elapsed = now_ms > last ? now_ms - last : 0;
     if (elapsed < min_gap) return;
     if (!last_relay_publish_ms_.compare_exchange_strong(last, now_ms)) return;
-    relay_.offer(relay, (*config)->captions, snapshot);
+    relay_.offer(relay, (*config)->values.captions, snapshot);
 }
 
 asio::awaitable<AppConfig> SessionRuntime::current_config() {
     auto guard = co_await config_.read();
-    co_return *guard;
+    co_return guard->values;
 }
 
 asio::awaitable<CaptionSnapshot> SessionRuntime::caption_snapshot() {
@@ -229,11 +233,11 @@ asio::awaitable<void> SessionRuntime::stop() {
         auto guard = co_await managed_session_.write();
         guard->reset();
     }
-    {
-        auto config = co_await config_.write();
-        config->relay.publish_token.clear();
-        config->relay.tts_audio_allowed = false;
-    }
+    auto forget_token = [](AppConfig& config) {
+        config.relay.publish_token.clear();
+        config.relay.tts_audio_allowed = false;
+    };
+    co_await update_config(std::move(forget_token));
     CaptionSnapshot stopped;
     {
         auto captions = co_await captions_.lock();
@@ -252,18 +256,30 @@ asio::awaitable<StatusResponse> SessionRuntime::status() {
         st.task_done = !slot->has_value() || (*slot)->handle.is_finished();
         st.running = !st.task_done;
     }
-    const AppConfig config = co_await current_config();
+    // Only the settings the record reads, and the configuration's JSON text as written
+    // when it last changed.
+    GlossaryConfig glossary;
+    std::string glossary_id;
+    WhisperConfig whisper_config;
+    TranslationLogsConfig logs;
+    {
+        auto config = co_await config_.read();
+        glossary = config->values.glossary;
+        glossary_id = config->values.deepl.glossary_id;
+        whisper_config = config->values.whisper;
+        logs = config->values.logs;
+        st.config = config->json_text;
+    }
     st.snapshot = co_await caption_snapshot();
-    st.glossary = load_local_glossary(project_root_, config.glossary, config.deepl.glossary_id);
-    st.config = app_config_json(config);
-    const LocalWhisperClient whisper(project_root_, config.whisper);
+    st.glossary = load_local_glossary(project_root_, glossary, glossary_id);
+    const LocalWhisperClient whisper(project_root_, whisper_config);
     st.whisper_available = whisper.is_available();
     st.whisper_model_path = path_to_utf8_lossy(whisper.model_path());
     st.whisper_server_url = whisper.base_url();
     st.test_audio_files = find_test_audio_files(project_root_);
     {
         std::lock_guard lock(translation_log_mutex_);
-        st.translation_log = translation_log_.status(config.logs);
+        st.translation_log = translation_log_.status(logs);
     }
     co_return st;
 }

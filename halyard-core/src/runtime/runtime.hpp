@@ -65,6 +65,16 @@ struct RunningTask {
     StopSender stop_sender;
 };
 
+// The live configuration with its JSON text, written again whenever the configuration
+// changes: every status record shows it, and writing it costs more than the rest.
+struct LiveConfig {
+    AppConfig values;
+    std::shared_ptr<const std::string> json_text;
+
+    explicit LiveConfig(AppConfig config);
+    void refresh_json();
+};
+
 class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
 public:
     static constexpr std::size_t broadcast_capacity = 256;
@@ -88,12 +98,14 @@ public:
     void publish_state(CaptionSnapshot snapshot);
     BroadcastReceiver<SnapshotPtr> subscribe_updates() const { return updates_.subscribe(); }
 
-    // Configuration: copied under the read lock; `f` changes it under the write lock.
+    // Configuration: copied under the read lock; `f` changes it under the write lock, the
+    // one way it changes, which writes its JSON text again.
     boost::asio::awaitable<AppConfig> current_config();
     template <class F>
     boost::asio::awaitable<void> update_config(F f) {
         auto guard = co_await config_.write();
-        f(*guard);
+        f(guard->values);
+        guard->refresh_json();
     }
 
     // Caption state: `f` changes the state and returns the snapshot, which is published
@@ -143,7 +155,7 @@ private:
 
     std::filesystem::path project_root_;
     boost::asio::any_io_executor executor_;
-    AsyncRwLock<AppConfig> config_;
+    AsyncRwLock<LiveConfig> config_;
     AsyncMutex<CaptionState> captions_;
     BroadcastSender<SnapshotPtr> updates_;
     Slot session_task_;

@@ -72,7 +72,7 @@ TEST(StatusResponse, JsonFormHasTheTenKeysInOrder) {
     StatusResponse st;
     st.running = true;
     st.task_done = false;
-    st.config = Json::object({{"a", 1}});
+    st.config = std::make_shared<const std::string>(R"({"a":1})");
     st.whisper_model_path = "/m.bin";
     st.whisper_server_url = "http://127.0.0.1:8091";
     st.test_audio_files = {"test-audio/a.wav"};
@@ -84,6 +84,35 @@ TEST(StatusResponse, JsonFormHasTheTenKeysInOrder) {
                         ",\"config\":{\"a\":1},\"whisper_available\":false,\"whisper_model_path\":\"/m.bin\","
                         "\"whisper_server_url\":\"http://127.0.0.1:8091\",\"glossary\":" +
                         glossary + ",\"test_audio_files\":[\"test-audio/a.wav\"],\"translation_log\":" + log + "}");
+}
+
+// The glossary and translation-log members are written directly: the same text as their
+// document forms, filled or empty.
+TEST(StatusResponse, MembersWrittenAsTheirDocuments) {
+    GlossaryInfo filled{"gid", "/p/\"g\".tsv", 2, {{"a\tb", "c\\d"}, {"zażółć", "\x01"}},
+                        "# x\n a\tb\n", "pl", "en", "N\u00e4me"};
+    TranslationLogStatus log{true, "C:\\logs", "/tmp/ünï", true, true, "/tmp/a \"b\".json", std::nullopt};
+    TranslationLogStatus other = log;
+    other.enabled = other.active = other.debug_text_events = false;
+    other.current_path = std::nullopt;
+    other.last_path = "\xFF bad";
+    for (const GlossaryInfo& g : {GlossaryInfo{}, filled}) {
+        std::string out = "x";
+        g.write_json(out);
+        EXPECT_EQ(out, "x" + dump_json(g.to_json()));
+    }
+    for (const TranslationLogStatus& t : {TranslationLogStatus{}, log, other}) {
+        std::string out = "x";
+        t.write_json(out);
+        EXPECT_EQ(out, "x" + dump_json(t.to_json()));
+    }
+    StatusResponse st;
+    st.glossary = filled;
+    st.translation_log = log;
+    st.test_audio_files = {"test-audio/ä \"1\".wav", "test-audio/b.mp3"};
+    const Json parsed = Json::parse(st.to_json_text());
+    EXPECT_EQ(parsed["test_audio_files"], Json(st.test_audio_files));
+    EXPECT_EQ(parsed["config"], nullptr);
 }
 
 class RuntimeTest : public ::testing::Test {

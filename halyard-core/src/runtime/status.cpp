@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/file_util.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 
 namespace halyard {
@@ -21,42 +20,50 @@ std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
     if (ec) return out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const fs::path path = folder / it->path().filename();
-        std::error_code fec;
-        if (!fs::is_regular_file(path, fec) || fec) continue;
-        const std::string name = it->path().filename().native();
+        const fs::path& name_path = it->path().filename();
+        const std::string& name = name_path.native();
         const auto dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0 || name == "..") continue;
-        const std::string ext_raw = name.substr(dot + 1);
+        const std::string_view ext_raw = std::string_view(name).substr(dot + 1);
         if (!is_valid_utf8(ext_raw)) continue;
         const std::string ext = unicode_lower(ext_raw);
         if (std::find(std::begin(extensions), std::end(extensions), ext) == std::end(extensions)) continue;
-        const fs::path rel = path.lexically_relative(project_root);
-        if (rel.empty() || *rel.begin() == "..") continue;
-        out.push_back(path_to_utf8_lossy(rel));
+        // The listing's own file type spares a lookup per file; links are still followed.
+        std::error_code fec;
+        if (!it->is_regular_file(fec) || fec) continue;
+        // A direct child of the folder: its path relative to the root is the folder's name
+        // and its own.
+        out.push_back(path_to_utf8_lossy(fs::path("test-audio") / name_path));
     }
     std::sort(out.begin(), out.end());
     return out;
 }
 
-// Written directly: the snapshot of a long session is large, and its document form is
-// far slower than its own text writer.
+// Written directly: every control answer carries it, and the snapshot of a long session is
+// large; the document forms are far slower than the text writers.
 std::string StatusResponse::to_json_text() const {
-    std::string out = fmt::format("{{\"running\":{},\"task_done\":{},\"snapshot\":", running, task_done);
+    std::string out;
+    out.reserve(4096);
+    out += running ? "{\"running\":true" : "{\"running\":false";
+    out += task_done ? ",\"task_done\":true,\"snapshot\":" : ",\"task_done\":false,\"snapshot\":";
     snapshot.write_json(out);
     out += ",\"config\":";
-    out += dump_json(config);
-    out += fmt::format(",\"whisper_available\":{},\"whisper_model_path\":", whisper_available);
-    out += dump_json(Json(whisper_model_path));
+    out += config ? std::string_view(*config) : std::string_view("null");
+    out += whisper_available ? ",\"whisper_available\":true" : ",\"whisper_available\":false";
+    out += ",\"whisper_model_path\":";
+    write_json_string(out, whisper_model_path);
     out += ",\"whisper_server_url\":";
-    out += dump_json(Json(whisper_server_url));
+    write_json_string(out, whisper_server_url);
     out += ",\"glossary\":";
-    out += dump_json(glossary.to_json());
-    out += ",\"test_audio_files\":";
-    out += dump_json(Json(test_audio_files));
-    out += ",\"translation_log\":";
-    out += dump_json(translation_log.to_json());
-    out += "}";
+    glossary.write_json(out);
+    out += ",\"test_audio_files\":[";
+    for (std::size_t i = 0; i < test_audio_files.size(); ++i) {
+        if (i) out += ',';
+        write_json_string(out, test_audio_files[i]);
+    }
+    out += "],\"translation_log\":";
+    translation_log.write_json(out);
+    out += '}';
     return out;
 }
 

@@ -4,6 +4,7 @@
 // and the translation log's state. A plain value; built by the session runtime.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ struct StatusResponse {
     bool running = false;
     bool task_done = true;
     CaptionSnapshot snapshot;
-    Json config;
+    // The configuration's JSON text, shared while the configuration stays as it is.
+    std::shared_ptr<const std::string> config;
     bool whisper_available = false;
     std::string whisper_model_path;
     std::string whisper_server_url;

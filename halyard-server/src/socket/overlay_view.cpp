@@ -23,8 +23,10 @@ std::string_view NarrowedSnapshot::language() const {
     return line ? std::string_view(line->language) : std::string_view(snapshot().target_language);
 }
 
-std::string NarrowedSnapshot::frame_json(const OverlayPaging& paging) const {
+std::string NarrowedSnapshot::frame_json(const OverlayPaging& paging, std::size_t expected_bytes) const {
     std::string out;
+    // A little more than last time: the session's text only grows.
+    if (expected_bytes) out.reserve(expected_bytes + expected_bytes / 16 + 1024);
     snapshot().write_json(out, line, paging.members());
     return out;
 }
@@ -83,7 +85,8 @@ std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now
     view.pending_frame.reset();
     DueOverlayFrame due;
     due.displayed = view.overlay.mark_sent(frame.paging, frame.source.language(), now, wall_now);
-    due.json = frame.source.frame_json(frame.paging);
+    due.json = frame.source.frame_json(frame.paging, view.last_frame_bytes);
+    view.last_frame_bytes = due.json.size();
     return due;
 }
 

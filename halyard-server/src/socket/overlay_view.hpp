@@ -34,8 +34,10 @@ struct NarrowedSnapshot {
     OverlayInput input() const;
     // The frame's `target_language`.
     std::string_view language() const;
-    // The JSON text of the frame made of this snapshot and the paged members.
-    std::string frame_json(const OverlayPaging& paging) const;
+    // The JSON text of the frame made of this snapshot and the paged members, in a text
+    // of at least `expected_bytes` capacity (a frame of a long session is megabytes:
+    // growing the text as it is written would copy it over and over).
+    std::string frame_json(const OverlayPaging& paging, std::size_t expected_bytes = 0) const;
 };
 
 // With a language, the snapshot narrowed to it (matched after trimming, ASCII case
@@ -66,6 +68,8 @@ struct OverlayViewState {
     std::optional<double> pending_deadline;
     std::optional<double> view_deadline;
     bool condense_in_flight = false;
+    // The size of the last frame sent, as the room to make for the next one.
+    std::size_t last_frame_bytes = 0;
 };
 
 // Pages `snapshot` and schedules the frame: dropped when not forced and its display text
