@@ -215,7 +215,9 @@ TEST(LanguageSelection, RefusalsChangeNothing) {
         SCOPED_TRACE(c.body);
         const auto r = server.post("/api/languages", c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status == 400) EXPECT_EQ(r.detail(), c.detail);
+        if (c.status == 400) {
+            EXPECT_EQ(r.detail(), c.detail);
+        }
     }
     const AppConfig after = server.config();
     EXPECT_EQ(after.deepl.target_languages, before.deepl.target_languages);

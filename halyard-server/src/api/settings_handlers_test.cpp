@@ -190,7 +190,9 @@ TEST(LoggingSettings, FolderRulesAndTheWrittenTable) {
         const auto r = server.post("/api/config/logging", c.body);
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(server.config().logs.directory, c.directory);
-        if (!c.created.empty()) EXPECT_TRUE(fs::is_directory(c.created)) << c.created;
+        if (!c.created.empty()) {
+            EXPECT_TRUE(fs::is_directory(c.created)) << c.created;
+        }
         EXPECT_EQ(r.json()["snapshot"]["operator_status"], c.status);
         const toml::table local = read_local_toml(server);
         const auto* logs = local["logs"].as_table();
