@@ -3,28 +3,14 @@
 
 #include "api/condense_handlers.hpp"
 
-#include <future>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
-#include "api/desktop_integration.hpp"
-#include "http/server.hpp"
-#include "testkit/test_util.hpp"
+#include "api/api_test_server.hpp"
 
 namespace halyard {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace fs = std::filesystem;
 using routes::apply_condense_settings;
 
@@ -107,59 +93,16 @@ TEST(CondenseSettings, MessageAndLanguageModelAddress) {
     EXPECT_DOUBLE_EQ(condense.trigger_lag_seconds, 12.34);  // the other members stay
 }
 
-// The endpoint on a real server over a runtime whose local settings file is in a fresh
-// configuration folder.
+// The endpoint on the test server, whose local settings file is in its project folder.
 class CondenseEndpointTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = testing::fresh_temp_dir("halyard-condense");
-        config_dir = root / "config-dir";
-        env.set("HALYARD_CONFIG_DIR", config_dir.string());
-        AppConfig config;
-        config.logs.enabled = false;
-        runtime = SessionRuntime::with_config(root, config, ioc.get_executor());
-        ServeOptions options;
-        options.port = 0;
-        options.project_root = root;
-        options.desktop = std::make_shared<HeadlessDesktop>();
-        options.create_runtime = [rt = runtime](const fs::path&, asio::any_io_executor)
-            -> Result<std::shared_ptr<SessionRuntime>> { return rt; };
-        std::promise<std::uint16_t> bound;
-        options.on_listening = [&](std::uint16_t p) { bound.set_value(p); };
-        asio::co_spawn(ioc, serve(std::move(options)), [](std::exception_ptr, Status) {});
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-        port = bound.get_future().get();
-    }
-    void TearDown() override {
-        ioc.stop();
-        for (auto& t : threads) t.join();
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
     std::pair<unsigned, std::string> post(const std::string& body) {
-        asio::io_context client;
-        asio::ip::tcp::socket s(client);
-        s.connect({asio::ip::make_address("127.0.0.1"), port});
-        http::request<http::string_body> req{http::verb::post, "/api/captions/condense", 11};
-        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-        req.set(http::field::content_type, "application/json");
-        req.body() = body;
-        req.prepare_payload();
-        http::write(s, req);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> res;
-        http::read(s, buffer, res);
-        return {res.result_int(), res.body()};
+        const auto r = server.post("/api/captions/condense", body);
+        return {static_cast<unsigned>(r.status), r.body};
     }
 
-    testing::SavedEnv env{{}};
-    fs::path root;
-    fs::path config_dir;
-    asio::io_context ioc;
-    std::vector<std::thread> threads;
-    std::shared_ptr<SessionRuntime> runtime;
-    std::uint16_t port = 0;
+    testing::ApiServer server;
+    const fs::path config_dir = server.root / "vireo" / "config";
 };
 
 TEST_F(CondenseEndpointTest, SavesTheSectionKeepsTheAddressInMemoryAndAnnounces) {
@@ -181,9 +124,7 @@ TEST_F(CondenseEndpointTest, SavesTheSectionKeepsTheAddressInMemoryAndAnnounces)
     EXPECT_EQ(file["condense"]["max_input_words"].value<std::int64_t>(), 180);
     EXPECT_FALSE(file["openai"]);  // the address lives in memory only
 
-    std::promise<AppConfig> live;
-    asio::co_spawn(ioc, runtime->current_config(), [&](std::exception_ptr, AppConfig c) { live.set_value(c); });
-    const AppConfig config = live.get_future().get();
+    const AppConfig config = server.config();
     EXPECT_EQ(config.openai.api_base_url, "http://llm.local/v1");
     EXPECT_TRUE(config.condense.enabled);
 }
@@ -194,12 +135,8 @@ TEST_F(CondenseEndpointTest, UnwritableSettingsFileAnswersTheWriterError) {
     EXPECT_EQ(status, 400u);
     EXPECT_EQ(body, R"({"detail":"local config [condense] must be a TOML table"})");
     // The in-memory change stays; the operator status is not changed.
-    std::promise<CaptionSnapshot> shown;
-    asio::co_spawn(ioc, runtime->caption_snapshot(), [&](std::exception_ptr, CaptionSnapshot c) { shown.set_value(c); });
-    EXPECT_EQ(shown.get_future().get().operator_status, "idle");
-    std::promise<AppConfig> live;
-    asio::co_spawn(ioc, runtime->current_config(), [&](std::exception_ptr, AppConfig c) { live.set_value(c); });
-    EXPECT_TRUE(live.get_future().get().condense.enabled);
+    EXPECT_EQ(server.snapshot().operator_status, "idle");
+    EXPECT_TRUE(server.config().condense.enabled);
 }
 
 TEST_F(CondenseEndpointTest, BodyOfTheWrongShapeIsRefusedBeforeTheHandler) {
