@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -47,8 +46,10 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
     return ex;
 }
 
-// One shard per processor spreads a publish's writes over the workers.
-std::size_t shard_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16); }
+// Measured (bench/server_fanout_bench): writers on several workers at once gain little
+// delay for small frames and, for large ones, cost up to half as much kernel time again
+// and a longer tail, as the sends contend in the kernel. So one shard per feed.
+constexpr std::size_t fanout_shards = 1;
 
 }  // namespace
 
@@ -150,7 +151,7 @@ std::shared_ptr<CaptionFanout> CaptionFanout::of(const std::shared_ptr<CaptionFe
                                                  const asio::any_io_executor& executor) {
     std::lock_guard lock(feed->fanout_mutex_);
     if (auto fanout = feed->fanout_.lock()) return fanout;
-    auto fanout = std::make_shared<CaptionFanout>(feed, base_executor(executor), shard_count());
+    auto fanout = std::make_shared<CaptionFanout>(feed, base_executor(executor), fanout_shards);
     feed->fanout_ = fanout;
     return fanout;
 }

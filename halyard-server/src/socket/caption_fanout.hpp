@@ -1,8 +1,8 @@
 #pragma once
 // Hands every published snapshot of one caption feed to the snapshot sockets without
-// waking each socket: a few shards, each one subscriber of the feed on a strand of its
-// own, offer each new frame to their sockets in turn, and a socket that can take it
-// writes it there and then. Only a socket that cannot (a frame half written, a ping on
+// waking each socket: shards (one per feed today, see caption_fanout.cpp), each one
+// subscriber of the feed on a strand of its own, offer each new frame to their sockets
+// in turn, and a socket that can take it writes it there and then. Only a socket that cannot (a frame half written, a ping on
 // the way) queues it for its own strand. So a publish costs a handful of wake-ups, not
 // one per socket, and no socket holds a snapshot beyond the shared frames it has yet to
 // write.

@@ -222,22 +222,21 @@ private:
         queue_head_ = 0;
     }
 
-    // What is left of the frame in partial_, as the connection's buffers.
-    std::array<asio::const_buffer, 2> rest_locked() const {
-        std::array<asio::const_buffer, 2> rest{asio::buffer(partial_->head.data(), partial_->head_size),
-                                               asio::buffer(*partial_->text)};
-        std::size_t skip = written_;
+    // What is left of `frame` past its first `written` bytes, as the connection's buffers.
+    static std::array<asio::const_buffer, 2> rest_of(const SharedFrame& frame, std::size_t written) {
+        std::array<asio::const_buffer, 2> rest{asio::buffer(frame.head.data(), frame.head_size), asio::buffer(*frame.text)};
         for (auto& b : rest) {
-            const std::size_t n = std::min(skip, b.size());
+            const std::size_t n = std::min(written, b.size());
             b += n;
-            skip -= n;
+            written -= n;
         }
         return rest;
     }
 
-    // A send that does not wait, of what is left of partial_.
-    Sent send_locked() {
-        const auto rest = rest_locked();
+    // A send that does not wait, of what is left of `frame` past `written`, which it
+    // moves on.
+    Sent send_locked(const SharedFrame& frame, std::size_t& written) {
+        const auto rest = rest_of(frame, written);
         std::array<iovec, 2> iov{};
         for (std::size_t i = 0; i < rest.size(); ++i)
             iov[i] = iovec{const_cast<void*>(rest[i].data()), rest[i].size()};
@@ -247,8 +246,8 @@ private:
         for (;;) {
             const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n >= 0) {
-                written_ += static_cast<std::size_t>(n);
-                return written_ == partial_->head_size + partial_->text->size() ? Sent::whole : Sent::part;
+                written += static_cast<std::size_t>(n);
+                return written == frame.head_size + frame.text->size() ? Sent::whole : Sent::part;
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::part;
@@ -256,19 +255,19 @@ private:
         }
     }
 
-    void write_locked(SharedFramePtr frame) {
-        partial_ = std::move(frame);
-        written_ = 0;
-        switch (send_locked()) {
-            case Sent::whole: partial_.reset(); return;
+    // The frame is only held (its count touched, which every shard shares) when it
+    // waits for its rest.
+    void write_locked(const SharedFramePtr& frame) {
+        std::size_t written = 0;
+        switch (send_locked(*frame, written)) {
+            case Sent::whole: return;
             case Sent::part:
+                partial_ = frame;
+                written_ = written;
                 writing_ = Writing::frame;
                 asio::post(strand_, [self = shared_from_this()] { self->write_rest(); });
                 return;
-            case Sent::failed:
-                partial_.reset();
-                close_later_locked();
-                return;
+            case Sent::failed: close_later_locked(); return;
         }
     }
 
@@ -281,7 +280,7 @@ private:
             rest_written(asio::error::operation_aborted);
             return;
         }
-        const auto rest = rest_locked();
+        const auto rest = rest_of(*partial_, written_);
         lock.unlock();
         guard_->begin_write();
         asio::async_write(connection_.socket(), rest,
@@ -311,7 +310,10 @@ private:
 
     // What waits, after a write has ended; then the close the feed's end asked for.
     void drain_locked() {
-        while (!closed_ && writing_ == Writing::none && queued() > 0) write_locked(pop_locked());
+        while (!closed_ && writing_ == Writing::none && queued() > 0) {
+            const SharedFramePtr frame = pop_locked();
+            write_locked(frame);
+        }
         if (ending_ && writing_ == Writing::none && queued() == 0) close_later_locked();
     }
 
