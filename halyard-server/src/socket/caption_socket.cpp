@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -123,6 +125,8 @@ class SnapshotWriter final : public FrameSink, public std::enable_shared_from_th
 public:
     // A socket that falls further behind than this skips its oldest frames.
     static constexpr std::size_t backlog_frames = 256;
+    // Frames from this size on are sent with the connection's segment coalescing on.
+    static constexpr std::size_t coalesce_bytes = 64 * 1024;
 
     SnapshotWriter(beast::tcp_stream& connection, std::chrono::milliseconds write_bound)
         : connection_(connection),
@@ -260,6 +264,7 @@ private:
     // The frame is only held (its count touched, which every shard shares) when it
     // waits for its rest.
     void write_locked(const SharedFramePtr& frame) {
+        pace_segments_locked(frame->text->size());
         std::size_t written = 0;
         switch (send_locked(*frame, written)) {
             case Sent::whole: return;
@@ -271,6 +276,17 @@ private:
                 return;
             case Sent::failed: close_later_locked(); return;
         }
+    }
+
+    // A small frame goes out whole at once (no delay: the page waits for it). A large
+    // one may wait for the page's acknowledgement before its last, short segment: with
+    // no delay there, a page that reads slowly gets many short segments, which cost the
+    // kernel up to a fifth more (measured with bench/server_fanout_bench).
+    void pace_segments_locked(std::size_t frame_bytes) {
+        const bool no_delay = frame_bytes < coalesce_bytes;
+        if (no_delay == no_delay_) return;
+        const int value = no_delay ? 1 : 0;
+        if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0) no_delay_ = no_delay;
     }
 
     // On the strand: the rest of a frame the connection did not take at once.
@@ -340,6 +356,7 @@ private:
     Writing writing_ = Writing::none;
     bool closed_ = false;  // nothing more goes out
     bool ending_ = false;  // the feed has ended: close once the queue is written
+    bool no_delay_ = true;  // the connection's TCP_NODELAY, set at the upgrade
     std::vector<SharedFramePtr> queue_;
     std::size_t queue_head_ = 0;
     SharedFramePtr partial_;  // the frame being written
@@ -631,7 +648,8 @@ asio::awaitable<void> run_caption_socket(beast::tcp_stream stream, http::request
     ws->text(true);
     ws->read_message_max(page_frame_limit);
     // A frame's last segment goes out at once rather than waiting for the page's
-    // acknowledgement of the one before.
+    // acknowledgement of the one before (a snapshot socket's writer turns this off for
+    // large frames).
     beast::error_code nodelay_ec;
     ws->next_layer().socket().set_option(tcp::no_delay(true), nodelay_ec);
     if (!feed) co_return;
