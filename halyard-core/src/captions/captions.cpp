@@ -426,21 +426,27 @@ std::string join_texts(const Segments& segments, PlainText& info) {
     return out;
 }
 
+// Greedy line layout: calls on_word(a, b, new_line) for each word [a, b) of `text`, with
+// new_line set where the word begins a line (a line holds as many words as fit in `width`
+// characters, a longer word alone).
+template <class OnWord>
+void lay_out_words(std::string_view text, std::size_t width, OnWord&& on_word) {
+    std::size_t line_len = 0;
+    bool any = false;
+    for_each_word(text, [&](std::size_t a, std::size_t b, bool ascii) {
+        const std::size_t len = word_chars(text.substr(a, b - a), ascii);
+        const bool new_line = !any || line_len + 1 + len > width;
+        line_len = new_line ? len : line_len + 1 + len;
+        any = true;
+        on_word(a, b, new_line);
+    });
+}
+
 // Appends to `starts` the byte offsets at which the greedy lines of `text` begin, laid out
 // from `from`, which must be where a line begins (greedy lines depend only on that).
 void lay_out_lines(std::string_view text, std::size_t from, std::size_t width, std::vector<std::size_t>& starts) {
-    const std::string_view tail = text.substr(from);
-    std::size_t line_len = 0;
-    bool any = false;
-    for_each_word(tail, [&](std::size_t a, std::size_t b, bool ascii) {
-        const std::size_t len = word_chars(tail.substr(a, b - a), ascii);
-        if (any && line_len + 1 + len <= width) {
-            line_len += 1 + len;
-            return;
-        }
-        any = true;
-        starts.push_back(from + a);
-        line_len = len;
+    lay_out_words(text.substr(from), width, [&](std::size_t a, std::size_t, bool new_line) {
+        if (new_line) starts.push_back(from + a);
     });
 }
 
@@ -479,36 +485,17 @@ std::string wrap_tail_lines(std::string_view text, std::size_t line_limit, std::
     // Greedy lines depend only on where a line starts: find the start of each of the last
     // `line_limit` lines in one pass, then lay out again from the first of them.
     std::deque<std::size_t> starts;  // byte offsets of the kept lines' first words
-    std::size_t line_len = 0;
-    bool any = false;
-    for_each_word(text, [&](std::size_t a, std::size_t b, bool ascii) {
-        const std::size_t len = word_chars(text.substr(a, b - a), ascii);
-        if (any && line_len + 1 + len <= width) {
-            line_len += 1 + len;
-            return;
-        }
-        any = true;
+    lay_out_words(text, width, [&](std::size_t a, std::size_t, bool new_line) {
+        if (!new_line) return;
         starts.push_back(a);
         if (starts.size() > line_limit) starts.pop_front();
-        line_len = len;
     });
-    if (!any) return {};
+    if (starts.empty()) return {};
     const std::string_view tail = text.substr(starts.front());
     std::string out;
     out.reserve(tail.size());
-    bool first = true;
-    for_each_word(tail, [&](std::size_t a, std::size_t b, bool ascii) {
-        const std::size_t len = word_chars(tail.substr(a, b - a), ascii);
-        if (first) {
-            line_len = len;
-            first = false;
-        } else if (line_len + 1 + len <= width) {
-            out += ' ';
-            line_len += 1 + len;
-        } else {
-            out += '\n';
-            line_len = len;
-        }
+    lay_out_words(tail, width, [&](std::size_t a, std::size_t b, bool new_line) {
+        if (!out.empty()) out += new_line ? '\n' : ' ';
         out.append(tail.data() + a, b - a);
     });
     return out;

@@ -33,14 +33,22 @@ struct ApiReply {
     std::string detail() const { return json().value("detail", std::string()); }
 };
 
+// Where the runtime writes translation logs: as `config.logs` says, or, switched on, into
+// the project folder's `logs_dir()`.
+enum class TranslationLogs { as_configured, in_project };
+
 class ApiServer {
 public:
     // A project with an empty default.toml; `config` is the runtime's live configuration.
-    explicit ApiServer(AppConfig config = test_config()) {
+    explicit ApiServer(AppConfig config = test_config(), TranslationLogs logs = TranslationLogs::as_configured) {
         for (const char* n : {"HALYARD_CONFIG_DIR", "DEEPL_AUTH_KEY", "OPENAI_API_KEY", "HALYARD_RELAY_TOKEN"})
             env.unset(n);
         root = fresh_temp_dir("halyard-api");
         write_all(root / "vireo" / "config" / "default.toml", "");
+        if (logs == TranslationLogs::in_project) {
+            config.logs.enabled = true;
+            config.logs.directory = logs_dir().string();
+        }
         runtime = SessionRuntime::with_config(root, std::move(config), async.executor());
         ServeOptions options;
         options.host = "127.0.0.1";
@@ -95,6 +103,8 @@ public:
         return send(HttpRequest::post_json(std::move(target), std::move(json_body)));
     }
     ApiReply post_json(std::string target, const Json& body) { return post(std::move(target), dump_json(body)); }
+
+    std::filesystem::path logs_dir() const { return root / "logs"; }
 
     // The live configuration and caption state, read through the runtime.
     AppConfig config() { return async.block_on(runtime->current_config()); }

@@ -8,17 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "api/api_test_server.hpp"
+#include "testkit/caption_socket_client.hpp"
 #include "testkit/fake_peer.hpp"
 #include "testkit/real_whisper.hpp"
 #include "testkit/virtual_mic.hpp"
@@ -27,9 +23,6 @@ namespace halyard {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testkit::FakePeer;
 using testkit::PeerResponse;
@@ -38,56 +31,6 @@ int run_shell(const std::string& command) {
     const int status = std::system(command.c_str());
     return status == -1 ? -1 : WEXITSTATUS(status);
 }
-
-// Reads caption frames on a thread of its own until stopped; waiters wake on every frame.
-class CaptionSocket {
-public:
-    explicit CaptionSocket(std::uint16_t port) : ws_(ioc_) {
-        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-        ws_.next_layer().connect(ep);
-        ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws/captions");
-        reader_ = std::thread([this] {
-            for (;;) {
-                beast::flat_buffer b;
-                beast::error_code ec;
-                ws_.read(b, ec);
-                if (ec) return;
-                {
-                    std::lock_guard lock(mutex_);
-                    frames_.push_back(Json::parse(beast::buffers_to_string(b.data())));
-                }
-                arrived_.notify_all();
-            }
-        });
-    }
-    ~CaptionSocket() {
-        beast::error_code ec;
-        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-        ws_.next_layer().close(ec);
-        reader_.join();
-    }
-    std::vector<Json> frames() {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-    std::size_t size() {
-        std::lock_guard lock(mutex_);
-        return frames_.size();
-    }
-    // Waits until `pred` holds for the frames received so far.
-    bool wait_for(const std::function<bool(const std::vector<Json>&)>& pred, std::chrono::seconds timeout) {
-        std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, timeout, [&] { return pred(frames_); });
-    }
-
-private:
-    asio::io_context ioc_;
-    beast::websocket::stream<tcp::socket> ws_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<Json> frames_;
-};
 
 std::size_t final_count(const Json& frame, const std::string& lang) {
     const auto& t = frame["translations"];
@@ -151,7 +94,7 @@ TEST_F(LocalRoadTest, FileSessionCaptionsATestFileAndLeavesTheProgramsPortFree) 
     const Json listed = server->get("/api/status").json()["test_audio_files"];
     ASSERT_EQ(listed, Json::array({"test-audio/talk.wav"}));
 
-    CaptionSocket socket(port);
+    testkit::CaptionSocketClient socket(port);
     const testing::ApiReply started =
         server->post_json("/api/control/start", Json{{"mode", "local_whisper_file"}, {"audio_file", listed[0]}});
     ASSERT_EQ(started.status, 200) << started.body;
@@ -196,7 +139,7 @@ bool status_starts_with(const Json& frame, std::string_view prefix) {
 
 // Starts a microphone mode and waits for its capture; a machine too busy to open the
 // capture within its 5 s gets the start again.
-void start_microphone(testing::ApiServer& server, CaptionSocket& socket, const std::string& mode,
+void start_microphone(testing::ApiServer& server, testkit::CaptionSocketClient& socket, const std::string& mode,
                       const std::string& label) {
     for (int attempt = 1;; ++attempt) {
         const std::size_t from = socket.size();
@@ -223,7 +166,7 @@ void start_microphone(testing::ApiServer& server, CaptionSocket& socket, const s
 // one has its captions (on a busy machine the first request also waits for the server's
 // start).
 void speak_and_wait(testkit::VirtualMic& mic, const fs::path& utterance, testing::ApiServer& server,
-                    CaptionSocket& socket, const std::function<bool(const Json&)>& captioned) {
+                    testkit::CaptionSocketClient& socket, const std::function<bool(const Json&)>& captioned) {
     std::string out;
     bool closed = false;
     for (int play = 0; play < 3 && !closed; ++play) {
@@ -265,7 +208,7 @@ TEST_F(LocalRoadTest, MicrophoneSessionCaptionsSpeechWithPauses) {
     answer_each_translation(deepl);
 
     testing::ApiServer server(config);
-    CaptionSocket socket(server.port);
+    testkit::CaptionSocketClient socket(server.port);
     start_microphone(server, socket, "local_whisper_mic", "local whisper microphone");
     if (HasFatalFailure()) return;
     for (std::size_t k = 1; k <= utterances.size(); ++k) {
@@ -313,7 +256,7 @@ TEST_F(LocalRoadTest, WhisperOnlyRoadsTakeEnglishFromTheServersTranslationPass) 
     ASSERT_FALSE(utterance.empty()) << out;
 
     testing::ApiServer server(config);
-    CaptionSocket socket(server.port);
+    testkit::CaptionSocketClient socket(server.port);
     {
         SCOPED_TRACE("whisper_only_file");
         const fs::path audio = server.root / "test-audio" / "talk.wav";

@@ -3,41 +3,31 @@
 // service, whose scripted transcripts reach a real caption socket in every target language;
 // then a stop over HTTP. Once with the DeepL key, once through a managed session.
 
-#include <future>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "api/desktop_integration.hpp"
+#include "api/api_test_server.hpp"
 #include "audio/audio.hpp"
-#include "http/server.hpp"
-#include "runtime/runtime.hpp"
-#include "socket/caption_feed.hpp"
+#include "testkit/caption_socket_client.hpp"
 #include "testkit/fake_realtime.hpp"
-#include "testkit/test_util.hpp"
 #include "testkit/virtual_mic.hpp"
 
 namespace halyard {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using testkit::FakeRealtimeService;
 using testkit::PeerResponse;
 using testkit::RealtimeAction;
 using testkit::RealtimeFrame;
 using testkit::RealtimeTrigger;
+using namespace std::chrono_literals;
 
 const std::vector<std::string> targets = {"en-US", "de", "fr"};
 const std::map<std::string, std::string> captions_by_language = {
@@ -76,48 +66,11 @@ double loudest_audio(const FakeRealtimeService& service) {
 
 class RealtimeSessionTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        ioc.stop();
-        for (auto& t : threads) t.join();
-        fs::remove_all(root);
-    }
-
     void start_server(AppConfig config) {
-        config.logs.directory = (root / "logs").string();
-        runtime = SessionRuntime::with_config(root, config, ioc.get_executor());
-        ServeOptions options;
-        options.port = 0;
-        options.project_root = root;
-        options.desktop = std::make_shared<HeadlessDesktop>();
-        options.captions = make_runtime_caption_feed(runtime);
-        options.create_runtime = [rt = runtime](const fs::path&,
-                                                asio::any_io_executor) -> Result<std::shared_ptr<SessionRuntime>> {
-            return rt;
-        };
-        auto listening = std::make_shared<std::promise<void>>();
-        options.on_listening = [this, listening](std::uint16_t p) {
-            port = p;
-            listening->set_value();
-        };
-        asio::co_spawn(ioc, serve(std::move(options)), [](std::exception_ptr, Status) {});
-        for (int i = 0; i < 3; ++i) threads.emplace_back([this] { ioc.run(); });
-        listening->get_future().wait();
+        server = std::make_unique<testing::ApiServer>(std::move(config), testing::TranslationLogs::in_project);
     }
 
-    std::string post(const std::string& target, const std::string& body) {
-        tcp::socket s(client_ioc);
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        http::request<http::string_body> req{http::verb::post, target, 11};
-        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-        req.set(http::field::content_type, "application/json");
-        req.body() = body;
-        req.prepare_payload();
-        http::write(s, req);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> res;
-        http::read(s, buffer, res);
-        return res.body();
-    }
+    std::string post(const std::string& target, const std::string& body) { return server->post(target, body).body; }
 
     // The id of PortAudio's ALSA "default" device, which records the virtual microphone.
     static std::string default_device_id() {
@@ -146,11 +99,8 @@ protected:
     // stops the session and checks what the service received.
     void run_session(testkit::VirtualMic& mic, FakeRealtimeService& service, const std::string& start_body,
                      RealtimeFrame::Kind audio_kind) {
-        websocket::stream<tcp::socket> ws(client_ioc);
-        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        ws.handshake("127.0.0.1:" + std::to_string(port), "/ws/captions");
-        beast::flat_buffer first;
-        ws.read(first);  // the current snapshot
+        testkit::CaptionSocketClient socket(server->port);
+        socket.next(60s);  // the current snapshot
 
         const Json started = Json::parse(post("/api/control/start", start_body));
         ASSERT_EQ(started.value("running", false), true) << started.dump();
@@ -175,9 +125,9 @@ protected:
         std::size_t tolerated_errors = 0;
         int starts = 1;
         for (int i = 0; i < 400 && seen.size() < captions_by_language.size(); ++i) {
-            beast::flat_buffer b;
-            ws.read(b);
-            const Json snap = Json::parse(beast::buffers_to_string(b.data()));
+            std::optional<Json> frame = socket.next(60s);
+            if (!frame) break;
+            Json snap = std::move(*frame);
             last_status = snap["operator_status"].get<std::string>();
             const std::string text = snap.dump();
             for (const auto& [lang, caption] : captions_by_language)
@@ -221,15 +171,9 @@ protected:
         bool end_sent = false;
         for (const auto& f : frames) end_sent |= f.data == R"({"end_of_source_media":{}})";
         EXPECT_TRUE(end_sent);
-        ws.close(websocket::close_code::normal);
     }
 
-    fs::path root = testing::fresh_temp_dir("halyard-realtime-e2e");
-    asio::io_context ioc;
-    asio::io_context client_ioc;
-    std::vector<std::thread> threads;
-    std::shared_ptr<SessionRuntime> runtime;
-    std::uint16_t port = 0;
+    std::unique_ptr<testing::ApiServer> server;
 };
 
 TEST_F(RealtimeSessionTest, OwnKeyAndManagedSessionsFromTheVirtualMicrophoneReachTheCaptionSocket) {

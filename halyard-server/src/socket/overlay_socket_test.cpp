@@ -1,34 +1,23 @@
 // The overlay view over real sockets: a server on a runtime whose translation log goes
-// to a temporary folder, a scripted backlog that triggers condensation, and fake
+// to the project folder, a scripted backlog that triggers condensation, and fake
 // language-model and managed-service peers.
 
+#include <algorithm>
 #include <chrono>
-#include <future>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "api/desktop_integration.hpp"
+#include "api/api_test_server.hpp"
 #include "base/log.hpp"
-#include "http/server.hpp"
-#include "runtime/runtime.hpp"
-#include "socket/caption_feed.hpp"
+#include "testkit/caption_socket_client.hpp"
 #include "testkit/fake_peer.hpp"
-#include "testkit/test_util.hpp"
 
 namespace halyard {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using testkit::FakePeer;
 using testkit::PeerResponse;
@@ -63,10 +52,7 @@ struct LogCapture {
 class OverlaySocketTest : public ::testing::Test {
 protected:
     void start(std::function<void(AppConfig&)> adjust = {}) {
-        root = testing::fresh_temp_dir("halyard-overlay");
         AppConfig config;
-        config.logs.enabled = true;
-        config.logs.directory = (root / "logs").string();
         config.deepl.target_language = "en";
         config.deepl.target_languages = {"en"};
         // Short pages of three words, one second each, sent up to ten times a second.
@@ -85,45 +71,21 @@ protected:
         config.openai.api_base_url = llm.url("/v1");
         config.openai.auth_key = "sk-test";
         if (adjust) adjust(config);
-        runtime = SessionRuntime::with_config(root, config, ioc.get_executor());
-        ServeOptions options;
-        options.port = 0;
-        options.project_root = root;
-        options.desktop = std::make_shared<HeadlessDesktop>();
-        options.captions = make_runtime_caption_feed(runtime);
-        options.create_runtime = [rt = runtime](const fs::path&, asio::any_io_executor)
-            -> Result<std::shared_ptr<SessionRuntime>> { return rt; };
-        std::promise<std::uint16_t> bound;
-        options.on_listening = [&](std::uint16_t p) { bound.set_value(p); };
-        asio::co_spawn(ioc, serve(std::move(options)), [](std::exception_ptr, Status) {});
-        for (int i = 0; i < 3; ++i) threads.emplace_back([this] { ioc.run(); });
-        port = bound.get_future().get();
-        ASSERT_TRUE(run(runtime->start_translation_log("demo")).has_value());
+        server = std::make_unique<testing::ApiServer>(config, testing::TranslationLogs::in_project);
+        ASSERT_TRUE(run(server->runtime->start_translation_log("demo")).has_value());
     }
     void TearDown() override {
         // A condense call owns its own HTTP client, whose transfer thread posts the answer
-        // to `ioc`: let every call end (its client closes the connection) before `ioc` goes.
+        // to the server's runtime: let every call end (its client closes the connection)
+        // before the runtime goes.
         llm.wait_for_open_connections(0, std::chrono::seconds(5));
         managed.wait_for_open_connections(0, std::chrono::seconds(5));
-        ioc.stop();
-        for (auto& t : threads) t.join();
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
+        server.reset();
     }
 
     template <class T>
-    T run(asio::awaitable<T> aw) {
-        std::promise<T> p;
-        asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr e, T v) {
-            if (e) p.set_exception(e);
-            else p.set_value(std::move(v));
-        });
-        return p.get_future().get();
-    }
-    void run(asio::awaitable<void> aw) {
-        std::promise<void> p;
-        asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr) { p.set_value(); });
-        p.get_future().get();
+    T run(boost::asio::awaitable<T> aw) {
+        return server->async.block_on(std::move(aw));
     }
 
     // One final caption of `n` words, published.
@@ -131,12 +93,12 @@ protected:
         auto f = [text = words(from, to) + "."](CaptionState& c) {
             return c.apply_text("zrodlo", text, true, c.source_language(), c.target_language());
         };
-        run(runtime->update_captions(std::move(f)));
+        run(server->runtime->update_captions(std::move(f)));
     }
 
     struct Page {
-        asio::io_context ioc;
-        websocket::stream<beast::tcp_stream> ws{ioc};
+        Page(std::uint16_t port, const std::string& query) : socket(port, query) {}
+        testkit::CaptionSocketClient socket;
         std::vector<std::string> shown;  // display texts in arrival order
 
         // Reads frames until one shows `text`; false when none does before the deadline.
@@ -144,14 +106,9 @@ protected:
                       std::size_t at_most = SIZE_MAX) {
             const auto deadline = Clock::now() + within;
             for (std::size_t read = 0; read < at_most && Clock::now() < deadline; ++read) {
-                beast::flat_buffer buffer;
-                std::optional<beast::error_code> done;
-                ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { done = ec; });
-                ioc.restart();
-                ioc.run_until(deadline);
-                if (!done || *done) return false;
-                const Json frame = Json::parse(beast::buffers_to_string(buffer.data()));
-                shown.push_back(frame["display_text"].get<std::string>());
+                const auto frame = socket.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+                if (!frame) return false;
+                shown.push_back((*frame)["display_text"].get<std::string>());
                 if (shown.back() == text) return true;
             }
             return false;
@@ -165,17 +122,15 @@ protected:
     };
 
     std::unique_ptr<Page> open(const std::string& query = "view=overlay") {
-        auto page = std::make_unique<Page>();
-        beast::get_lowest_layer(page->ws).connect({asio::ip::make_address("127.0.0.1"), port});
-        page->ws.handshake("127.0.0.1:" + std::to_string(port), "/ws/captions?" + query);
-        return page;
+        return std::make_unique<Page>(server->port, query);
     }
 
     // The translation log of the session, written.
     Json finished_log() {
-        const CaptionSnapshot last = run(runtime->caption_snapshot());
-        EXPECT_TRUE(runtime->finish_translation_log(last).has_value());
-        for (const auto& entry : fs::directory_iterator(root / "logs")) return Json::parse(testing::read_all(entry.path()));
+        const CaptionSnapshot last = server->snapshot();
+        EXPECT_TRUE(server->runtime->finish_translation_log(last).has_value());
+        for (const auto& entry : fs::directory_iterator(server->logs_dir()))
+            return Json::parse(testing::read_all(entry.path()));
         ADD_FAILURE() << "no log file";
         return Json();
     }
@@ -188,11 +143,7 @@ protected:
 
     FakePeer llm;
     FakePeer managed;
-    fs::path root;
-    asio::io_context ioc;
-    std::vector<std::thread> threads;
-    std::shared_ptr<SessionRuntime> runtime;
-    std::uint16_t port = 0;
+    std::unique_ptr<testing::ApiServer> server;
 };
 
 TEST_F(OverlaySocketTest, BacklogIsCondensedShownAndLogged) {
@@ -241,8 +192,6 @@ TEST_F(OverlaySocketTest, FailingServiceKeepsTheBacklogAndWarns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
-        threads.clear();
-        ioc.restart();
         FakePeer peer;
         peer.on("POST", "/v1/responses", c.reply);
         LogCapture logs;
@@ -292,7 +241,7 @@ TEST_F(OverlaySocketTest, ManagedSessionWinsOverTheLanguageModelKey) {
     StartRequest request;
     request.mode = "demo";
     request.managed_session = ManagedSessionInfo{"sess-7", " tok ", std::nullopt, managed.base_url() + "/"};
-    ASSERT_TRUE(run(runtime->start(request)).has_value());
+    ASSERT_TRUE(run(server->runtime->start(request)).has_value());
     auto page = open();
     ASSERT_TRUE(page->wait_for_any());
     say(1, 30);
@@ -301,7 +250,7 @@ TEST_F(OverlaySocketTest, ManagedSessionWinsOverTheLanguageModelKey) {
     EXPECT_EQ(sent.header("authorization"), "Bearer tok");
     EXPECT_EQ(Json::parse(sent.body)["session_id"], "sess-7");
     EXPECT_EQ(llm.request_count(), 0u);
-    run(runtime->stop());
+    run(server->runtime->stop());
 }
 
 TEST_F(OverlaySocketTest, NoProviderNeverCondenses) {
