@@ -14,10 +14,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <pthread.h>
-#include <sys/resource.h>
-#include <time.h>
-
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -30,6 +26,7 @@
 #include "api/desktop_integration.hpp"
 #include "caption_readers.hpp"
 #include "http/server.hpp"
+#include "process_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "socket/caption_feed.hpp"
 #include "status_project.hpp"
@@ -82,13 +79,7 @@ struct ServerUnderTest {
     // CPU time of the server's threads, in seconds.
     double cpu_seconds() {
         double total = 0;
-        for (auto& t : threads) {
-            clockid_t id;
-            if (pthread_getcpuclockid(t.native_handle(), &id) != 0) continue;
-            timespec ts{};
-            clock_gettime(id, &ts);
-            total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-        }
+        for (auto& t : threads) total += halyard::bench::thread_cpu_seconds(t.native_handle());
         return total;
     }
 };
@@ -172,11 +163,7 @@ BENCHMARK(BM_StatusCpuPerRequest)->Arg(1)->Arg(0)->ArgName("status")->UseRealTim
 
 int main(int argc, char** argv) {
     // 500 sockets need more descriptors than the usual default.
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
+    halyard::bench::raise_descriptor_limit();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,7 +1,7 @@
 #pragma once
 // Load-side helpers of the server benchmarks: caption-socket pages on an io_context of
 // their own (connected one after another, each past its first frame, then read by a few
-// threads), and the descriptor limit raised for hundreds of sockets.
+// threads).
 //
 // Threading: `connect` on one thread before `run`; `read` starts a page's read chain and
 // may be called once per page; the destructor closes every page and joins the threads.
@@ -12,34 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
-#include <sys/resource.h>
-#include <time.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "process_clock.hpp"
+
 namespace halyard::bench {
 
 using PageSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-
-inline void raise_descriptor_limit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
-
-inline double thread_cpu_seconds(pthread_t thread) {
-    clockid_t id;
-    if (pthread_getcpuclockid(thread, &id) != 0) return 0;
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 class SocketPages {
 public:

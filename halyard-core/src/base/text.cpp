@@ -210,48 +210,45 @@ const std::ctype<wchar_t>* unicode_ctype() {
 }
 }  // namespace
 
-std::string unicode_lower(std::string_view s) {
+namespace {
+enum class LetterCase { lower, upper };
+
+// Full case mapping of every scalar: ASCII by hand, the rest by the UTF-8 locale's table
+// (unchanged where there is none), plus the one-to-many mappings the table cannot express.
+std::string change_case(std::string_view s, LetterCase to) {
     const auto* facet = unicode_ctype();
+    const bool lower = to == LetterCase::lower;
+    const char32_t from_a = lower ? 'A' : 'a';
+    const char32_t to_a = lower ? 'a' : 'A';
     std::string out;
     out.reserve(s.size());
     std::size_t pos = 0;
     while (pos < s.size()) {
         char32_t c = next_scalar(s, pos);
-        if (c == 0x130) {  // İ lower-cases to i followed by a combining dot above
+        if (lower && c == 0x130) {  // İ lower-cases to i followed by a combining dot above
             out += 'i';
             append_utf8(out, 0x307);
             continue;
         }
-        if (c < 0x80) {
-            if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-        } else if (facet != nullptr) {
-            c = static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(c)));
-        }
-        append_utf8(out, c);
-    }
-    return out;
-}
-
-std::string unicode_upper(std::string_view s) {
-    const auto* facet = unicode_ctype();
-    std::string out;
-    out.reserve(s.size());
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        char32_t c = next_scalar(s, pos);
-        if (c == 0xDF) {  // ß has no one-letter capital in full upper-casing
+        if (!lower && c == 0xDF) {  // ß has no one-letter capital in full upper-casing
             out += "SS";
             continue;
         }
         if (c < 0x80) {
-            if (c >= 'a' && c <= 'z') c = c - 'a' + 'A';
+            if (c >= from_a && c <= from_a + 25) c = c - from_a + to_a;
         } else if (facet != nullptr) {
-            c = static_cast<char32_t>(facet->toupper(static_cast<wchar_t>(c)));
+            const auto w = static_cast<wchar_t>(c);
+            c = static_cast<char32_t>(lower ? facet->tolower(w) : facet->toupper(w));
         }
         append_utf8(out, c);
     }
     return out;
 }
+}  // namespace
+
+std::string unicode_lower(std::string_view s) { return change_case(s, LetterCase::lower); }
+
+std::string unicode_upper(std::string_view s) { return change_case(s, LetterCase::upper); }
 
 void slug_filter(std::string_view in, std::string& out) {
     std::size_t pos = 0;

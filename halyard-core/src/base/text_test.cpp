@@ -54,6 +54,25 @@ TEST(Text, CaseHelpers) {
     EXPECT_EQ(unicode_upper("zażółć straße"), "ZAŻÓŁĆ STRASSE");
 }
 
+TEST(Text, FullCaseMappingEachWay) {
+    struct Case {
+        const char* text;
+        const char* lower;
+        const char* upper;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"@AZ[`az{09", "@az[`az{09", "@AZ[`AZ{09"},  // the bytes around both letter ranges stay
+        {"İzmir", "i\u0307zmir", "İZMIR"},          // İ lower-cases to two scalars, and stays upper
+        {"Straße", "straße", "STRASSE"},             // ß stays lower and upper-cases to two letters
+        {"Ärger ÉTÉ", "ärger été", "ÄRGER ÉTÉ"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
+        EXPECT_EQ(unicode_upper(c.text), c.upper) << c.text;
+    }
+}
+
 TEST(Json, FloatForms) {
     EXPECT_EQ(dump_json(Json(json_f32(0.1f))), "0.1");
     EXPECT_EQ(dump_json(Json(json_f32_widened(0.015f))), "0.014999999664723873");
