@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/json_util.hpp"
 #include "config/config.hpp"
 #include "net/http_client.hpp"
 
@@ -26,9 +30,17 @@ struct DeepLClient {
     // Never fails: the HTTP client's every request is bounded by `request_timeout`.
     explicit DeepLClient(DeepLConfig config, HttpClientOptions options = {});
 
+    // POSTs the JSON text `body` to `path` under the configured address with the account
+    // key, and reads a successful reply's body as JSON. Fails as the HTTP client, the
+    // status check and the JSON reading do, with their messages.
+    boost::asio::awaitable<Result<Json>> post_json(std::string_view path, std::string body) const;
+
     DeepLConfig config;
     std::shared_ptr<HttpClient> http_client;
 };
+
+// "{api_base_url without trailing '/'}{path}".
+std::string deepl_api_url(std::string_view api_base_url, std::string_view path);
 
 // The `formality` value of a text translation request: "prefer_more" for "more",
 // "formal" and "prefer_more"; "prefer_less" for "less", "informal" and "prefer_less"

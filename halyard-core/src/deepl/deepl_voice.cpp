@@ -116,15 +116,7 @@ asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver
     if (targets.empty()) co_return fail("at least one DeepL Voice target language is required");
     if (targets.size() > 5) co_return fail("DeepL Voice supports up to 5 target languages per session");
 
-    std::string_view base = config.api_base_url;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    HttpRequest request =
-        HttpRequest::post_json(std::string(base) + "/v3/voice/realtime", voice_session_request_body(config, targets));
-    request.header("Authorization", "DeepL-Auth-Key " + config.auth_key);
-    auto reply = co_await client.http_client->send(std::move(request));
-    if (!reply) co_return fail(reply.error());
-    if (auto status = reply->error_for_status(); !status) co_return fail(status.error());
-    auto body = reply->json();
+    auto body = co_await client.post_json("/v3/voice/realtime", voice_session_request_body(config, targets));
     if (!body) co_return fail(body.error());
     auto text_field = [&](const char* key) -> std::optional<std::string> {
         if (!body->is_object() || !body->contains(key) || !(*body)[key].is_string()) return std::nullopt;

@@ -5,6 +5,10 @@
 
 namespace halyard {
 
+namespace {
+constexpr std::string_view translate_path = "/v2/translate";
+}  // namespace
+
 Json translate_text_body(const DeepLConfig& config, std::string_view text, std::string_view source_lang,
                          std::string_view target_lang, const std::optional<std::string>& context) {
     // Inserted in sorted key order: the body is a generic map.
@@ -19,10 +23,7 @@ Json translate_text_body(const DeepLConfig& config, std::string_view text, std::
     return body;
 }
 
-std::string translate_text_url(std::string_view api_base_url) {
-    while (!api_base_url.empty() && api_base_url.back() == '/') api_base_url.remove_suffix(1);
-    return std::string(api_base_url) + "/v2/translate";
-}
+std::string translate_text_url(std::string_view api_base_url) { return deepl_api_url(api_base_url, translate_path); }
 
 boost::asio::awaitable<Result<std::string>> translate_text(const DeepLClient& client, std::string text,
                                                            std::string source_lang, std::string target_lang,
@@ -30,13 +31,7 @@ boost::asio::awaitable<Result<std::string>> translate_text(const DeepLClient& cl
     const DeepLConfig& config = client.config;
     if (trim(config.auth_key).empty()) co_return fail("DEEPL_AUTH_KEY is not configured");
     const Json body = translate_text_body(config, text, source_lang, target_lang, context);
-    HttpRequest request = HttpRequest::post_json(translate_text_url(config.api_base_url), dump_json(body));
-    request.header("Authorization", "DeepL-Auth-Key " + config.auth_key);
-
-    auto response = co_await client.http_client->send(std::move(request));
-    if (!response) co_return fail(response.error());
-    if (auto status = response->error_for_status(); !status) co_return fail(status.error());
-    auto json = response->json();
+    auto json = co_await client.post_json(translate_path, dump_json(body));
     if (!json) co_return fail(json.error());
     if (json->is_object()) {
         const auto translations = json->find("translations");

@@ -872,6 +872,64 @@ TEST_F(ServerTest, LaggingSocketSkipsWhatItLost) {
     EXPECT_GE(gaps, 1u);
 }
 
+// Every socket's first frame is the newest snapshot, also for one that opens while
+// others are served and for one that opens after all the others have left.
+TEST_F(ServerTest, LaterSocketsStartWithTheNewestSnapshot) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    {
+        auto a = open_socket("/ws/captions");
+        EXPECT_EQ(read_text(a), R"({"public_status":"idle"})");
+        for (const char* text : {"one", "two", "three"}) {
+            feed->publish(std::string(text));
+            EXPECT_EQ(read_text(a), text);
+        }
+        auto b = open_socket("/ws/captions");
+        EXPECT_EQ(read_text(b), "three");
+        feed->publish(std::string("four"));
+        EXPECT_EQ(read_text(a), "four");
+        EXPECT_EQ(read_text(b), "four");
+        a.close(websocket::close_code::normal);
+        b.close(websocket::close_code::normal);
+    }
+    feed->publish(std::string("five"));
+    auto c = open_socket("/ws/captions");
+    EXPECT_EQ(read_text(c), "five");
+    feed->publish(std::string("six"));
+    EXPECT_EQ(read_text(c), "six");
+}
+
+// A page whose connection breaks loses its socket; the others go on.
+TEST_F(ServerTest, ABrokenSocketLeavesTheOthersServed) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    auto broken = open_socket("/ws/captions");
+    auto kept = open_socket("/ws/captions");
+    read_text(broken);
+    read_text(kept);
+    broken.next_layer().set_option(asio::socket_base::linger(true, 0));  // its close resets the connection
+    broken.next_layer().close();
+    const std::string pad(16 * 1024, 'p');
+    for (int i = 0; i < 50; ++i) {
+        feed->publish(fmt::format(R"({{"seq":{},"pad":"{}"}})", i, pad));
+        ASSERT_EQ(Json::parse(read_text(kept))["seq"].get<int>(), i);
+    }
+}
+
+// When the feed ends, each socket still gets what was published before, then closes.
+TEST_F(ServerTest, FeedEndClosesSocketsAfterWhatTheyHold) {
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    auto ws = open_socket("/ws/captions");
+    read_text(ws);
+    feed->publish(std::string("last but one"));
+    feed->publish(std::string("last"));
+    feed->close();
+    EXPECT_EQ(read_text(ws), "last but one");
+    EXPECT_EQ(read_text(ws), "last");
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    EXPECT_TRUE(ec) << "the socket stayed open after the feed ended";
+}
+
 // Snapshot frames go out beside the WebSocket library's own writes: a pong that the
 // page's ping asks for while a large frame is only half written must wait for its end,
 // or the page would read a broken stream.

@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <memory>
+#include <cerrno>
 #include <chrono>
-#include <variant>
-#include <vector>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +36,7 @@
 #include "async/channel.hpp"
 #include "async/task.hpp"
 #include "runtime/runtime.hpp"
+#include "socket/caption_fanout.hpp"
 #include "socket/caption_feed.hpp"
 #include "socket/overlay_condense.hpp"
 #include "socket/overlay_view.hpp"
@@ -47,243 +54,19 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t page_frame_limit = 1024 * 1024;
 
-// The connection under the caption socket. It hands the socket the bytes that arrived
-// behind the upgrade request (a page may send its first frames in the same packet)
-// before it reads more, and writes the handshake answer without the library's Server
-// header, which the library adds to every answer it builds. It also writes whole text
-// frames of its own, beside the library's writes (see async_write_text_frame).
-class HandoverStream {
-public:
-    using executor_type = beast::tcp_stream::executor_type;
-
-    HandoverStream(beast::tcp_stream stream, std::string early_bytes)
-        : next_(std::move(stream)), early_(std::move(early_bytes)) {}
-
-    executor_type get_executor() noexcept { return next_.get_executor(); }
-    beast::tcp_stream& next_layer() noexcept { return next_; }
-    const beast::tcp_stream& next_layer() const noexcept { return next_; }
-
-    template <class MutableBuffers, class Handler>
-    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
-            [this](auto h, const MutableBuffers& b) {
-                if (early_.empty()) {
-                    next_.async_read_some(b, std::move(h));
-                    return;
-                }
-                const std::size_t n = asio::buffer_copy(b, asio::buffer(early_));
-                early_.erase(0, n);
-                asio::post(get_executor(), asio::append(std::move(h), beast::error_code{}, n));
-            },
-            handler, buffers);
-    }
-
-    template <class ConstBuffers, class Handler>
-    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
-            [this](auto h, const ConstBuffers& b) {
-                if (answer_sent_) {
-                    if (own_write_) {
-                        defer([this, b, h = std::move(h)]() mutable { library_write(b, std::move(h)); });
-                        return;
-                    }
-                    library_write(b, std::move(h));
-                    return;
-                }
-                // The handshake answer: gathered until its head is whole, then written once.
-                const std::size_t n = asio::buffer_size(b);
-                const std::size_t old = answer_.size();
-                answer_.resize(old + n);
-                asio::buffer_copy(asio::buffer(answer_.data() + old, n), b);
-                const auto end = answer_.find("\r\n\r\n");
-                if (end == std::string::npos) {
-                    asio::post(get_executor(), asio::append(std::move(h), beast::error_code{}, n));
-                    return;
-                }
-                answer_sent_ = true;
-                auto text = std::make_shared<std::string>(without_server_field(std::move(answer_), end));
-                answer_.clear();
-                auto ex = asio::get_associated_executor(h, get_executor());
-                asio::async_write(next_, asio::buffer(*text),
-                                  asio::bind_executor(ex, [text, h = std::move(h), n](beast::error_code ec,
-                                                                                     std::size_t) mutable {
-                                      std::move(h)(ec, ec ? 0 : n);
-                                  }));
-            },
-            handler, buffers);
-    }
-
-    // One whole text frame with `text` as its payload, written straight to the
-    // connection: the frame's head and the shared text in one gathered write. A server's
-    // frames are unmasked, so every socket sends the same bytes and the library's write
-    // path (its own buffers and layers per frame) is not needed. The library's writes
-    // (pings, pongs, the close answer) and these frames never interleave: whichever comes
-    // second waits until the first is whole. One such frame at a time.
-    //
-    // First a send that does not wait: when the connection takes the whole frame at once
-    // (the usual case) it returns true and nothing was scheduled; otherwise the rest goes
-    // out through async_write_frame_rest.
-    bool try_write_text_frame(const std::string& text, beast::error_code& ec) {
-        written_ = 0;
-        head_size_ = frame_head(text.size());
-        if (library_writing_) return false;
-        auto& socket = next_.socket();
-        if (!socket.non_blocking()) socket.non_blocking(true, ec);
-        if (!ec) written_ = socket.write_some(frame_buffers(text), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-        return ec || written_ == head_size_ + text.size();
-    }
-
-    template <class Handler>
-    auto async_write_frame_rest(std::shared_ptr<const std::string> text, Handler&& handler) {
-        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
-            [this](auto h, std::shared_ptr<const std::string> t) {
-                if (library_writing_) {
-                    defer([this, t = std::move(t), h = std::move(h)]() mutable { own_write(std::move(t), std::move(h)); });
-                    return;
-                }
-                own_write(std::move(t), std::move(h));
-            },
-            handler, std::move(text));
-    }
-
-private:
-    struct Deferred {
-        virtual ~Deferred() = default;
-        virtual void run() = 0;
-    };
-    template <class F>
-    struct DeferredCall final : Deferred {
-        explicit DeferredCall(F fn) : f(std::move(fn)) {}
-        void run() override { f(); }
-        F f;
-    };
-    // Only one write can wait: the library writes one at a time, and so does the view.
-    template <class F>
-    void defer(F f) {
-        deferred_ = std::make_unique<DeferredCall<F>>(std::move(f));
-    }
-    void run_deferred() {
-        if (auto d = std::move(deferred_)) d->run();
-    }
-
-    // The library's write goes on until it has written all it gave, over as many calls
-    // as it takes: only then may a frame of our own go out.
-    template <class ConstBuffers, class H>
-    void library_write(const ConstBuffers& b, H h) {
-        library_writing_ = true;
-        const std::size_t size = asio::buffer_size(b);
-        auto ex = asio::get_associated_executor(h, get_executor());
-        next_.async_write_some(b, asio::bind_executor(ex, [this, size, h = std::move(h)](beast::error_code ec,
-                                                                                         std::size_t n) mutable {
-            if (ec || n >= size) {
-                library_writing_ = false;
-                run_deferred();
-            }
-            std::move(h)(ec, n);
-        }));
-    }
-
-    // The frame in head_ and `text`, less what has been written already.
-    std::array<asio::const_buffer, 2> frame_buffers(const std::string& text) const {
-        std::array<asio::const_buffer, 2> frame{asio::buffer(head_.data(), head_size_), asio::buffer(text)};
-        std::size_t skip = written_;
-        for (auto& b : frame) {
-            const std::size_t n = std::min(skip, b.size());
-            b += n;
-            skip -= n;
-        }
-        return frame;
-    }
-
-    template <class H>
-    void own_write(std::shared_ptr<const std::string> text, H h) {
-        own_write_ = true;
-        const auto rest = frame_buffers(*text);  // before `text` moves into the handler
-        auto ex = asio::get_associated_executor(h, get_executor());
-        asio::async_write(next_.socket(), rest,
-                          asio::bind_executor(ex, [this, text = std::move(text), h = std::move(h)](
-                                                      beast::error_code ec, std::size_t n) mutable {
-                              own_write_ = false;
-                              run_deferred();
-                              std::move(h)(ec, n);
-                          }));
-    }
-
-    // The head of a final, unmasked text frame of `size` bytes (RFC 6455 5.2), in head_.
-    std::size_t frame_head(std::size_t size) {
-        head_[0] = 0x81;
-        if (size < 126) {
-            head_[1] = static_cast<unsigned char>(size);
-            return 2;
-        }
-        if (size <= 0xFFFF) {
-            head_[1] = 126;
-            head_[2] = static_cast<unsigned char>(size >> 8);
-            head_[3] = static_cast<unsigned char>(size);
-            return 4;
-        }
-        head_[1] = 127;
-        for (int i = 0; i < 8; ++i) head_[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
-        return 10;
-    }
-
-    // `head_end` is where the head's closing blank line begins.
-    static std::string without_server_field(std::string answer, std::size_t head_end) {
-        std::size_t line = answer.find("\r\n");
-        while (line != std::string::npos && line < head_end) {
-            const std::size_t next = answer.find("\r\n", line + 2);
-            const std::string_view field = std::string_view(answer).substr(line + 2, next - line - 2);
-            if (field.size() >= 7 && beast::iequals(field.substr(0, 7), "server:")) {
-                answer.erase(line, next - line);
-                head_end -= next - line;
-                continue;
-            }
-            line = next;
-        }
-        return answer;
-    }
-
-    beast::tcp_stream next_;
-    std::string early_;
-    std::string answer_;
-    bool answer_sent_ = false;
-    bool own_write_ = false;
-    bool library_writing_ = false;
-    std::unique_ptr<Deferred> deferred_;
-    std::array<unsigned char, 10> head_{};
-    std::size_t head_size_ = 0;
-    std::size_t written_ = 0;  // of the frame in head_, by the send that did not wait
-};
-
-// The close of a caption socket goes to the connection underneath (the blocking form
-// only completes the set the WebSocket library looks for; the sockets close asynchronously).
-[[maybe_unused]] void teardown(beast::role_type role, HandoverStream& stream, beast::error_code& ec) {
-    using beast::websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
-}
-
-template <class Handler>
-void async_teardown(beast::role_type role, HandoverStream& stream, Handler&& handler) {
-    using beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
-using WsStream = websocket::stream<HandoverStream>;
-
 // Bounds the frame writes of one connection in time: a page that takes in nothing (its
 // process stopped, or it only ever writes) would otherwise hold the connection for good.
 // One timer per connection rather than one per frame, as arming and cancelling a timer
 // for every frame of every socket costs more than the write itself: a write only notes
 // its deadline, and the timer, armed when a write starts while it sleeps, looks at the
-// note when it fires. Closing the socket makes a stuck write fail. Used on the
-// connection's strand only.
+// note when it fires and, past it, calls `expire` (which closes the connection, so that
+// the stuck write fails). Used on the connection's strand only.
 class WriteGuard : public std::enable_shared_from_this<WriteGuard> {
 public:
     using Clock = asio::steady_timer::clock_type;
 
-    WriteGuard(std::shared_ptr<WsStream> ws, std::chrono::milliseconds bound)
-        : ws_(std::move(ws)), bound_(bound), timer_(ws_->get_executor()) {}
+    WriteGuard(const asio::any_io_executor& ex, std::chrono::milliseconds bound, std::function<void()> expire)
+        : bound_(bound), timer_(ex), expire_(std::move(expire)) {}
 
     void begin_write() {
         deadline_ = Clock::now() + bound_;
@@ -310,13 +93,13 @@ private:
             arm();
             return;
         }
-        beast::error_code ignored;
-        beast::get_lowest_layer(*ws_).socket().close(ignored);
+        stopped_ = true;
+        if (auto expire = std::exchange(expire_, nullptr)) expire();
     }
 
-    std::shared_ptr<WsStream> ws_;
     std::chrono::milliseconds bound_;
     asio::steady_timer timer_;
+    std::function<void()> expire_;
     Clock::time_point deadline_{};
     bool writing_ = false;
     bool armed_ = false;
@@ -329,6 +112,370 @@ struct GuardStop {
     ~GuardStop() { guard->stop(); }
 };
 
+// The write side of a snapshot socket. Its frames come from the feed's fan-out, on a
+// shard's strand: one the connection takes at once is written there and then, in one
+// send of the shared head and text; otherwise it waits its turn here, and the rest of a
+// frame half written goes out on the connection's strand. The library's writes (pings,
+// pongs, the close answer) come through the connection on its strand. The two never
+// interleave: whichever comes second waits until the first is whole. All state sits
+// behind one mutex, which a send also holds, so that nothing is sent after the close.
+class SnapshotWriter final : public FrameSink, public std::enable_shared_from_this<SnapshotWriter> {
+public:
+    // A socket that falls further behind than this skips its oldest frames.
+    static constexpr std::size_t backlog_frames = 256;
+
+    SnapshotWriter(beast::tcp_stream& connection, std::chrono::milliseconds write_bound)
+        : connection_(connection),
+          fd_(connection.socket().native_handle()),
+          strand_(connection.get_executor()),
+          write_bound_(write_bound) {}
+
+    // `owner` holds the connection; the writer touches it only while `owner` lives.
+    void attach(std::weak_ptr<void> owner) {
+        owner_ = std::move(owner);
+        guard_ = std::make_shared<WriteGuard>(strand_, write_bound_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->close(self->connection_.socket());
+        });
+    }
+
+    bool offer(const SharedFramePtr& frame) override {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        if (writing_ != Writing::none || queued() > 0) queue_locked(frame);
+        else write_locked(frame);
+        return !closed_;
+    }
+
+    void end() override {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+        if (writing_ == Writing::none && queued() == 0) close_later_locked();
+    }
+
+    // On the strand: nothing more goes out, and the connection closes.
+    void close(tcp::socket& socket) {
+        stop();
+        guard_->stop();
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+    // Nothing more goes out; the connection stays as it is (the library's close is
+    // under way).
+    void stop() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        clear_queue_locked();
+    }
+
+    // One of the library's writes, on the strand. It goes on until it has written all
+    // it gave, over as many calls as it takes: only then may a frame go out.
+    template <class ConstBuffers, class Handler>
+    void library_write(const ConstBuffers& buffers, Handler handler) {
+        std::unique_lock lock(mutex_);
+        if (writing_ == Writing::frame) {
+            deferred_ = std::make_unique<DeferredCall<std::function<void()>>>(
+                [self = shared_from_this(), buffers, h = std::make_shared<Handler>(std::move(handler))]() mutable {
+                    self->library_write(buffers, std::move(*h));
+                });
+            return;
+        }
+        writing_ = Writing::library;
+        lock.unlock();
+        const std::size_t size = asio::buffer_size(buffers);
+        auto ex = asio::get_associated_executor(handler, strand_);
+        connection_.async_write_some(
+            buffers, asio::bind_executor(ex, [self = shared_from_this(), size, h = std::move(handler)](
+                                                 beast::error_code ec, std::size_t n) mutable {
+                if (ec || n >= size) self->library_done();
+                std::move(h)(ec, n);
+            }));
+    }
+
+private:
+    enum class Writing { none, frame, library };
+    enum class Sent { whole, part, failed };
+
+    struct Deferred {
+        virtual ~Deferred() = default;
+        virtual void run() = 0;
+    };
+    template <class F>
+    struct DeferredCall final : Deferred {
+        explicit DeferredCall(F fn) : f(std::move(fn)) {}
+        void run() override { f(); }
+        F f;
+    };
+
+    std::size_t queued() const { return queue_.size() - queue_head_; }
+    void queue_locked(const SharedFramePtr& frame) {
+        if (queued() >= backlog_frames) queue_[queue_head_++].reset();  // the oldest is lost
+        queue_.push_back(frame);
+    }
+    SharedFramePtr pop_locked() {
+        SharedFramePtr frame = std::move(queue_[queue_head_++]);
+        if (queue_head_ == queue_.size()) clear_queue_locked();
+        return frame;
+    }
+    void clear_queue_locked() {
+        queue_.clear();
+        queue_head_ = 0;
+    }
+
+    // What is left of `frame` past its first `written` bytes, as the connection's buffers.
+    static std::array<asio::const_buffer, 2> rest_of(const SharedFrame& frame, std::size_t written) {
+        std::array<asio::const_buffer, 2> rest{asio::buffer(frame.head.data(), frame.head_size), asio::buffer(*frame.text)};
+        for (auto& b : rest) {
+            const std::size_t n = std::min(written, b.size());
+            b += n;
+            written -= n;
+        }
+        return rest;
+    }
+
+    // A send that does not wait, of what is left of `frame` past `written`, which it
+    // moves on.
+    Sent send_locked(const SharedFrame& frame, std::size_t& written) {
+        const auto rest = rest_of(frame, written);
+        std::array<iovec, 2> iov{};
+        for (std::size_t i = 0; i < rest.size(); ++i)
+            iov[i] = iovec{const_cast<void*>(rest[i].data()), rest[i].size()};
+        msghdr message{};
+        message.msg_iov = iov.data();
+        message.msg_iovlen = iov.size();
+        for (;;) {
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                written += static_cast<std::size_t>(n);
+                return written == frame.head_size + frame.text->size() ? Sent::whole : Sent::part;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::part;
+            return Sent::failed;
+        }
+    }
+
+    // The frame is only held (its count touched, which every shard shares) when it
+    // waits for its rest.
+    void write_locked(const SharedFramePtr& frame) {
+        std::size_t written = 0;
+        switch (send_locked(*frame, written)) {
+            case Sent::whole: return;
+            case Sent::part:
+                partial_ = frame;
+                written_ = written;
+                writing_ = Writing::frame;
+                asio::post(strand_, [self = shared_from_this()] { self->write_rest(); });
+                return;
+            case Sent::failed: close_later_locked(); return;
+        }
+    }
+
+    // On the strand: the rest of a frame the connection did not take at once.
+    void write_rest() {
+        auto owner = owner_.lock();
+        std::unique_lock lock(mutex_);
+        if (closed_ || !owner) {
+            lock.unlock();
+            rest_written(asio::error::operation_aborted);
+            return;
+        }
+        const auto rest = rest_of(*partial_, written_);
+        lock.unlock();
+        guard_->begin_write();
+        asio::async_write(connection_.socket(), rest,
+                          asio::bind_executor(strand_, [self = shared_from_this(), owner, frame = partial_](
+                                                           beast::error_code ec, std::size_t) { self->rest_written(ec); }));
+    }
+
+    void rest_written(beast::error_code ec) {
+        guard_->end_write();
+        std::unique_lock lock(mutex_);
+        partial_.reset();
+        writing_ = Writing::none;
+        if (ec) close_later_locked();
+        if (auto deferred = std::move(deferred_)) {  // the library's write first; its end drains the queue
+            lock.unlock();
+            deferred->run();
+            return;
+        }
+        drain_locked();
+    }
+
+    void library_done() {
+        std::lock_guard lock(mutex_);
+        writing_ = Writing::none;
+        drain_locked();
+    }
+
+    // What waits, after a write has ended; then the close the feed's end asked for.
+    void drain_locked() {
+        while (!closed_ && writing_ == Writing::none && queued() > 0) {
+            const SharedFramePtr frame = pop_locked();
+            write_locked(frame);
+        }
+        if (ending_ && writing_ == Writing::none && queued() == 0) close_later_locked();
+    }
+
+    // From any thread: nothing more goes out, and the connection closes on its strand.
+    void close_later_locked() {
+        if (closed_) return;
+        closed_ = true;
+        clear_queue_locked();
+        asio::post(strand_, [self = shared_from_this()] {
+            if (auto owner = self->owner_.lock()) self->close(self->connection_.socket());
+        });
+    }
+
+    beast::tcp_stream& connection_;
+    const int fd_;
+    asio::any_io_executor strand_;
+    std::chrono::milliseconds write_bound_;
+    std::weak_ptr<void> owner_;
+    std::shared_ptr<WriteGuard> guard_;
+
+    std::mutex mutex_;
+    Writing writing_ = Writing::none;
+    bool closed_ = false;  // nothing more goes out
+    bool ending_ = false;  // the feed has ended: close once the queue is written
+    std::vector<SharedFramePtr> queue_;
+    std::size_t queue_head_ = 0;
+    SharedFramePtr partial_;  // the frame being written
+    std::size_t written_ = 0;  // of partial_
+    std::unique_ptr<Deferred> deferred_;  // a library write that waits for partial_
+};
+
+// The connection under the caption socket. It hands the socket the bytes that arrived
+// behind the upgrade request (a page may send its first frames in the same packet)
+// before it reads more, and writes the handshake answer without the library's Server
+// header, which the library adds to every answer it builds. For a snapshot socket its
+// writes go through the socket's SnapshotWriter, which writes the frames beside them.
+// It is the lowest layer the library sees, so that the library's own close of the
+// connection (on a time-out) also goes through the writer.
+class HandoverStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    HandoverStream(beast::tcp_stream stream, std::string early_bytes)
+        : next_(std::move(stream)), early_(std::move(early_bytes)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    beast::tcp_stream& connection() noexcept { return next_; }
+    tcp::socket& socket() noexcept { return next_.socket(); }
+
+    void write_through(std::shared_ptr<SnapshotWriter> writer) { writer_ = std::move(writer); }
+
+    // Closes the connection; a snapshot socket's writer sends nothing more.
+    void close() {
+        if (writer_) {
+            writer_->close(next_.socket());
+            return;
+        }
+        beast::error_code ignored;
+        next_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        next_.socket().close(ignored);
+    }
+    // The library's close handshake is done and it closes the connection itself.
+    void stop_writes() {
+        if (writer_) writer_->stop();
+    }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto h, const MutableBuffers& b) {
+                if (early_.empty()) {
+                    next_.async_read_some(b, std::move(h));
+                    return;
+                }
+                const std::size_t n = asio::buffer_copy(b, asio::buffer(early_));
+                early_.erase(0, n);
+                asio::post(get_executor(), asio::append(std::move(h), beast::error_code{}, n));
+            },
+            handler, buffers);
+    }
+
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto h, const ConstBuffers& b) {
+                if (answer_sent_) {
+                    if (writer_) writer_->library_write(b, std::move(h));
+                    else next_.async_write_some(b, std::move(h));
+                    return;
+                }
+                // The handshake answer: gathered until its head is whole, then written once.
+                const std::size_t n = asio::buffer_size(b);
+                const std::size_t old = answer_.size();
+                answer_.resize(old + n);
+                asio::buffer_copy(asio::buffer(answer_.data() + old, n), b);
+                const auto end = answer_.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    asio::post(get_executor(), asio::append(std::move(h), beast::error_code{}, n));
+                    return;
+                }
+                answer_sent_ = true;
+                auto text = std::make_shared<std::string>(without_server_field(std::move(answer_), end));
+                answer_.clear();
+                auto ex = asio::get_associated_executor(h, get_executor());
+                asio::async_write(next_, asio::buffer(*text),
+                                  asio::bind_executor(ex, [text, h = std::move(h), n](beast::error_code ec,
+                                                                                     std::size_t) mutable {
+                                      std::move(h)(ec, ec ? 0 : n);
+                                  }));
+            },
+            handler, buffers);
+    }
+
+private:
+    // `head_end` is where the head's closing blank line begins.
+    static std::string without_server_field(std::string answer, std::size_t head_end) {
+        std::size_t line = answer.find("\r\n");
+        while (line != std::string::npos && line < head_end) {
+            const std::size_t next = answer.find("\r\n", line + 2);
+            const std::string_view field = std::string_view(answer).substr(line + 2, next - line - 2);
+            if (field.size() >= 7 && beast::iequals(field.substr(0, 7), "server:")) {
+                answer.erase(line, next - line);
+                head_end -= next - line;
+                continue;
+            }
+            line = next;
+        }
+        return answer;
+    }
+
+    beast::tcp_stream next_;
+    std::string early_;
+    std::string answer_;
+    bool answer_sent_ = false;
+    std::shared_ptr<SnapshotWriter> writer_;
+};
+
+// The library's close of the connection, on a time-out.
+[[maybe_unused]] void beast_close_socket(HandoverStream& stream) { stream.close(); }
+
+// The close handshake's end goes to the connection underneath (the blocking form only
+// completes the set the WebSocket library looks for; the sockets close asynchronously).
+[[maybe_unused]] void teardown(beast::role_type role, HandoverStream& stream, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    stream.stop_writes();
+    teardown(role, stream.connection(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, HandoverStream& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    stream.stop_writes();
+    async_teardown(role, stream.connection(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<HandoverStream>;
+
+// Closes the connection when the guard's bound passes.
+std::shared_ptr<WriteGuard> write_guard(const std::shared_ptr<WsStream>& ws, std::chrono::milliseconds bound) {
+    return std::make_shared<WriteGuard>(ws->get_executor(), bound, [ws] { ws->next_layer().close(); });
+}
+
 asio::awaitable<bool> send_text(WsStream& ws, WriteGuard& guard, const SharedText& text) {
     guard.begin_write();
     auto [ec, n] = co_await ws.async_write(asio::buffer(*text), use_tuple);
@@ -337,20 +484,16 @@ asio::awaitable<bool> send_text(WsStream& ws, WriteGuard& guard, const SharedTex
     co_return !ec;
 }
 
-// The snapshot view's frames: the shared text written as it is, beside the library.
-asio::awaitable<bool> send_shared_frame(WsStream& ws, WriteGuard& guard, const SharedText& text) {
-    beast::error_code now_ec;
-    if (ws.next_layer().try_write_text_frame(*text, now_ec)) co_return !now_ec;
-    guard.begin_write();
-    auto [ec, n] = co_await ws.next_layer().async_write_frame_rest(text, use_tuple);
-    (void)n;
-    guard.end_write();
-    co_return !ec;
-}
-
-// Frames from the page are read and dropped; the end of the page's stream (or a read
-// error, after which the stream is done) stops the sender.
-asio::awaitable<void> drain_page(std::shared_ptr<WsStream> ws, std::shared_ptr<asio::cancellation_signal> stop) {
+// The snapshot view: the current snapshot at once, then every published one, written by
+// the feed's fan-out. This side reads and drops the page's frames; the page's end, a
+// failed write or the feed's end (each closes the connection) ends it.
+asio::awaitable<void> run_snapshot_view(std::shared_ptr<WsStream> ws, std::shared_ptr<CaptionFeed> feed,
+                                        std::chrono::milliseconds write_bound) {
+    auto writer = std::make_shared<SnapshotWriter>(ws->next_layer().connection(), write_bound);
+    writer->attach(ws);
+    ws->next_layer().write_through(writer);
+    const auto fanout = CaptionFanout::of(feed, ws->get_executor());
+    fanout->join(writer);
     beast::flat_buffer buffer;
     for (;;) {
         auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
@@ -358,51 +501,7 @@ asio::awaitable<void> drain_page(std::shared_ptr<WsStream> ws, std::shared_ptr<a
         if (ec) break;
         buffer.consume(buffer.size());
     }
-    stop->emit(asio::cancellation_type::terminal);
-}
-
-asio::awaitable<void> forward_updates(std::shared_ptr<WsStream> ws, CaptionSubscription* sub,
-                                      std::shared_ptr<WriteGuard> guard) {
-    for (;;) {
-        // A socket whose next snapshot is there sends it straight away; only one that
-        // has sent everything parks until the next publish.
-        auto next = sub->try_next();
-        if (!next) {
-            co_await sub->ready();
-            continue;
-        }
-        const CaptionUpdate u = std::move(*next);
-        switch (u.kind) {
-            case CaptionUpdate::Kind::snapshot:
-                if (!co_await send_shared_frame(*ws, *guard, u.text)) co_return;
-                break;
-            case CaptionUpdate::Kind::lagged: break;  // the lost snapshots are skipped
-            case CaptionUpdate::Kind::closed: co_return;
-        }
-    }
-}
-
-// The snapshot view: the current snapshot at once, then every published one.
-asio::awaitable<void> run_snapshot_view(std::shared_ptr<WsStream> ws, CaptionFeed& feed,
-                                        std::chrono::milliseconds write_bound) {
-    auto sub = feed.subscribe();  // first, so that nothing published from here on is missed
-    const GuardStop guard{std::make_shared<WriteGuard>(ws, write_bound)};
-    {
-        // Sent and let go: the connection keeps no copy of a snapshot it has sent.
-        const SharedText first = co_await feed.current();
-        if (!co_await send_shared_frame(*ws, *guard.guard, first)) co_return;
-    }
-    const auto ex = co_await asio::this_coro::executor;
-    auto stop = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(ex, drain_page(ws, stop), asio::detached);
-    auto forward = forward_updates(ws, sub.get(), guard.guard);
-    auto [e] = co_await asio::co_spawn(ex, std::move(forward), asio::bind_cancellation_slot(stop->slot(), use_tuple));
-    (void)e;  // a send failure, the end of the feed or the page's end: the connection ends
-    stop->slot().clear();
-    sub.reset();  // before the page can see the end
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*ws).socket().close(ignored);
+    ws->next_layer().close();
 }
 
 // Reads and drops the page's frames; its end (or a read error, after which the stream
@@ -430,7 +529,7 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
     const CaptionSnapshot current = co_await runtime->caption_snapshot();
     view.latest = snapshot_for_language(std::make_shared<const PublishedSnapshot>(current), view.lang);
     auto [results, condensed] = unbounded_channel<CondenseOutcome>();
-    const GuardStop guard{std::make_shared<WriteGuard>(ws, write_bound)};
+    const GuardStop guard{write_guard(ws, write_bound)};
     prepare_overlay_frame(view, view.latest, true, now());
     co_await maybe_start_condense(now(), *runtime, view, results);
 
@@ -493,15 +592,13 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
             apply_condense_outcome(view, *runtime, std::move(*outcome), now());
         }
     }
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*ws).socket().close(ignored);
+    ws->next_layer().close();
 }
 
 // Without a session runtime behind the feed there is nothing to page: plain snapshots.
-asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, CaptionFeed& feed,
+asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared_ptr<CaptionFeed> feed,
                                        std::optional<std::string> lang, std::chrono::milliseconds write_bound) {
-    if (auto runtime = feed.runtime())
+    if (auto runtime = feed->runtime())
         co_await run_overlay_view(std::move(ws), std::move(runtime), std::move(lang), write_bound);
     else co_await run_snapshot_view(std::move(ws), feed, write_bound);
 }
@@ -531,13 +628,17 @@ asio::awaitable<void> run_caption_socket(beast::tcp_stream stream, http::request
     ws->auto_fragment(false);  // one frame per snapshot
     ws->text(true);
     ws->read_message_max(page_frame_limit);
+    // A frame's last segment goes out at once rather than waiting for the page's
+    // acknowledgement of the one before.
+    beast::error_code nodelay_ec;
+    ws->next_layer().socket().set_option(tcp::no_delay(true), nodelay_ec);
     if (!feed) co_return;
     if (view == "overlay") {
         std::optional<std::string> lang;
         if (auto it = query.find("lang"); it != query.end()) lang = it->second;
-        co_await run_overlay_view(std::move(ws), *feed, std::move(lang), limits.write_timeout_ms);
+        co_await run_overlay_view(std::move(ws), std::move(feed), std::move(lang), limits.write_timeout_ms);
     } else {
-        co_await run_snapshot_view(std::move(ws), *feed, limits.write_timeout_ms);
+        co_await run_snapshot_view(std::move(ws), std::move(feed), limits.write_timeout_ms);
     }
 }
 

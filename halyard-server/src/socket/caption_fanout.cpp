@@ -1,0 +1,190 @@
+#include "socket/caption_fanout.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace halyard {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The head of a final, unmasked text frame of `size` bytes (RFC 6455 5.2).
+std::size_t write_frame_head(std::array<unsigned char, 10>& head, std::size_t size) {
+    head[0] = 0x81;
+    if (size < 126) {
+        head[1] = static_cast<unsigned char>(size);
+        return 2;
+    }
+    if (size <= 0xFFFF) {
+        head[1] = 126;
+        head[2] = static_cast<unsigned char>(size >> 8);
+        head[3] = static_cast<unsigned char>(size);
+        return 4;
+    }
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i)
+        head[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+    return 10;
+}
+
+// The shards run on the connections' execution context, not on the strand of the
+// connection that happened to make them.
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
+}
+
+// Measured (bench/server_fanout_bench): writers on several workers at once gain little
+// delay for small frames and, for large ones, cost up to half as much kernel time again
+// and a longer tail, as the sends contend in the kernel. So one shard per feed.
+constexpr std::size_t fanout_shards = 1;
+
+}  // namespace
+
+SharedFrame::SharedFrame(SharedText t) : text(std::move(t)) { head_size = write_frame_head(head, text->size()); }
+
+// A subscriber of the feed and the sockets it serves; used on its strand only.
+struct CaptionFanout::Shard {
+    explicit Shard(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+
+    // Takes what the subscription holds and offers each snapshot to every socket.
+    void deliver() {
+        while (auto update = subscription->try_next()) {
+            switch (update->kind) {
+                case CaptionUpdate::Kind::snapshot:
+                    last = std::make_shared<const SharedFrame>(std::move(update->text));
+                    offer_all(last);
+                    break;
+                case CaptionUpdate::Kind::lagged: break;  // the lost snapshots are skipped
+                case CaptionUpdate::Kind::closed:
+                    ended = true;
+                    for (auto& sink : sinks) sink->end();
+                    sinks.clear();
+                    return;
+            }
+        }
+    }
+
+    void offer_all(const SharedFramePtr& frame) {
+        for (std::size_t i = 0; i < sinks.size();) {
+            if (sinks[i]->offer(frame)) {
+                ++i;
+                continue;
+            }
+            sinks[i] = std::move(sinks.back());
+            sinks.pop_back();
+        }
+    }
+
+    void add(std::shared_ptr<FrameSink> sink) {
+        if (!last) {
+            waiting.push_back(std::move(sink));
+            return;
+        }
+        deliver();  // what was published before the socket came is older than its first frame
+        if (!sink->offer(last)) return;
+        if (ended) {
+            sink->end();
+            return;
+        }
+        sinks.push_back(std::move(sink));
+    }
+
+    asio::strand<asio::any_io_executor> strand;
+    std::unique_ptr<CaptionSubscription> subscription;
+    SharedFramePtr last;  // the newest snapshot; null until the feed's current one is there
+    std::vector<std::shared_ptr<FrameSink>> sinks;
+    std::vector<std::shared_ptr<FrameSink>> waiting;  // joined before `last` was there
+    bool ended = false;    // the feed has ended
+    bool stopped = false;  // the fan-out is gone
+    std::shared_ptr<asio::cancellation_signal> stop = std::make_shared<asio::cancellation_signal>();
+};
+
+namespace {
+
+// The coroutine owns nothing of the shard while it waits: a wait that ends in the
+// channel's own wake-up (a shut-down context destroys it there, under the channel's
+// lock) must not end the subscription with it. The shard lives with the fan-out.
+asio::awaitable<void> run_shard(std::weak_ptr<CaptionFanout::Shard> weak,
+                                std::shared_ptr<asio::cancellation_signal> stop, std::shared_ptr<CaptionFeed> feed) {
+    (void)stop;  // bound to this coroutine: it lasts as long
+    try {
+        SharedText current = co_await feed->current();
+        feed.reset();
+        {
+            const auto shard = weak.lock();
+            if (!shard || shard->stopped) co_return;
+            shard->last = std::make_shared<const SharedFrame>(std::move(current));
+            for (auto& sink : std::exchange(shard->waiting, {})) shard->add(std::move(sink));
+        }
+        for (;;) {
+            asio::awaitable<void> next;
+            {
+                const auto shard = weak.lock();
+                if (!shard) co_return;
+                shard->deliver();
+                if (shard->ended || shard->stopped) co_return;
+                next = shard->subscription->ready();
+            }
+            co_await std::move(next);
+        }
+    } catch (const boost::system::system_error&) {
+        // stopped while it waited
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<CaptionFanout> CaptionFanout::of(const std::shared_ptr<CaptionFeed>& feed,
+                                                 const asio::any_io_executor& executor) {
+    std::lock_guard lock(feed->fanout_mutex_);
+    if (auto fanout = feed->fanout_.lock()) return fanout;
+    auto fanout = std::make_shared<CaptionFanout>(feed, base_executor(executor), fanout_shards);
+    feed->fanout_ = fanout;
+    return fanout;
+}
+
+CaptionFanout::CaptionFanout(std::shared_ptr<CaptionFeed> feed, asio::any_io_executor base, std::size_t shard_count)
+    : feed_(std::move(feed)), base_(std::move(base)), shard_count_(std::max<std::size_t>(shard_count, 1)) {}
+
+CaptionFanout::~CaptionFanout() {
+    // Every socket has left; the shards stop waiting for publishes.
+    for (auto& shard : shards_) {
+        asio::post(shard->strand, [shard] {
+            shard->stopped = true;
+            shard->stop->emit(asio::cancellation_type::terminal);
+        });
+    }
+}
+
+void CaptionFanout::join(std::shared_ptr<FrameSink> sink) {
+    std::shared_ptr<Shard> shard;
+    {
+        std::lock_guard lock(mutex_);
+        const std::size_t i = next_++ % shard_count_;
+        if (i == shards_.size()) {
+            auto made = std::make_shared<Shard>(base_);
+            // Subscribed here, so that nothing published from now on passes the shard by.
+            made->subscription = feed_->subscribe();
+            asio::co_spawn(made->strand, run_shard(made, made->stop, feed_),
+                           asio::bind_cancellation_slot(made->stop->slot(), asio::detached));
+            shards_.push_back(std::move(made));
+        }
+        shard = shards_[i];
+    }
+    asio::post(shard->strand, [shard, sink = std::move(sink)]() mutable { shard->add(std::move(sink)); });
+}
+
+}  // namespace halyard

@@ -1,0 +1,74 @@
+#pragma once
+// Hands every published snapshot of one caption feed to the snapshot sockets without
+// waking each socket: shards (one per feed today, see caption_fanout.cpp), each one
+// subscriber of the feed on a strand of its own, offer each new frame to their sockets
+// in turn, and a socket that can take it writes it there and then. Only a socket that cannot (a frame half written, a ping on
+// the way) queues it for its own strand. So a publish costs a handful of wake-ups, not
+// one per socket, and no socket holds a snapshot beyond the shared frames it has yet to
+// write.
+//
+//     auto fanout = CaptionFanout::of(feed, connection_executor);
+//     fanout->join(sink);  // the shard's newest frame first, then every later one
+//
+// Threading: of() and join() from any thread. A sink is called on its shard's strand
+// only, one call at a time.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "socket/caption_feed.hpp"
+
+namespace halyard {
+
+// One snapshot as every socket sends it: a final, unmasked text frame, its head written
+// once beside the shared text.
+struct SharedFrame {
+    explicit SharedFrame(SharedText t);
+    SharedText text;
+    std::array<unsigned char, 10> head{};
+    std::size_t head_size = 0;
+};
+using SharedFramePtr = std::shared_ptr<const SharedFrame>;
+
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // The next frame, in publish order. False once the sink has closed: the shard lets
+    // go of it.
+    virtual bool offer(const SharedFramePtr& frame) = 0;
+    // The feed has ended: the sink writes what it still holds, then closes.
+    virtual void end() = 0;
+};
+
+class CaptionFanout {
+public:
+    // The feed's fan-out, made by its first socket; it lasts while a socket holds it.
+    // `executor` is a connection's, whose execution context the shards share.
+    static std::shared_ptr<CaptionFanout> of(const std::shared_ptr<CaptionFeed>& feed,
+                                             const boost::asio::any_io_executor& executor);
+    CaptionFanout(std::shared_ptr<CaptionFeed> feed, boost::asio::any_io_executor base, std::size_t shard_count);
+    ~CaptionFanout();
+    CaptionFanout(const CaptionFanout&) = delete;
+    CaptionFanout& operator=(const CaptionFanout&) = delete;
+
+    // The sink gets the newest frame its shard holds (the feed's current snapshot, or a
+    // later one), then every frame published after it.
+    void join(std::shared_ptr<FrameSink> sink);
+
+    struct Shard;
+
+private:
+    std::shared_ptr<CaptionFeed> feed_;
+    boost::asio::any_io_executor base_;
+    std::size_t shard_count_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Shard>> shards_;  // made as sockets join
+    std::size_t next_ = 0;
+};
+
+}  // namespace halyard
