@@ -58,7 +58,7 @@ struct ServeOptions {
     // A connection whose request (head or body) takes longer than this to arrive, or whose
     // answer takes longer to be taken in, is closed; the time a handler runs is not
     // counted. Between keep-alive requests the wait for the next head counts too.
-    std::chrono::milliseconds request_io_timeout_ms{60'000};
+    std::uint32_t request_io_timeout_ms = 60'000;
     // For tests: asked before every accept; an errno it returns is handled as if accept
     // had failed with it, 0 lets the accept go ahead.
     std::function<int()> accept_fault;

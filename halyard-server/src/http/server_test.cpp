@@ -1459,7 +1459,7 @@ bool read_until_closed(tcp::socket& s, std::string& received, int give_up_s = 10
 }
 
 TEST_F(ServerTest, RequestsThatStallAreCutAfterTheBound) {
-    ASSERT_TRUE(start({.port = 0, .request_io_timeout_ms = std::chrono::milliseconds(300)}).has_value());
+    ASSERT_TRUE(start({.port = 0, .request_io_timeout_ms = 300}).has_value());
     struct Case {
         const char* what;
         std::string bytes;
@@ -1488,7 +1488,7 @@ TEST_F(ServerTest, RequestsThatStallAreCutAfterTheBound) {
 
 TEST_F(ServerTest, SteadyRequestsOutlastTheBound) {
     // Each request well within the bound, all of them together well past it.
-    ASSERT_TRUE(start({.port = 0, .request_io_timeout_ms = std::chrono::milliseconds(300)}).has_value());
+    ASSERT_TRUE(start({.port = 0, .request_io_timeout_ms = 300}).has_value());
     auto s = connect();
     beast::flat_buffer buffer;
     for (int i = 0; i < 12; ++i) {
@@ -1505,7 +1505,7 @@ TEST_F(ServerTest, HandlerTimeIsNotBounded) {
         ~ReleaseAtEnd() { d.release(); }
     } release_at_end{*desktop};
     ASSERT_TRUE(
-        start({.port = 0, .desktop = desktop, .request_io_timeout_ms = std::chrono::milliseconds(300)}).has_value());
+        start({.port = 0, .desktop = desktop, .request_io_timeout_ms = 300}).has_value());
     auto picked = std::async(std::launch::async, [&] { return post_json("/api/system/pick-directory", "{}"); });
     desktop->wait_opened();
     // The dialog stays open for several bounds: the request is still answered.
@@ -1517,7 +1517,7 @@ TEST_F(ServerTest, HandlerTimeIsNotBounded) {
 TEST_F(ServerTest, AnswerThatIsNotTakenInIsCutAfterTheBound) {
     const std::size_t size = 32 * 1024 * 1024;
     write_file(project.root / "frontend/operator-panel/large.txt", std::string(size, 'x'));
-    ASSERT_TRUE(start({.port = 0, .request_io_timeout_ms = std::chrono::milliseconds(300)}).has_value());
+    ASSERT_TRUE(start({.port = 0, .request_io_timeout_ms = 300}).has_value());
     tcp::socket s(client_ioc);
     s.open(tcp::v4());
     s.set_option(asio::socket_base::receive_buffer_size(4096));
