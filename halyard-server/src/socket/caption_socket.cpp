@@ -134,7 +134,9 @@ public:
     void attach(std::weak_ptr<void> owner) {
         owner_ = std::move(owner);
         guard_ = std::make_shared<WriteGuard>(strand_, write_bound_, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->close(self->connection_.socket());
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto owner = self->owner_.lock()) self->close(self->connection_.socket());
         });
     }
 
