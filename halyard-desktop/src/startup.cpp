@@ -93,25 +93,6 @@ std::string error_report(const Error& error) {
 
 namespace halyard::desktop {
 
-namespace {
-
-std::string escape_html(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string server_failure_page(std::string_view failure, std::string_view base) {
     return fmt::format(R"(<!doctype html>
 <html lang="en">

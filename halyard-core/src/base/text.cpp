@@ -250,6 +250,22 @@ std::string unicode_lower(std::string_view s) { return change_case(s, LetterCase
 
 std::string unicode_upper(std::string_view s) { return change_case(s, LetterCase::upper); }
 
+std::string escape_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "&quot;"; break;
+            case '&': out += "&amp;"; break;
+            case '\'': out += "&#39;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 void slug_filter(std::string_view in, std::string& out) {
     std::size_t pos = 0;
     while (pos < in.size()) {

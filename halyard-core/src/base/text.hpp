@@ -46,6 +46,9 @@ std::string unicode_upper(std::string_view s);
 void slug_filter(std::string_view in, std::string& out);
 std::string slug_filter(std::string_view in);
 
+// `"` `&` `'` `<` `>` as character references; everything else unchanged.
+std::string escape_html(std::string_view text);
+
 // Wall-clock time as fractional UNIX seconds (whole seconds plus nanoseconds / 1e9); 0 when
 // the clock reads before 1970.
 double unix_now_seconds();

@@ -73,6 +73,21 @@ TEST(Text, FullCaseMappingEachWay) {
     }
 }
 
+TEST(EscapeHtml, TheFiveMarkupCharactersOnly) {
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {R"(<script>alert("x")</script>)", "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;"},
+        {"Tom & Jerry's", "Tom &amp; Jerry&#39;s"},
+        {"&amp;", "&amp;amp;"},
+        {"Zażółć gęślą jaźń ✓", "Zażółć gęślą jaźń ✓"},
+        {"plain / text = ok", "plain / text = ok"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_html(c.in), c.out) << c.in;
+}
+
 TEST(Json, FloatForms) {
     EXPECT_EQ(dump_json(Json(json_f32(0.1f))), "0.1");
     EXPECT_EQ(dump_json(Json(json_f32_widened(0.015f))), "0.014999999664723873");

@@ -2,23 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace halyard {
+#include "base/text.hpp"
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "&quot;"; break;
-            case '&': out += "&amp;"; break;
-            case '\'': out += "&#39;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+namespace halyard {
 
 std::string sign_in_result_page(const SignInResult& result) {
     const std::string_view title = result.ok ? "Lumora Live sign-in complete" : "Lumora Live sign-in failed";

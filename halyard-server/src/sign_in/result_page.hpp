@@ -9,9 +9,6 @@
 
 namespace halyard {
 
-// `"` `&` `'` `<` `>` as character references; everything else unchanged.
-std::string escape_html(std::string_view text);
-
 // A small HTML5 document with the outcome's title and message, both escaped.
 std::string sign_in_result_page(const SignInResult& result);
 

@@ -5,21 +5,6 @@
 namespace halyard {
 namespace {
 
-TEST(EscapeHtml, TheFiveMarkupCharactersOnly) {
-    const struct {
-        std::string_view in;
-        std::string_view out;
-    } cases[] = {
-        {R"(<script>alert("x")</script>)", "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;"},
-        {"Tom & Jerry's", "Tom &amp; Jerry&#39;s"},
-        {"&amp;", "&amp;amp;"},
-        {"Zażółć gęślą jaźń ✓", "Zażółć gęślą jaźń ✓"},
-        {"plain / text = ok", "plain / text = ok"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(escape_html(c.in), c.out) << c.in;
-}
-
 std::string between(const std::string& page, std::string_view open, std::string_view close) {
     const auto a = page.find(open);
     if (a == std::string::npos) return "<missing " + std::string(open) + ">";
@@ -49,8 +34,12 @@ TEST(SignInResultPage, TitleAndMessageOfEachOutcome) {
         EXPECT_EQ(between(page, "<h1>", "</h1>"), c.title);
         EXPECT_EQ(between(page, "<p>", "</p>"), c.message);
         // The token and the e-mail address are never part of the page.
-        if (c.result.license_token) EXPECT_EQ(page.find(*c.result.license_token), std::string::npos);
-        if (c.result.email) EXPECT_EQ(page.find(*c.result.email), std::string::npos);
+        if (c.result.license_token) {
+            EXPECT_EQ(page.find(*c.result.license_token), std::string::npos);
+        }
+        if (c.result.email) {
+            EXPECT_EQ(page.find(*c.result.email), std::string::npos);
+        }
     }
 }
 
