@@ -63,8 +63,12 @@ TEST(RuntimeHelpers, TestAudioFiles) {
     fs::create_directories(root / "test-audio" / "sub");
     for (const char* name : {"B.WAV", "a.mp3", "notes.txt", ".wav", "c.Flac", "sub/inner.wav", "noext"})
         std::ofstream(root / "test-audio" / name) << "x";
-    EXPECT_EQ(find_test_audio_files(root),
-              (std::vector<std::string>{"test-audio/B.WAV", "test-audio/a.mp3", "test-audio/c.Flac"}));
+    // Links are followed: one to a file counts, one to a folder or to nothing does not.
+    fs::create_symlink(root / "test-audio" / "a.mp3", root / "test-audio" / "link.ogg");
+    fs::create_directory_symlink(root / "test-audio" / "sub", root / "test-audio" / "folder.wav");
+    fs::create_symlink(root / "test-audio" / "gone.wav", root / "test-audio" / "dangling.aac");
+    EXPECT_EQ(find_test_audio_files(root), (std::vector<std::string>{"test-audio/B.WAV", "test-audio/a.mp3",
+                                                                     "test-audio/c.Flac", "test-audio/link.ogg"}));
     fs::remove_all(root);
 }
 

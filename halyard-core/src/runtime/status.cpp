@@ -1,7 +1,12 @@
 #include "runtime/status.hpp"
 
 #include <algorithm>
-#include <system_error>
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/file_util.hpp"
 #include "base/json_text.hpp"
@@ -11,30 +16,59 @@ namespace halyard {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
-    static const char* const extensions[] = {"wav", "mp3", "m4a", "aac", "ogg", "flac", "webm"};
-    std::vector<std::string> out;
-    const fs::path folder = project_root / "test-audio";
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& name_path = it->path().filename();
-        const std::string& name = name_path.native();
-        const auto dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0 || name == "..") continue;
-        const std::string_view ext_raw = std::string_view(name).substr(dot + 1);
-        if (!is_valid_utf8(ext_raw)) continue;
-        const std::string ext = unicode_lower(ext_raw);
-        if (std::find(std::begin(extensions), std::end(extensions), ext) == std::end(extensions)) continue;
-        // The listing's own file type spares a lookup per file; links are still followed.
-        std::error_code fec;
-        if (!it->is_regular_file(fec) || fec) continue;
-        // A direct child of the folder: its path relative to the root is the folder's name
-        // and its own.
-        out.push_back(path_to_utf8_lossy(fs::path("test-audio") / name_path));
+namespace {
+
+constexpr std::string_view audio_extensions[] = {"wav", "mp3", "m4a", "aac", "ogg", "flac", "webm"};
+
+bool is_audio_extension(std::string_view ext) {
+    const bool ascii = std::all_of(ext.begin(), ext.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        return std::any_of(std::begin(audio_extensions), std::end(audio_extensions),
+                           [&](std::string_view known) { return ascii_iequals(ext, known); });
     }
+    if (!is_valid_utf8(ext)) return false;
+    const std::string lower = unicode_lower(ext);
+    return std::find(std::begin(audio_extensions), std::end(audio_extensions), lower) != std::end(audio_extensions);
+}
+
+// A regular file, links followed; the listing's own type spares a lookup for most entries.
+bool is_regular_entry(int folder, const dirent64& entry) {
+    if (entry.d_type == DT_REG) return true;
+    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+    struct stat st {};
+    return ::fstatat(folder, entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+// Read on every status request: the folder's entries straight from the system, without
+// the per-entry paths and the buffers of the library's directory walk.
+std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
+    std::vector<std::string> out;
+    const fs::path folder_path = project_root / "test-audio";
+    const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return out;
+    alignas(dirent64) char listing[8192];
+    for (;;) {
+        const ssize_t n = ::getdents64(folder, listing, sizeof listing);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the end, or a listing that cannot go on: what was read stands
+        for (ssize_t at = 0; at < n;) {
+            const auto& entry = *reinterpret_cast<const dirent64*>(listing + at);
+            at += entry.d_reclen;
+            const std::string_view name = entry.d_name;
+            const auto dot = name.rfind('.');
+            if (dot == std::string_view::npos || dot == 0 || name == "..") continue;
+            if (!is_audio_extension(name.substr(dot + 1))) continue;
+            if (!is_regular_entry(folder, entry)) continue;
+            // A direct child of the folder: its path relative to the root is the folder's
+            // name and its own.
+            std::string relative = "test-audio/";
+            relative += name;
+            out.push_back(to_valid_utf8(relative));
+        }
+    }
+    ::close(folder);
     std::sort(out.begin(), out.end());
     return out;
 }

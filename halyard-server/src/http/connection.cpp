@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -38,12 +39,93 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Reading a request (head and body) and writing an answer; a handler's own run time is
-// not limited.
-constexpr std::chrono::seconds io_timeout{60};
 constexpr std::size_t header_limit = 16 * 1024;
 
 using Parser = http::request_parser<http::string_body>;
+
+// --- Time-outs --------------------------------------------------------------------------
+
+// One timer per connection rather than one per read and write: arming and cancelling a
+// timer for every request costs a system call and a wake-up of another worker each time,
+// more than serving a small request. A read or write only notes its deadline; the timer,
+// armed when an operation starts while it sleeps (or when the new deadline is sooner),
+// looks at the note when it fires and closes the socket if the operation is still in
+// flight past it. Closing the socket makes the stuck operation fail. Used on the
+// connection's strand only.
+class IoWatchdog : public std::enable_shared_from_this<IoWatchdog> {
+public:
+    using Clock = asio::steady_timer::clock_type;
+
+    // `bound`: the time a read or write may take.
+    IoWatchdog(tcp::socket& socket, Clock::duration bound)
+        : socket_(&socket), timer_(socket.get_executor()), bound_(bound) {}
+
+    void begin() { begin(bound_); }
+    void begin(Clock::duration bound) {
+        deadline_ = Clock::now() + bound;
+        busy_ = true;
+        if (!armed_ || deadline_ < timer_.expiry()) arm();
+    }
+    void end() { busy_ = false; }
+    // The connection ends or hands its socket on: the timer lets go of it.
+    void stop() {
+        socket_ = nullptr;
+        timer_.cancel();
+    }
+
+private:
+    void arm() {
+        armed_ = true;
+        const std::uint64_t round = ++round_;
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this(), round](const boost::system::error_code& ec) {
+            self->fired(ec, round);
+        });
+    }
+    void fired(const boost::system::error_code& ec, std::uint64_t round) {
+        if (round != round_) return;  // re-armed for a sooner deadline since
+        armed_ = false;
+        if (ec || !socket_ || !busy_) return;
+        if (Clock::now() < deadline_) {  // a later operation is in flight: wait for its deadline
+            arm();
+            return;
+        }
+        beast::error_code ignored;
+        socket_->close(ignored);
+    }
+
+    tcp::socket* socket_;
+    asio::steady_timer timer_;
+    Clock::duration bound_;
+    Clock::time_point deadline_{};
+    std::uint64_t round_ = 0;
+    bool busy_ = false;
+    bool armed_ = false;
+};
+
+// The connection's socket with its time-out.
+struct Conn {
+    tcp::socket& socket;
+    IoWatchdog& watchdog;
+};
+
+// Writes a whole message: straight away while the socket takes it (a small answer always
+// fits), whatever is left through the library, within the time-out. The direct write
+// spares the round through the scheduler, and with it the wake-up of another worker,
+// that a completion costs.
+template <bool is_request, class Body, class Fields>
+asio::awaitable<beast::error_code> write_message(Conn c, http::message<is_request, Body, Fields>& message) {
+    http::serializer<is_request, Body, Fields> sr(message);
+    beast::error_code ec;
+    if (!c.socket.non_blocking()) c.socket.non_blocking(true, ec);
+    if (!ec) http::write(c.socket, sr, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    c.watchdog.begin();
+    auto [wec, n] = co_await http::async_write(c.socket, sr, use_tuple);
+    (void)n;
+    c.watchdog.end();
+    co_return wec;
+}
 
 // --- Read -------------------------------------------------------------------------------
 
@@ -62,14 +144,15 @@ HeadRead read_head(const beast::error_code& ec) {
     return HeadRead::ended;
 }
 
-asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+asio::awaitable<HeadRead> read_head(Conn c, beast::flat_buffer& buffer, Parser& parser) {
     parser.header_limit(header_limit);
     // The length is checked against the limit once the route is known, so that a long
     // body is answered 413 rather than dropped with the connection.
     parser.body_limit(boost::none);
-    stream.expires_after(io_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    c.watchdog.begin();
+    auto [ec, n] = co_await http::async_read_header(c.socket, buffer, parser, use_tuple);
     (void)n;
+    c.watchdog.end();
     co_return read_head(ec);
 }
 
@@ -243,19 +326,20 @@ enum class BodyRead { read, refused, connection_lost };
 // Reads the body of a request for a handler into `request.body`. A body over the limit or
 // one that cannot be read leaves the stream unusable; a JSON route answers it with its
 // refusal, any other route ends the connection when the client is gone.
-asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                    Decision& d, ServerRequest& request) {
+asio::awaitable<BodyRead> read_body(Conn c, beast::flat_buffer& buffer, Parser& parser, Decision& d,
+                                    ServerRequest& request) {
     auto& req = parser.get();
     const bool json = d.route->input == RouteInput::json_body;
     parser.body_limit(max_json_body_bytes);
     if (req[http::field::expect] == "100-continue") {
         http::response<http::empty_body> cont{http::status::continue_, req.version()};
-        auto [wec, wn] = co_await http::async_write(stream, cont, use_tuple);
-        (void)wn;
+        const beast::error_code wec = co_await write_message(c, cont);
         if (wec) co_return BodyRead::connection_lost;
     }
-    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    c.watchdog.begin();
+    auto [rec, rn] = co_await http::async_read(c.socket, buffer, parser, use_tuple);
     (void)rn;
+    c.watchdog.end();
     if (rec == http::error::body_limit) {
         if (json) d = answer_with(refusal_response(body_too_large_refusal()), d.head);
         co_return BodyRead::refused;
@@ -273,7 +357,7 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
 // --- Handle -----------------------------------------------------------------------------
 
 asio::awaitable<ServerResponse> handle(const std::shared_ptr<ServerCore>& core, Decision& d,
-                                       const ServerRequest& request, beast::tcp_stream& stream) {
+                                       const ServerRequest& request) {
     switch (d.kind) {
         case Decision::Kind::static_file: {
             auto read_file = [core, mount = d.mount, rest = std::string(d.mount_rest), path = request.path] {
@@ -283,7 +367,6 @@ asio::awaitable<ServerResponse> handle(const std::shared_ptr<ServerCore>& core, 
         }
         case Decision::Kind::route: {
             const Route& route = *d.route;
-            stream.expires_never();
             try {
                 co_return co_await route.handler(RequestContext{core->state, core->services, route.handler_name, request});
             } catch (const std::exception& e) {
@@ -312,49 +395,47 @@ http::response<http::string_body> to_beast(ServerResponse r, unsigned version, b
     return res;
 }
 
-asio::awaitable<void> drain_unread(beast::tcp_stream& stream) {
+asio::awaitable<void> drain_unread(Conn c) {
     constexpr std::size_t limit = 4 * max_json_body_bytes;
-    stream.expires_after(std::chrono::seconds(5));
+    // One bound for the whole drain, not for each read.
+    c.watchdog.begin(std::chrono::seconds(5));
     std::array<char, 16 * 1024> sink;
     std::size_t drained = 0;
     while (drained < limit) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), use_tuple);
         if (ec) break;
         drained += n;
     }
+    c.watchdog.end();
 }
 
 // Writes the answer; false when the connection ends with it.
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Parser& parser, ServerResponse answer, bool head,
-                                   bool keep_alive, RequestLog& log, bool drain = false) {
+asio::awaitable<bool> write_answer(Conn c, const Parser& parser, ServerResponse answer, bool head, bool keep_alive,
+                                   RequestLog& log, bool drain = false) {
     log.finished(answer.status);
     auto res = to_beast(std::move(answer), parser.get().version(), head, keep_alive);
-    stream.expires_after(io_timeout);
-    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-    (void)wn;
+    const beast::error_code wec = co_await write_message(c, res);
     if (wec) co_return false;
     log.end_of_stream();
     if (keep_alive) co_return true;
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
     // A body left unread would make the close a reset, and the client could lose the
     // answer: take in what it still sends, up to a bound.
-    if (drain || !parser.is_done()) co_await drain_unread(stream);
+    if (drain || !parser.is_done()) co_await drain_unread(c);
     co_return false;
 }
 
 // The answer to a head that could not be read: the connection ends after it.
-asio::awaitable<void> refuse_head(beast::tcp_stream& stream, HeadRead why) {
+asio::awaitable<void> refuse_head(Conn c, HeadRead why) {
     ServerResponse answer = why == HeadRead::too_large ? text_response(431, "Request Header Fields Too Large")
                                                        : text_response(400, "Bad Request");
     auto res = to_beast(std::move(answer), 11, false, false);
-    stream.expires_after(io_timeout);
-    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-    (void)wn;
+    const beast::error_code wec = co_await write_message(c, res);
     if (wec) co_return;
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    co_await drain_unread(stream);
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await drain_unread(c);
 }
 
 // --- The connection ---------------------------------------------------------------------
@@ -373,20 +454,27 @@ struct CaptionSocketPlace {
     }
 };
 
+// Stops the connection's time-out however the connection ends.
+struct WatchdogStop {
+    std::shared_ptr<IoWatchdog> watchdog;
+    ~WatchdogStop() { watchdog->stop(); }
+};
+
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
-    beast::tcp_stream stream(std::move(socket));
+    const WatchdogStop watchdog{std::make_shared<IoWatchdog>(socket, core->io_timeout_ms)};
+    const Conn c{socket, *watchdog.watchdog};
     beast::flat_buffer buffer;
     for (;;) {
         Parser parser;
-        const HeadRead head = co_await read_head(stream, buffer, parser);
+        const HeadRead head = co_await read_head(c, buffer, parser);
         if (head == HeadRead::ended) co_return;
         if (head != HeadRead::read) {
-            co_await refuse_head(stream, head);
+            co_await refuse_head(c, head);
             co_return;
         }
         const auto& req = parser.get();
         ServerRequest request = request_record(req);
-        RequestLog log(core->http_log, request.method, std::string(req.target()), req.version());
+        RequestLog log(core->http_log, request.method, std::string_view(req.target().data(), req.target().size()), req.version());
 
         Decision d = decide(*core, req, request, parser.content_length());
         bool close_after = d.close;
@@ -398,6 +486,11 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
                 auto upgrade = parser.release();
                 std::string early = beast::buffers_to_string(buffer.data());
                 std::function<void()> opened = [&log] { log.finished(101); };
+                // The socket keeps its own time-outs; it starts as a fresh connection would.
+                watchdog.watchdog->stop();
+                beast::error_code ignored;
+                socket.non_blocking(false, ignored);
+                beast::tcp_stream stream(std::move(socket));
                 co_await run_caption_socket(std::move(stream), std::move(upgrade), std::move(early),
                                             std::move(request.query), core->services.captions, std::move(opened),
                                             core->caption_socket);
@@ -408,15 +501,15 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
         }
 
         if (d.kind == Decision::Kind::route && !parser.is_done()) {
-            const BodyRead body = co_await read_body(stream, buffer, parser, d, request);
+            const BodyRead body = co_await read_body(c, buffer, parser, d, request);
             if (body == BodyRead::connection_lost) co_return;
             if (body == BodyRead::refused) close_after = true;
         }
         if (!parser.is_done()) close_after = true;  // an unread body: the stream cannot go on
 
-        ServerResponse answer = co_await handle(core, d, request, stream);
+        ServerResponse answer = co_await handle(core, d, request);
         const bool keep_alive = parser.get().keep_alive() && !close_after;
-        if (!co_await write_answer(stream, parser, std::move(answer), d.head, keep_alive, log, d.close)) co_return;
+        if (!co_await write_answer(c, parser, std::move(answer), d.head, keep_alive, log, d.close)) co_return;
     }
 }
 

@@ -35,6 +35,9 @@ struct ServerCore {
     std::shared_ptr<boost::asio::thread_pool> blocking;  // the pool `serve` made, if any
     ConnectionLimits limits;
     CaptionSocketTimeouts caption_socket;
+    // Reading a request (head and body) and writing an answer; a handler's own run time
+    // is not limited.
+    std::chrono::milliseconds io_timeout_ms{60'000};
     // Counted by the accept loop and by the upgrades; beyond the limits new ones get 503.
     std::atomic<std::size_t> open_connections{0};
     std::atomic<std::size_t> open_caption_sockets{0};

@@ -22,8 +22,12 @@ public:
 
 private:
     double latency_ms() const;
+    const std::string& span();
 
     const std::shared_ptr<spdlog::logger>& log_;
+    std::string method_;
+    std::string target_;
+    unsigned version_;
     std::string span_;
     std::chrono::steady_clock::time_point start_;
 };

@@ -181,6 +181,7 @@ asio::awaitable<Status> serve(ServeOptions options) {
             options.max_caption_sockets ? options.max_caption_sockets : derived.caption_sockets;
         core->caption_socket.idle_timeout_ms = options.caption_idle_timeout_ms;
         core->caption_socket.write_timeout_ms = options.caption_write_timeout_ms;
+        core->io_timeout_ms = std::chrono::milliseconds(options.request_io_timeout_ms);
     }
     if (options.blocking_pool) {
         core->services.blocking = options.blocking_pool;

@@ -55,6 +55,10 @@ struct ServeOptions {
     // out after half of it), and so is one that takes longer to take in one frame.
     std::chrono::milliseconds caption_idle_timeout_ms{120'000};
     std::chrono::milliseconds caption_write_timeout_ms{30'000};
+    // A connection whose request (head or body) takes longer than this to arrive, or whose
+    // answer takes longer to be taken in, is closed; the time a handler runs is not
+    // counted. Between keep-alive requests the wait for the next head counts too.
+    std::uint32_t request_io_timeout_ms = 60'000;
     // For tests: asked before every accept; an errno it returns is handled as if accept
     // had failed with it, 0 lets the accept go ahead.
     std::function<int()> accept_fault;

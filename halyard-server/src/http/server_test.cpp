@@ -1442,5 +1442,95 @@ TEST_F(ServerTest, FramesSentWithTheUpgradeAreNotLost) {
     EXPECT_NE(frames.find(std::string("\x88\x02\x03\xe8", 4)), std::string::npos);  // the close answered
 }
 
+// --- Read and write time-outs ---------------------------------------------------------
+
+// Reads until the server ends the connection; false when it is still open after
+// `give_up_s` seconds.
+bool read_until_closed(tcp::socket& s, std::string& received, int give_up_s = 10) {
+    const timeval give_up{give_up_s, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
+    beast::error_code ec;
+    while (!ec) {
+        char chunk[16 * 1024];
+        const std::size_t n = s.read_some(asio::buffer(chunk), ec);
+        received.append(chunk, n);
+    }
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+TEST_F(ServerTest, RequestsThatStallAreCutAfterTheBound) {
+    ASSERT_TRUE(start({.port = 0, .request_io_timeout_ms = 300}).has_value());
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* answer_begins;  // empty: no answer
+    };
+    const Case cases[] = {
+        {"a head that stops halfway", fmt::format("GET /operator HTTP/1.1\r\nHost: {}\r\n", host_header()), ""},
+        {"a body that stops halfway",
+         fmt::format("POST /api/control/failover HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 100\r\n\r\n{{\"mode\":",
+                     host_header()),
+         ""},
+        {"an idle keep-alive connection", fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", host_header()),
+         "HTTP/1.1 307"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = connect();
+        asio::write(s, asio::buffer(c.bytes));
+        std::string received;
+        EXPECT_TRUE(read_until_closed(s, received));
+        if (*c.answer_begins) EXPECT_THAT(received, ::testing::StartsWith(c.answer_begins));
+        else EXPECT_EQ(received, "");
+    }
+}
+
+TEST_F(ServerTest, SteadyRequestsOutlastTheBound) {
+    // Each request well within the bound, all of them together well past it.
+    ASSERT_TRUE(start({.port = 0, .request_io_timeout_ms = 300}).has_value());
+    auto s = connect();
+    beast::flat_buffer buffer;
+    for (int i = 0; i < 12; ++i) {
+        http::request<http::string_body> req{http::verb::get, "/operator", 11};
+        EXPECT_EQ(exchange(s, buffer, std::move(req)).status, 200u) << "request " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+TEST_F(ServerTest, HandlerTimeIsNotBounded) {
+    auto desktop = std::make_shared<BlockingDesktop>();
+    struct ReleaseAtEnd {
+        BlockingDesktop& d;
+        ~ReleaseAtEnd() { d.release(); }
+    } release_at_end{*desktop};
+    ASSERT_TRUE(
+        start({.port = 0, .desktop = desktop, .request_io_timeout_ms = 300}).has_value());
+    auto picked = std::async(std::launch::async, [&] { return post_json("/api/system/pick-directory", "{}"); });
+    desktop->wait_opened();
+    // The dialog stays open for several bounds: the request is still answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    desktop->release();
+    EXPECT_EQ(picked.get().body, R"({"directory":"/picked"})");
+}
+
+TEST_F(ServerTest, AnswerThatIsNotTakenInIsCutAfterTheBound) {
+    const std::size_t size = 32 * 1024 * 1024;
+    write_file(project.root / "frontend/operator-panel/large.txt", std::string(size, 'x'));
+    ASSERT_TRUE(start({.port = 0, .request_io_timeout_ms = 300}).has_value());
+    tcp::socket s(client_ioc);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer(fmt::format("GET /static/operator/large.txt HTTP/1.1\r\nHost: {}\r\n\r\n", host_header())));
+    // The answer is far larger than the socket buffers and nothing is read for several
+    // bounds: the server gives up on it and closes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string received;
+    EXPECT_TRUE(read_until_closed(s, received));
+    EXPECT_THAT(received, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_LT(received.size(), size);
+}
+
 }  // namespace
 }  // namespace halyard
