@@ -10,13 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+
+#include "socket_pages.hpp"
 
 namespace halyard::bench {
 
@@ -29,28 +27,9 @@ class CaptionReaders {
 public:
     // Opens `n` sockets on /ws/captions and takes each one's first frame before it returns.
     CaptionReaders(std::size_t n, std::uint16_t port, int threads) {
-        namespace asio = boost::asio;
-        const std::string host = "127.0.0.1:" + std::to_string(port);
-        for (std::size_t i = 0; i < n; ++i) {
-            auto ws = std::make_unique<Socket>(ioc_);
-            ws->next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-            ws->read_message_max(64 * 1024 * 1024);
-            ws->handshake(host, "/ws/captions");
-            boost::beast::flat_buffer b;
-            ws->read(b);  // the current snapshot
-            sockets_.push_back(std::move(ws));
-        }
-        for (auto& ws : sockets_) read_loop(*ws, std::make_shared<boost::beast::flat_buffer>());
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    }
-    ~CaptionReaders() {
-        for (auto& ws : sockets_) {
-            boost::beast::error_code ec;
-            ws->next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-            ws->next_layer().close(ec);
-        }
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
+        for (std::size_t i = 0; i < n; ++i) pages_.connect(port, "/ws/captions");
+        for (auto& ws : pages_.sockets()) read_loop(*ws, std::make_shared<boost::beast::flat_buffer>());
+        pages_.run(threads);
     }
 
     // Until `total` frames have arrived, over all sockets.
@@ -64,9 +43,7 @@ public:
     }
 
 private:
-    using Socket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-
-    void read_loop(Socket& ws, std::shared_ptr<boost::beast::flat_buffer> b) {
+    void read_loop(PageSocket& ws, std::shared_ptr<boost::beast::flat_buffer> b) {
         ws.async_read(*b, [this, &ws, b](boost::beast::error_code ec, std::size_t) {
             if (ec) return;
             const auto arrived = steady_now_ns();
@@ -83,13 +60,11 @@ private:
         });
     }
 
-    boost::asio::io_context ioc_;
-    std::vector<std::thread> threads_;
-    std::vector<std::unique_ptr<Socket>> sockets_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<double> delays_us_;
     std::size_t received_ = 0;
+    SocketPages pages_;  // last: its threads stop before the rest goes
 };
 
 }  // namespace halyard::bench

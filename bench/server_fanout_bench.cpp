@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 
 #include "api/desktop_integration.hpp"
 #include "caption_readers.hpp"
+#include "process_clock.hpp"
 #include "async/async_runtime.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
@@ -296,11 +296,7 @@ void register_all() {
 
 int main(int argc, char** argv) {
     // Thousands of sockets on both ends; the peers inherit the raised limit.
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
+    halyard::bench::raise_descriptor_limit();
     ::signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && std::strcmp(argv[1], "--halyard-peer") == 0) return run_halyard_peer();
     register_all();
