@@ -25,6 +25,7 @@
 #include "async/run_blocking.hpp"
 #include "base/text.hpp"
 #include "http/http_types.hpp"
+#include "http/io_watchdog.hpp"
 #include "http/request_log.hpp"
 #include "http/request_rules.hpp"
 #include "socket/caption_socket.hpp"
@@ -44,64 +45,6 @@ constexpr std::size_t header_limit = 16 * 1024;
 using Parser = http::request_parser<http::string_body>;
 
 // --- Time-outs --------------------------------------------------------------------------
-
-// One timer per connection rather than one per read and write: arming and cancelling a
-// timer for every request costs a system call and a wake-up of another worker each time,
-// more than serving a small request. A read or write only notes its deadline; the timer,
-// armed when an operation starts while it sleeps (or when the new deadline is sooner),
-// looks at the note when it fires and closes the socket if the operation is still in
-// flight past it. Closing the socket makes the stuck operation fail. Used on the
-// connection's strand only.
-class IoWatchdog : public std::enable_shared_from_this<IoWatchdog> {
-public:
-    using Clock = asio::steady_timer::clock_type;
-
-    // `bound`: the time a read or write may take.
-    IoWatchdog(tcp::socket& socket, Clock::duration bound)
-        : socket_(&socket), timer_(socket.get_executor()), bound_(bound) {}
-
-    void begin() { begin(bound_); }
-    void begin(Clock::duration bound) {
-        deadline_ = Clock::now() + bound;
-        busy_ = true;
-        if (!armed_ || deadline_ < timer_.expiry()) arm();
-    }
-    void end() { busy_ = false; }
-    // The connection ends or hands its socket on: the timer lets go of it.
-    void stop() {
-        socket_ = nullptr;
-        timer_.cancel();
-    }
-
-private:
-    void arm() {
-        armed_ = true;
-        const std::uint64_t round = ++round_;
-        timer_.expires_at(deadline_);
-        timer_.async_wait([self = shared_from_this(), round](const boost::system::error_code& ec) {
-            self->fired(ec, round);
-        });
-    }
-    void fired(const boost::system::error_code& ec, std::uint64_t round) {
-        if (round != round_) return;  // re-armed for a sooner deadline since
-        armed_ = false;
-        if (ec || !socket_ || !busy_) return;
-        if (Clock::now() < deadline_) {  // a later operation is in flight: wait for its deadline
-            arm();
-            return;
-        }
-        beast::error_code ignored;
-        socket_->close(ignored);
-    }
-
-    tcp::socket* socket_;
-    asio::steady_timer timer_;
-    Clock::duration bound_;
-    Clock::time_point deadline_{};
-    std::uint64_t round_ = 0;
-    bool busy_ = false;
-    bool armed_ = false;
-};
 
 // The connection's socket with its time-out.
 struct Conn {
@@ -454,14 +397,8 @@ struct CaptionSocketPlace {
     }
 };
 
-// Stops the connection's time-out however the connection ends.
-struct WatchdogStop {
-    std::shared_ptr<IoWatchdog> watchdog;
-    ~WatchdogStop() { watchdog->stop(); }
-};
-
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
-    const WatchdogStop watchdog{std::make_shared<IoWatchdog>(socket, core->io_timeout_ms)};
+    const WatchdogStop watchdog{IoWatchdog::closing(socket, core->io_timeout_ms)};
     const Conn c{socket, *watchdog.watchdog};
     beast::flat_buffer buffer;
     for (;;) {

@@ -37,6 +37,7 @@
 #include "api/request_records.hpp"
 #include "async/channel.hpp"
 #include "async/task.hpp"
+#include "http/io_watchdog.hpp"
 #include "runtime/runtime.hpp"
 #include "socket/caption_fanout.hpp"
 #include "socket/caption_feed.hpp"
@@ -56,63 +57,9 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t page_frame_limit = 1024 * 1024;
 
-// Bounds the frame writes of one connection in time: a page that takes in nothing (its
-// process stopped, or it only ever writes) would otherwise hold the connection for good.
-// One timer per connection rather than one per frame, as arming and cancelling a timer
-// for every frame of every socket costs more than the write itself: a write only notes
-// its deadline, and the timer, armed when a write starts while it sleeps, looks at the
-// note when it fires and, past it, calls `expire` (which closes the connection, so that
-// the stuck write fails). Used on the connection's strand only.
-class WriteGuard : public std::enable_shared_from_this<WriteGuard> {
-public:
-    using Clock = asio::steady_timer::clock_type;
-
-    WriteGuard(const asio::any_io_executor& ex, std::chrono::milliseconds bound, std::function<void()> expire)
-        : bound_(bound), timer_(ex), expire_(std::move(expire)) {}
-
-    void begin_write() {
-        deadline_ = Clock::now() + bound_;
-        writing_ = true;
-        if (!armed_) arm();
-    }
-    void end_write() { writing_ = false; }
-    // The connection ends: the timer lets go of it.
-    void stop() {
-        stopped_ = true;
-        timer_.cancel();
-    }
-
-private:
-    void arm() {
-        armed_ = true;
-        timer_.expires_at(deadline_);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->fired(ec); });
-    }
-    void fired(const boost::system::error_code& ec) {
-        armed_ = false;
-        if (ec || stopped_ || !writing_) return;
-        if (Clock::now() < deadline_) {  // a later write is in flight: wait for its deadline
-            arm();
-            return;
-        }
-        stopped_ = true;
-        if (auto expire = std::exchange(expire_, nullptr)) expire();
-    }
-
-    std::chrono::milliseconds bound_;
-    asio::steady_timer timer_;
-    std::function<void()> expire_;
-    Clock::time_point deadline_{};
-    bool writing_ = false;
-    bool armed_ = false;
-    bool stopped_ = false;
-};
-
-// Ends the guard's timer when the view leaves, however it leaves.
-struct GuardStop {
-    std::shared_ptr<WriteGuard> guard;
-    ~GuardStop() { guard->stop(); }
-};
+// A page that takes in nothing (its process stopped, or it only ever writes) would
+// otherwise hold the connection for good: every frame write is bounded by the
+// connection's watchdog.
 
 // The write side of a snapshot socket. Its frames come from the feed's fan-out, on a
 // shard's strand: one the connection takes at once is written there and then, in one
@@ -137,7 +84,7 @@ public:
     // `owner` holds the connection; the writer touches it only while `owner` lives.
     void attach(std::weak_ptr<void> owner) {
         owner_ = std::move(owner);
-        guard_ = std::make_shared<WriteGuard>(strand_, write_bound_, [weak = weak_from_this()] {
+        guard_ = std::make_shared<IoWatchdog>(strand_, write_bound_, [weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
             if (auto owner = self->owner_.lock()) self->close(self->connection_.socket());
@@ -300,14 +247,14 @@ private:
         }
         const auto rest = rest_of(*partial_, written_);
         lock.unlock();
-        guard_->begin_write();
+        guard_->begin();
         asio::async_write(connection_.socket(), rest,
                           asio::bind_executor(strand_, [self = shared_from_this(), owner, frame = partial_](
                                                            beast::error_code ec, std::size_t) { self->rest_written(ec); }));
     }
 
     void rest_written(beast::error_code ec) {
-        guard_->end_write();
+        guard_->end();
         std::unique_lock lock(mutex_);
         partial_.reset();
         writing_ = Writing::none;
@@ -350,7 +297,7 @@ private:
     asio::any_io_executor strand_;
     std::chrono::milliseconds write_bound_;
     std::weak_ptr<void> owner_;
-    std::shared_ptr<WriteGuard> guard_;
+    std::shared_ptr<IoWatchdog> guard_;
 
     std::mutex mutex_;
     Writing writing_ = Writing::none;
@@ -490,16 +437,16 @@ void async_teardown(beast::role_type role, HandoverStream& stream, Handler&& han
 
 using WsStream = websocket::stream<HandoverStream>;
 
-// Closes the connection when the guard's bound passes.
-std::shared_ptr<WriteGuard> write_guard(const std::shared_ptr<WsStream>& ws, std::chrono::milliseconds bound) {
-    return std::make_shared<WriteGuard>(ws->get_executor(), bound, [ws] { ws->next_layer().close(); });
+// Closes the connection when a write outlasts `bound`.
+std::shared_ptr<IoWatchdog> write_guard(const std::shared_ptr<WsStream>& ws, std::chrono::milliseconds bound) {
+    return std::make_shared<IoWatchdog>(ws->get_executor(), bound, [ws] { ws->next_layer().close(); });
 }
 
-asio::awaitable<bool> send_text(WsStream& ws, WriteGuard& guard, const SharedText& text) {
-    guard.begin_write();
+asio::awaitable<bool> send_text(WsStream& ws, IoWatchdog& guard, const SharedText& text) {
+    guard.begin();
     auto [ec, n] = co_await ws.async_write(asio::buffer(*text), use_tuple);
     (void)n;
-    guard.end_write();
+    guard.end();
     co_return !ec;
 }
 
@@ -548,7 +495,7 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
     const CaptionSnapshot current = co_await runtime->caption_snapshot();
     view.latest = snapshot_for_language(std::make_shared<const PublishedSnapshot>(current), view.lang);
     auto [results, condensed] = unbounded_channel<CondenseOutcome>();
-    const GuardStop guard{write_guard(ws, write_bound)};
+    const WatchdogStop guard{write_guard(ws, write_bound)};
     prepare_overlay_frame(view, view.latest, true, now());
     co_await maybe_start_condense(now(), *runtime, view, results);
 
@@ -562,7 +509,7 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
         // 1. A frame that is due goes out.
         if (auto due = take_due_frame(view, now())) {
             const SharedText text = std::make_shared<const std::string>(std::move(due->json));
-            if (!co_await send_text(*ws, *guard.guard, text)) break;
+            if (!co_await send_text(*ws, *guard.watchdog, text)) break;
             if (due->displayed) runtime->log_displayed_caption(std::move(*due->displayed));
         }
         // 2.-3. The first source with something; the order in which the others are looked
