@@ -1,6 +1,6 @@
 #include "socket/caption_fanout.hpp"
 
-#include <algorithm>
+#include <vector>
 #include <cstdint>
 #include <utility>
 
@@ -38,18 +38,18 @@ std::size_t write_frame_head(std::array<unsigned char, 10>& head, std::size_t si
     return 10;
 }
 
-// The shards run on the connections' execution context, not on the strand of the
-// connection that happened to make them.
+// The shard runs on the connections' execution context, not on the strand of the
+// connection that happened to make it.
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
     if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
     if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
     return ex;
 }
 
-// Measured (bench/server_fanout_bench): writers on several workers at once gain little
-// delay for small frames and, for large ones, cost up to half as much kernel time again
-// and a longer tail, as the sends contend in the kernel. So one shard per feed.
-constexpr std::size_t fanout_shards = 1;
+// One shard per feed, not one per worker. Measured (bench/server_fanout_bench): writers
+// on several workers at once gain little delay for small frames and, for large ones,
+// cost up to half as much kernel time again and a longer tail, as the sends contend in
+// the kernel.
 
 }  // namespace
 
@@ -151,40 +151,29 @@ std::shared_ptr<CaptionFanout> CaptionFanout::of(const std::shared_ptr<CaptionFe
                                                  const asio::any_io_executor& executor) {
     std::lock_guard lock(feed->fanout_mutex_);
     if (auto fanout = feed->fanout_.lock()) return fanout;
-    auto fanout = std::make_shared<CaptionFanout>(feed, base_executor(executor), fanout_shards);
+    auto fanout = std::make_shared<CaptionFanout>(feed, base_executor(executor));
     feed->fanout_ = fanout;
     return fanout;
 }
 
-CaptionFanout::CaptionFanout(std::shared_ptr<CaptionFeed> feed, asio::any_io_executor base, std::size_t shard_count)
-    : feed_(std::move(feed)), base_(std::move(base)), shard_count_(std::max<std::size_t>(shard_count, 1)) {}
+CaptionFanout::CaptionFanout(const std::shared_ptr<CaptionFeed>& feed, const asio::any_io_executor& base)
+    : shard_(std::make_shared<Shard>(base)) {
+    // Subscribed here, so that nothing published from now on passes the shard by.
+    shard_->subscription = feed->subscribe();
+    asio::co_spawn(shard_->strand, run_shard(shard_, shard_->stop, feed),
+                   asio::bind_cancellation_slot(shard_->stop->slot(), asio::detached));
+}
 
 CaptionFanout::~CaptionFanout() {
-    // Every socket has left; the shards stop waiting for publishes.
-    for (auto& shard : shards_) {
-        asio::post(shard->strand, [shard] {
-            shard->stopped = true;
-            shard->stop->emit(asio::cancellation_type::terminal);
-        });
-    }
+    // Every socket has left; the shard stops waiting for publishes.
+    asio::post(shard_->strand, [shard = shard_] {
+        shard->stopped = true;
+        shard->stop->emit(asio::cancellation_type::terminal);
+    });
 }
 
 void CaptionFanout::join(std::shared_ptr<FrameSink> sink) {
-    std::shared_ptr<Shard> shard;
-    {
-        std::lock_guard lock(mutex_);
-        const std::size_t i = next_++ % shard_count_;
-        if (i == shards_.size()) {
-            auto made = std::make_shared<Shard>(base_);
-            // Subscribed here, so that nothing published from now on passes the shard by.
-            made->subscription = feed_->subscribe();
-            asio::co_spawn(made->strand, run_shard(made, made->stop, feed_),
-                           asio::bind_cancellation_slot(made->stop->slot(), asio::detached));
-            shards_.push_back(std::move(made));
-        }
-        shard = shards_[i];
-    }
-    asio::post(shard->strand, [shard, sink = std::move(sink)]() mutable { shard->add(std::move(sink)); });
+    asio::post(shard_->strand, [shard = shard_, sink = std::move(sink)]() mutable { shard->add(std::move(sink)); });
 }
 
 }  // namespace halyard

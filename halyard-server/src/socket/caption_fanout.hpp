@@ -1,8 +1,8 @@
 #pragma once
 // Hands every published snapshot of one caption feed to the snapshot sockets without
-// waking each socket: shards (one per feed today, see caption_fanout.cpp), each one
-// subscriber of the feed on a strand of its own, offer each new frame to their sockets
-// in turn, and a socket that can take it writes it there and then. Only a socket that cannot (a frame half written, a ping on
+// waking each socket: one subscriber of the feed on a strand of its own (the shard)
+// offers each new frame to the sockets in turn, and a socket that can take it writes it
+// there and then. Only a socket that cannot (a frame half written, a ping on
 // the way) queues it for its own strand. So a publish costs a handful of wake-ups, not
 // one per socket, and no socket holds a snapshot beyond the shared frames it has yet to
 // write.
@@ -16,8 +16,6 @@
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -48,27 +46,22 @@ public:
 class CaptionFanout {
 public:
     // The feed's fan-out, made by its first socket; it lasts while a socket holds it.
-    // `executor` is a connection's, whose execution context the shards share.
+    // `executor` is a connection's, whose execution context the shard runs on.
     static std::shared_ptr<CaptionFanout> of(const std::shared_ptr<CaptionFeed>& feed,
                                              const boost::asio::any_io_executor& executor);
-    CaptionFanout(std::shared_ptr<CaptionFeed> feed, boost::asio::any_io_executor base, std::size_t shard_count);
+    CaptionFanout(const std::shared_ptr<CaptionFeed>& feed, const boost::asio::any_io_executor& base);
     ~CaptionFanout();
     CaptionFanout(const CaptionFanout&) = delete;
     CaptionFanout& operator=(const CaptionFanout&) = delete;
 
-    // The sink gets the newest frame its shard holds (the feed's current snapshot, or a
+    // The sink gets the newest frame the shard holds (the feed's current snapshot, or a
     // later one), then every frame published after it.
     void join(std::shared_ptr<FrameSink> sink);
 
     struct Shard;
 
 private:
-    std::shared_ptr<CaptionFeed> feed_;
-    boost::asio::any_io_executor base_;
-    std::size_t shard_count_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<Shard>> shards_;  // made as sockets join
-    std::size_t next_ = 0;
+    std::shared_ptr<Shard> shard_;
 };
 
 }  // namespace halyard

@@ -127,10 +127,10 @@ public:
     void library_write(const ConstBuffers& buffers, Handler handler) {
         std::unique_lock lock(mutex_);
         if (writing_ == Writing::frame) {
-            deferred_ = std::make_unique<DeferredCall<std::function<void()>>>(
-                [self = shared_from_this(), buffers, h = std::make_shared<Handler>(std::move(handler))]() mutable {
-                    self->library_write(buffers, std::move(*h));
-                });
+            // The handler moves only; the call is held as a copyable function.
+            deferred_ = [self = shared_from_this(), buffers, h = std::make_shared<Handler>(std::move(handler))] {
+                self->library_write(buffers, std::move(*h));
+            };
             return;
         }
         writing_ = Writing::library;
@@ -148,17 +148,6 @@ public:
 private:
     enum class Writing { none, frame, library };
     enum class Sent { whole, part, failed };
-
-    struct Deferred {
-        virtual ~Deferred() = default;
-        virtual void run() = 0;
-    };
-    template <class F>
-    struct DeferredCall final : Deferred {
-        explicit DeferredCall(F fn) : f(std::move(fn)) {}
-        void run() override { f(); }
-        F f;
-    };
 
     std::size_t queued() const { return queue_.size() - queue_head_; }
     void queue_locked(const SharedFramePtr& frame) {
@@ -259,9 +248,9 @@ private:
         partial_.reset();
         writing_ = Writing::none;
         if (ec) close_later_locked();
-        if (auto deferred = std::move(deferred_)) {  // the library's write first; its end drains the queue
+        if (auto deferred = std::exchange(deferred_, nullptr)) {  // the library's write first; its end drains the queue
             lock.unlock();
-            deferred->run();
+            deferred();
             return;
         }
         drain_locked();
@@ -308,7 +297,7 @@ private:
     std::size_t queue_head_ = 0;
     SharedFramePtr partial_;  // the frame being written
     std::size_t written_ = 0;  // of partial_
-    std::unique_ptr<Deferred> deferred_;  // a library write that waits for partial_
+    std::function<void()> deferred_;  // a library write that waits for partial_
 };
 
 // The connection under the caption socket. It hands the socket the bytes that arrived
