@@ -1,15 +1,22 @@
-// Caption fan-out side by side: Halyard's caption socket against the common Node.js
-// broadcast (the npm package `ws`, bench/node-peer), both in processes of their own that
-// this program starts, fed the same frames over their stdin and read by the same load
-// client. Per publish: the server's user and kernel CPU, the delay from the frame's
-// hand-over to its receipt on every socket (median, p99), and the server's resident
-// memory afterwards; and the memory of idle sockets that were each sent a large snapshot.
+// Halyard side by side with the common Node.js server (bench/node-peer: a caption
+// broadcast on the npm package `ws` and a plain `http` answer of the same status bytes),
+// both in processes of their own that this program starts, fed the same frames over their
+// stdin and driven by the same load client.
+// - Caption fan-out, per publish: the server's user and kernel CPU, the delay from the
+//   frame's hand-over to its receipt on every socket (median, p99), and the server's
+//   resident memory afterwards; and the memory of idle sockets that were each sent a large
+//   snapshot.
+// - GET /api/status over keep-alive connections, each sending its next request when the
+//   answer is in: the server's user and kernel CPU per request and the request rate. Node
+//   answers the bytes Halyard answered first; Halyard builds its record on every request,
+//   reading the project's glossary and test-audio folder.
 //
 // Run: build/bench/server_fanout_bench (it installs the Node peer's pinned package on
 // first use). HALYARD_FANOUT_PRELOAD=/path/lib.so preloads an allocator into the
 // Halyard peer only, to compare allocators.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,11 +44,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "api/desktop_integration.hpp"
 #include "caption_readers.hpp"
 #include "process_clock.hpp"
+#include "status_project.hpp"
 #include "async/async_runtime.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
@@ -86,7 +96,8 @@ int run_halyard_peer() {
     auto feed = std::make_shared<halyard::SnapshotBroadcast>("{}");
     halyard::ServeOptions o;
     o.port = 0;
-    o.project_root = std::filesystem::temp_directory_path();
+    // A glossary and test-audio files for the status record to read.
+    o.project_root = halyard::bench::status_project();
     o.desktop = std::make_shared<halyard::HeadlessDesktop>();
     o.captions = feed;
     o.blocking_pool = &runtime.blocking_pool();
@@ -125,7 +136,8 @@ class Peer {
 public:
     enum class Kind { halyard, node };
 
-    explicit Peer(Kind kind) {
+    // `status_body`: the file whose bytes the Node peer answers to GET /api/status.
+    explicit Peer(Kind kind, const std::string& status_body = {}) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
@@ -142,6 +154,7 @@ public:
         } else {
             ensure_node_peer_installed();
             args = {"node", std::string(HALYARD_BENCH_DIR) + "/node-peer/broadcast.js"};
+            if (!status_body.empty()) args.push_back(status_body);
         }
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -265,6 +278,107 @@ void BM_IdleMemory(benchmark::State& state, Peer::Kind kind, std::size_t sockets
     }
 }
 
+// ---- GET /api/status over keep-alive connections ----
+
+namespace http = beast::http;
+
+// One keep-alive connection that sends its next request as soon as an answer is in, until
+// `running` turns false.
+class StatusClient {
+public:
+    StatusClient(asio::io_context& ioc, std::uint16_t port, const std::atomic<bool>& running,
+                 std::atomic<std::uint64_t>& answered)
+        : socket_(ioc), running_(running), answered_(answered) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        socket_.set_option(tcp::no_delay(true));
+        request_.method(http::verb::get);
+        request_.target("/api/status");
+        request_.version(11);
+        request_.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    }
+    void start() { send(); }
+    bool failed() const { return failed_; }
+
+private:
+    void send() {
+        http::async_write(socket_, request_, [this](beast::error_code ec, std::size_t) {
+            if (ec) {
+                failed_ = true;
+                return;
+            }
+            response_.emplace();
+            response_->body_limit(16 * 1024 * 1024);
+            http::async_read(socket_, buffer_, *response_, [this](beast::error_code rec, std::size_t) {
+                if (rec || response_->get().result() != http::status::ok) {
+                    failed_ = true;
+                    return;
+                }
+                answered_.fetch_add(1, std::memory_order_relaxed);
+                if (running_.load(std::memory_order_relaxed)) send();
+            });
+        });
+    }
+
+    tcp::socket socket_;
+    const std::atomic<bool>& running_;
+    std::atomic<std::uint64_t>& answered_;
+    http::request<http::empty_body> request_;
+    beast::flat_buffer buffer_;
+    std::optional<http::response_parser<http::string_body>> response_;
+    bool failed_ = false;
+};
+
+// The bytes Halyard answers to GET /api/status, in a file for the Node peer to answer.
+const std::string& status_body_file() {
+    static const std::string path = [] {
+        Peer halyard(Peer::Kind::halyard);
+        asio::io_context ioc;
+        tcp::socket socket(ioc);
+        socket.connect({asio::ip::make_address("127.0.0.1"), halyard.port()});
+        http::request<http::empty_body> req{http::verb::get, "/api/status", 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(halyard.port()));
+        http::write(socket, req);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(socket, buffer, res);
+        if (res.result() != http::status::ok) throw std::runtime_error("status request failed");
+        const auto file = std::filesystem::temp_directory_path() /
+                          ("halyard-status-body-" + std::to_string(::getpid()) + ".json");
+        std::ofstream(file, std::ios::binary) << res.body();
+        return file.string();
+    }();
+    return path;
+}
+
+void BM_Status(benchmark::State& state, Peer::Kind kind, std::size_t connections) {
+    Peer peer(kind, kind == Peer::Kind::node ? status_body_file() : std::string());
+    asio::io_context ioc;
+    std::atomic<bool> running{true};
+    std::atomic<std::uint64_t> answered{0};
+    std::vector<std::unique_ptr<StatusClient>> clients;
+    for (std::size_t i = 0; i < connections; ++i)
+        clients.push_back(std::make_unique<StatusClient>(ioc, peer.port(), running, answered));
+    for (auto& c : clients) c->start();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::min<std::size_t>(connections, 2); ++i) threads.emplace_back([&] { ioc.run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the first requests
+    const ProcessCpu before = peer.cpu();
+    const std::uint64_t answered_before = answered.load();
+    const auto started = std::chrono::steady_clock::now();
+    for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(3));
+    const ProcessCpu after = peer.cpu();
+    const double n = static_cast<double>(answered.load() - answered_before);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    running = false;
+    for (auto& t : threads) t.join();
+    for (const auto& c : clients)
+        if (c->failed()) state.SkipWithError("a status request failed");
+    state.counters["requests_per_s"] = n / seconds;
+    state.counters["user_us_per_request"] = (after.user_s - before.user_s) / n * 1e6;
+    state.counters["kernel_us_per_request"] = (after.kernel_s - before.kernel_s) / n * 1e6;
+    state.counters["cpu_us_per_request"] = (after.user_s + after.kernel_s - before.user_s - before.kernel_s) / n * 1e6;
+}
+
 // Enough publishes for a steady figure, bounded in bytes sent so that a run stays short.
 benchmark::IterationCount publishes_for(std::size_t sockets, std::size_t frame_bytes) {
     const double per_publish = static_cast<double>(sockets * frame_bytes);
@@ -283,6 +397,14 @@ void register_all() {
                     ->UseRealTime()
                     ->Unit(benchmark::kMicrosecond);
             }
+    for (const std::size_t connections : {std::size_t{1}, std::size_t{16}})
+        for (const auto& [kind, name] : peers) {
+            const std::string label = "Status/" + std::string(name) + "/connections:" + std::to_string(connections);
+            benchmark::RegisterBenchmark(label.c_str(), BM_Status, kind, connections)
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     for (const auto& [kind, name] : peers) {
         const std::string label = "IdleMemory/" + std::string(name) + "/sockets:2000/snapshot_kB:200";
         benchmark::RegisterBenchmark(label.c_str(), BM_IdleMemory, kind, std::size_t{2'000}, std::size_t{200'000})
