@@ -1,5 +1,7 @@
 #include "async/async_lock.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -37,6 +39,20 @@ struct LockState : std::enable_shared_from_this<LockState> {
     std::list<Waiter> queue;
     std::uint64_t next_id = 0;
 
+    // What the three members above say, for callers that wait in place without the
+    // mutex; written under it whenever one of them changes.
+    static constexpr std::uint32_t held_by_writer = 1, has_queue = 2, held_by_readers = 4;
+    std::atomic<std::uint32_t> shape{0};
+
+    void note_shape_locked() {
+        shape.store((writer ? held_by_writer : 0) | (queue.empty() ? 0 : has_queue) | (readers ? held_by_readers : 0),
+                    std::memory_order_release);
+    }
+    bool looks_free(bool write) const {
+        const std::uint32_t s = shape.load(std::memory_order_acquire);
+        return write ? s == 0 : (s & (held_by_writer | has_queue)) == 0;
+    }
+
     static void complete(Handler h, const asio::any_io_executor& ex, boost::system::error_code ec) {
         asio::post(ex, [h = std::move(h), ec]() mutable {
             auto slot = h.get_cancellation_slot();
@@ -47,6 +63,11 @@ struct LockState : std::enable_shared_from_this<LockState> {
 
     // Grants the lock to waiters at the front of the queue, in order. Mutex held.
     void dispatch_locked() {
+        grant_locked();
+        note_shape_locked();
+    }
+
+    void grant_locked() {
         while (!queue.empty()) {
             Waiter& w = queue.front();
             if (w.write) {
@@ -84,6 +105,7 @@ struct LockState : std::enable_shared_from_this<LockState> {
         if (free_now) {
             if (write) writer = true;
             else ++readers;
+            note_shape_locked();
             lock.unlock();
             asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
             return;
@@ -100,6 +122,7 @@ struct LockState : std::enable_shared_from_this<LockState> {
         }
         queue.push_back(Waiter{id, write, std::move(erased),
                                asio::prefer(ex, asio::execution::outstanding_work.tracked)});
+        note_shape_locked();
     }
 };
 
@@ -111,6 +134,7 @@ bool LockCore::try_read() {
     std::lock_guard lock(state_->mutex);
     if (state_->writer || !state_->queue.empty()) return false;
     ++state_->readers;
+    state_->note_shape_locked();
     return true;
 }
 
@@ -118,14 +142,44 @@ bool LockCore::try_write() {
     std::lock_guard lock(state_->mutex);
     if (state_->writer || state_->readers > 0 || !state_->queue.empty()) return false;
     state_->writer = true;
+    state_->note_shape_locked();
     return true;
+}
+
+namespace {
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+// A holder that runs on another worker lets go within a few microseconds; waiting that
+// long in place costs far less than queueing, whose grant hands the waiter's resumption
+// to the scheduler and so, most of the time, wakes another worker. Bounded, so a holder
+// that is itself suspended only costs the waiter this much before it queues.
+bool LockCore::wait_in_place(bool write) {
+    constexpr auto budget = std::chrono::microseconds(4);
+    const auto until = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (state_->looks_free(write) && (write ? try_write() : try_read())) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
 }
 
 asio::awaitable<void> LockCore::read() {
     // A free lock is taken at once: a round through the scheduler costs a wake-up of
     // another worker on every uncontended acquire. A cancelled caller takes the queued
     // road, which reports the cancellation.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none && try_read())
+    if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none &&
+        (try_read() || wait_in_place(false)))
         co_return;
     auto s = state_;
     // A named initiation: g++ 12 destroys a temporary lambda inside a co_await
@@ -136,10 +190,9 @@ asio::awaitable<void> LockCore::read() {
 }
 
 asio::awaitable<void> LockCore::write() {
-    // A free lock is taken at once: a round through the scheduler costs a wake-up of
-    // another worker on every uncontended acquire. A cancelled caller takes the queued
-    // road, which reports the cancellation.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none && try_write())
+    // As for `read`.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none &&
+        (try_write() || wait_in_place(true)))
         co_return;
     auto s = state_;
     // A named initiation: g++ 12 destroys a temporary lambda inside a co_await

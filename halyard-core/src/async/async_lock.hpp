@@ -4,7 +4,9 @@
 // writer keeps new readers out, so try_read() fails while a writer holds the
 // lock or waits for it. A wait is cancellable (operation_aborted, lock not
 // taken); a lock granted just before the cancellation arrives is held and is
-// released by its guard as usual. Guards must not outlive their lock.
+// released by its guard as usual. Guards must not outlive their lock. A caller that
+// finds the lock held first waits in place for a few microseconds (a holder on another
+// worker is usually done by then), and only then queues.
 
 #include <cstddef>
 #include <memory>
@@ -34,6 +36,9 @@ public:
     std::size_t waiting() const;
 
 private:
+    // Briefly, while the lock is held by a running holder; true when it was taken.
+    bool wait_in_place(bool write);
+
     std::shared_ptr<detail::LockState> state_;
 };
 

@@ -86,7 +86,7 @@ asio::awaitable<void> SessionRuntime::start_level_monitor(std::optional<std::str
 }
 
 asio::awaitable<bool> SessionRuntime::level_monitor_running() {
-    auto guard = co_await monitor_task_.lock();
+    auto guard = co_await monitor_task_.read();
     co_return guard->has_value() && !(*guard)->handle.is_finished();
 }
 

@@ -114,7 +114,7 @@ asio::awaitable<AppConfig> SessionRuntime::current_config() {
 }
 
 asio::awaitable<CaptionSnapshot> SessionRuntime::caption_snapshot() {
-    auto guard = co_await captions_.lock();
+    auto guard = co_await captions_.read();
     co_return guard->snapshot();
 }
 
@@ -159,7 +159,7 @@ void SessionRuntime::log_displayed_caption(DisplayedCaption caption) {
 // ---- task slots, start and stop ----
 
 asio::awaitable<void> SessionRuntime::stop_slot(Slot& slot) {
-    auto guard = co_await slot.lock();
+    auto guard = co_await slot.write();
     if (!*guard) co_return;
     RunningTask task = std::move(**guard);
     guard->reset();
@@ -175,17 +175,17 @@ asio::awaitable<void> SessionRuntime::stop_session_task() { co_await stop_slot(s
 asio::awaitable<void> SessionRuntime::stop_level_monitor() { co_await stop_slot(monitor_task_); }
 
 asio::awaitable<void> SessionRuntime::store_session_task(RunningTask task) {
-    auto guard = co_await session_task_.lock();
+    auto guard = co_await session_task_.write();
     *guard = std::move(task);  // a task found there is dropped: its stop signal closes
 }
 
 asio::awaitable<void> SessionRuntime::store_monitor_task(RunningTask task) {
-    auto guard = co_await monitor_task_.lock();
+    auto guard = co_await monitor_task_.write();
     *guard = std::move(task);
 }
 
 asio::awaitable<bool> SessionRuntime::session_task_running() {
-    auto guard = co_await session_task_.lock();
+    auto guard = co_await session_task_.read();
     co_return guard->has_value() && !(*guard)->handle.is_finished();
 }
 
@@ -204,7 +204,7 @@ asio::awaitable<Status> SessionRuntime::start_locked(StartRequest request) {
     if (auto s = finish_translation_log(last_picture); !s) co_return s;
     if (auto s = co_await start_translation_log(request.mode); !s) co_return s;
     {
-        auto captions = co_await captions_.lock();
+        auto captions = co_await captions_.write();
         publish_state(captions->clear());
         captions->set_mode(request.mode);
         publish_state(captions->set_status(fmt::format("starting {}", request.mode)));
@@ -240,7 +240,7 @@ asio::awaitable<void> SessionRuntime::stop() {
     co_await update_config(std::move(forget_token));
     CaptionSnapshot stopped;
     {
-        auto captions = co_await captions_.lock();
+        auto captions = co_await captions_.write();
         captions->set_mode("idle");
         stopped = captions->set_status("stopped", std::string("idle"));
         publish_state(stopped);
@@ -252,7 +252,7 @@ asio::awaitable<void> SessionRuntime::stop() {
 asio::awaitable<StatusResponse> SessionRuntime::status() {
     StatusResponse st;
     {
-        auto slot = co_await session_task_.lock();
+        auto slot = co_await session_task_.read();
         st.task_done = !slot->has_value() || (*slot)->handle.is_finished();
         st.running = !st.task_done;
     }

@@ -112,7 +112,7 @@ public:
     // while the caption lock is still held.
     template <class F>
     boost::asio::awaitable<CaptionSnapshot> update_captions(F f) {
-        auto guard = co_await captions_.lock();
+        auto guard = co_await captions_.write();
         CaptionSnapshot s = f(*guard);
         publish_state(s);
         co_return s;
@@ -148,7 +148,9 @@ private:
     boost::asio::awaitable<void> store_monitor_task(RunningTask task);
     boost::asio::awaitable<bool> session_task_running();
 
-    using Slot = AsyncMutex<std::optional<RunningTask>>;
+    // Written by whoever stores or stops a task; only read by those that ask whether it runs,
+    // so that concurrent status requests never wait for one another.
+    using Slot = AsyncRwLock<std::optional<RunningTask>>;
     static boost::asio::awaitable<void> stop_slot(Slot& slot);
     boost::asio::awaitable<Status> start_locked(StartRequest request);
     void publish_relay(const SnapshotPtr& snapshot);
@@ -156,7 +158,8 @@ private:
     std::filesystem::path project_root_;
     boost::asio::any_io_executor executor_;
     AsyncRwLock<LiveConfig> config_;
-    AsyncMutex<CaptionState> captions_;
+    // Every change holds it alone; taking a snapshot only reads, beside other readers.
+    AsyncRwLock<CaptionState> captions_;
     BroadcastSender<SnapshotPtr> updates_;
     Slot session_task_;
     Slot monitor_task_;
