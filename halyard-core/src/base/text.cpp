@@ -65,10 +65,23 @@ bool scalar_valid(std::string_view s, std::size_t& pos, char32_t& c) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-    std::size_t pos = 0;
-    char32_t c;
-    while (pos < s.size()) {
-        if (!scalar_valid(s, pos, c)) return false;
+    // Every text read from a file or a peer is checked: ASCII runs go eight bytes a step.
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8 && (scan::load8(p + i) & scan::byte_high_bits) == 0) {
+            i += 8;
+            continue;
+        }
+        if (static_cast<unsigned char>(p[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        char32_t cp = 0;
+        if (!decode_utf8(p + i, n - i, len, cp)) return false;
+        i += len;
     }
     return true;
 }
@@ -108,6 +121,12 @@ std::size_t trailing_space_len(std::string_view s, std::size_t end) {
 std::string_view trim_start(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
+        const auto b = static_cast<unsigned char>(s[pos]);
+        if (b < 0x80) {
+            if (!is_white_space(b)) break;
+            ++pos;
+            continue;
+        }
         std::size_t next = pos;
         if (!is_white_space(next_scalar(s, next))) break;
         pos = next;
@@ -118,6 +137,12 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
     std::size_t end = s.size();
     while (end > 0) {
+        const auto b = static_cast<unsigned char>(s[end - 1]);
+        if (b < 0x80) {
+            if (!is_white_space(b)) break;
+            --end;
+            continue;
+        }
         const std::size_t n = trailing_space_len(s, end);
         if (n == 0) break;
         end -= n;

@@ -40,6 +40,30 @@ TEST(Text, ReplacesInvalidUtf8) {
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
 }
 
+TEST(Text, ValidatesUtf8AcrossLongAsciiRuns) {
+    const std::string ascii(13, 'a');  // past one eight-byte step, not a whole second one
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {ascii, true},
+        {ascii + "\u00E9" + ascii, true},
+        {ascii + "\xFF", false},
+        {std::string(8, 'a') + "\xC3", false},  // a sequence cut short at the very end
+        {std::string(7, 'a') + "\xF0\x9F\x98\x80" + ascii, true},
+        {std::string(16, 'a') + "\xED\xA0\x80", false},  // surrogate
+        {std::string(9, 'a') + "\xC0\xAF", false},        // overlong
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text.size();
+}
+
+TEST(Text, TrimsMixedAsciiAndUnicodeSpaceAtBothEnds) {
+    EXPECT_EQ(trim(" \u3000\t termin 1 \u00A0\r"), "termin 1");
+    EXPECT_EQ(trim("\u00A0 \u2003"), "");
+    EXPECT_EQ(trim("x\u00E9 "), "x\u00E9");
+}
+
 TEST(Text, SlugFilter) {
     EXPECT_EQ(slug_filter("Main Hall / Day 1"), "Main-Hall---Day-1");
     EXPECT_EQ(slug_filter("a.b_c-9"), "a.b_c-9");

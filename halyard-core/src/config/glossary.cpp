@@ -1,5 +1,7 @@
 #include "config/glossary.hpp"
 
+#include <algorithm>
+
 #include "base/file_util.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
@@ -16,6 +18,7 @@ std::optional<GlossaryEntry> parse_glossary_line(std::string_view line) {
 
 std::vector<GlossaryEntry> parse_glossary_tsv(std::string_view text) {
     std::vector<GlossaryEntry> out;
+    out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t start = 0;
     while (start <= text.size()) {
         auto end = text.find('\n', start);
@@ -38,12 +41,21 @@ std::string read_text_or_empty(const std::filesystem::path& path) {
 }
 }  // namespace
 
+std::filesystem::path local_glossary_path(const std::filesystem::path& project_root, const GlossaryConfig& glossary) {
+    return project_root / glossary.local_path;
+}
+
 GlossaryInfo load_local_glossary(const std::filesystem::path& project_root, const GlossaryConfig& glossary,
                                  const std::string& active_glossary_id) {
-    const std::filesystem::path path = project_root / glossary.local_path;
+    const std::filesystem::path path = local_glossary_path(project_root, glossary);
+    return read_local_glossary(path, path_to_utf8_lossy(path), glossary, active_glossary_id);
+}
+
+GlossaryInfo read_local_glossary(const std::filesystem::path& path, std::string path_text,
+                                 const GlossaryConfig& glossary, const std::string& active_glossary_id) {
     GlossaryInfo info;
     info.active_glossary_id = active_glossary_id;
-    info.local_path = path_to_utf8_lossy(path);
+    info.local_path = std::move(path_text);
     info.tsv = read_text_or_empty(path);
     info.entries = parse_glossary_tsv(info.tsv);
     info.entry_count = info.entries.size();

@@ -37,8 +37,13 @@ struct GlossaryInfo {
 
 std::optional<GlossaryEntry> parse_glossary_line(std::string_view line);
 std::vector<GlossaryEntry> parse_glossary_tsv(std::string_view text);
+// The glossary file: its configured path joined onto the project root.
+std::filesystem::path local_glossary_path(const std::filesystem::path& project_root, const GlossaryConfig& glossary);
 // Reads the file anew on every call; an unreadable file gives a record without entries.
 GlossaryInfo load_local_glossary(const std::filesystem::path& project_root, const GlossaryConfig& glossary,
                                  const std::string& active_glossary_id);
+// The same for the file's path as `local_glossary_path` gives it, with its display text.
+GlossaryInfo read_local_glossary(const std::filesystem::path& path, std::string path_text,
+                                 const GlossaryConfig& glossary, const std::string& active_glossary_id);
 
 }  // namespace halyard

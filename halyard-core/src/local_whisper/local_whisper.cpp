@@ -210,11 +210,16 @@ std::string LocalWhisperClient::base_url() const {
 
 fs::path LocalWhisperClient::model_path() const { return resolve_project_path(root_, config_.model_path); }
 
-bool LocalWhisperClient::is_available() const {
+const std::string& LocalWhisperClient::executable_name() const {
+    return config_.engine == "whisper_server" ? config_.server_executable : config_.executable;
+}
+
+bool LocalWhisperClient::is_available() const { return is_available(model_path(), executable_name()); }
+
+bool LocalWhisperClient::is_available(const fs::path& model_path, std::string_view executable) {
     std::error_code ec;
-    if (!fs::exists(model_path(), ec)) return false;
-    const std::string& exe = config_.engine == "whisper_server" ? config_.server_executable : config_.executable;
-    return find_executable(exe).has_value();
+    if (!fs::exists(model_path, ec)) return false;
+    return find_executable(executable).has_value();
 }
 
 asio::awaitable<bool> LocalWhisperClient::server_is_up() const {

@@ -92,6 +92,10 @@ public:
     // Something exists at the model path and the configured executable is found;
     // neither probes nor starts the server.
     bool is_available() const;
+    // The same for a model path and an executable worked out before.
+    static bool is_available(const std::filesystem::path& model_path, std::string_view executable);
+    // The program the configured engine runs: the server's, or the command-line one's.
+    const std::string& executable_name() const;
 
     // GET "{base}/" within 1.5 s answered with a 2xx status.
     boost::asio::awaitable<bool> server_is_up() const;

@@ -56,14 +56,19 @@ void assign_trimmed(std::string& setting, const std::optional<std::string>& valu
 
 // ---- the runtime ----
 
-LiveConfig::LiveConfig(AppConfig config) : values(std::move(config)) { refresh_json(); }
+LiveConfig::LiveConfig(AppConfig config, const fs::path& project_root) : values(std::move(config)) {
+    refresh(project_root);
+}
 
-void LiveConfig::refresh_json() { json_text = std::make_shared<const std::string>(app_config_json_text(values)); }
+void LiveConfig::refresh(const fs::path& project_root) {
+    json_text = std::make_shared<const std::string>(app_config_json_text(values));
+    status_settings = std::make_shared<const StatusSettings>(project_root, values);
+}
 
 SessionRuntime::SessionRuntime(fs::path project_root, AppConfig config, asio::any_io_executor executor)
     : project_root_(std::move(project_root)),
       executor_(std::move(executor)),
-      config_(LiveConfig(config)),
+      config_(LiveConfig(config, project_root_)),
       captions_(CaptionState(config.captions, config.deepl.source_language, effective_target_languages(config.deepl))),
       updates_(broadcast_channel<SnapshotPtr>(broadcast_capacity)),
       live_gain_db_(config.audio.gain_db),
@@ -256,30 +261,23 @@ asio::awaitable<StatusResponse> SessionRuntime::status() {
         st.task_done = !slot->has_value() || (*slot)->handle.is_finished();
         st.running = !st.task_done;
     }
-    // Only the settings the record reads, and the configuration's JSON text as written
-    // when it last changed.
-    GlossaryConfig glossary;
-    std::string glossary_id;
-    WhisperConfig whisper_config;
-    TranslationLogsConfig logs;
+    // What the record takes from the configuration, as worked out when it last changed.
+    std::shared_ptr<const StatusSettings> settings;
     {
         auto config = co_await config_.read();
-        glossary = config->values.glossary;
-        glossary_id = config->values.deepl.glossary_id;
-        whisper_config = config->values.whisper;
-        logs = config->values.logs;
+        settings = config->status_settings;
         st.config = config->json_text;
     }
     st.snapshot = co_await caption_snapshot();
-    st.glossary = load_local_glossary(project_root_, glossary, glossary_id);
-    const LocalWhisperClient whisper(project_root_, whisper_config);
-    st.whisper_available = whisper.is_available();
-    st.whisper_model_path = path_to_utf8_lossy(whisper.model_path());
-    st.whisper_server_url = whisper.base_url();
+    st.glossary = read_local_glossary(settings->glossary_path, settings->glossary_path_text, settings->glossary,
+                                      settings->glossary_id);
+    st.whisper_available = LocalWhisperClient::is_available(settings->whisper_model_path, settings->whisper_executable);
+    st.whisper_model_path = settings->whisper_model_path_text;
+    st.whisper_server_url = settings->whisper_server_url;
     st.test_audio_files = find_test_audio_files(project_root_);
     {
         std::lock_guard lock(translation_log_mutex_);
-        st.translation_log = translation_log_.status(logs);
+        st.translation_log = translation_log_.status(settings->logs);
     }
     co_return st;
 }

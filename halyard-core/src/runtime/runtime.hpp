@@ -65,14 +65,16 @@ struct RunningTask {
     StopSender stop_sender;
 };
 
-// The live configuration with its JSON text, written again whenever the configuration
-// changes: every status record shows it, and writing it costs more than the rest.
+// The live configuration with what every status record takes from it, worked out again
+// whenever the configuration changes rather than on every request: its JSON text (which
+// costs more to write than the rest of the record) and the status settings.
 struct LiveConfig {
     AppConfig values;
     std::shared_ptr<const std::string> json_text;
+    std::shared_ptr<const StatusSettings> status_settings;
 
-    explicit LiveConfig(AppConfig config);
-    void refresh_json();
+    LiveConfig(AppConfig config, const std::filesystem::path& project_root);
+    void refresh(const std::filesystem::path& project_root);
 };
 
 class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
@@ -105,7 +107,7 @@ public:
     boost::asio::awaitable<void> update_config(F f) {
         auto guard = co_await config_.write();
         f(guard->values);
-        guard->refresh_json();
+        guard->refresh(project_root_);
     }
 
     // Caption state: `f` changes the state and returns the snapshot, which is published

@@ -11,10 +11,24 @@
 #include "base/file_util.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "local_whisper/local_whisper.hpp"
 
 namespace halyard {
 
 namespace fs = std::filesystem;
+
+StatusSettings::StatusSettings(const fs::path& project_root, const AppConfig& config)
+    : glossary(config.glossary),
+      glossary_id(config.deepl.glossary_id),
+      glossary_path(local_glossary_path(project_root, config.glossary)),
+      glossary_path_text(path_to_utf8_lossy(glossary_path)),
+      logs(config.logs) {
+    const LocalWhisperClient whisper(project_root, config.whisper);
+    whisper_model_path = whisper.model_path();
+    whisper_model_path_text = path_to_utf8_lossy(whisper_model_path);
+    whisper_executable = whisper.executable_name();
+    whisper_server_url = whisper.base_url();
+}
 
 namespace {
 

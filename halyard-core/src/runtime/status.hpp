@@ -11,9 +11,26 @@
 #include "base/json_util.hpp"
 #include "captions/captions.hpp"
 #include "captions/translation_log.hpp"
+#include "config/config.hpp"
 #include "config/glossary.hpp"
 
 namespace halyard {
+
+// What the status record takes from the configuration: the settings it reads and the
+// paths and texts it shows, worked out once for a configuration rather than per record.
+struct StatusSettings {
+    StatusSettings(const std::filesystem::path& project_root, const AppConfig& config);
+
+    GlossaryConfig glossary;
+    std::string glossary_id;               // the DeepL settings' active glossary
+    std::filesystem::path glossary_path;   // the local glossary file below the root
+    std::string glossary_path_text;
+    std::filesystem::path whisper_model_path;
+    std::string whisper_model_path_text;
+    std::string whisper_executable;        // the program the engine runs
+    std::string whisper_server_url;
+    TranslationLogsConfig logs;
+};
 
 struct StatusResponse {
     bool running = false;
