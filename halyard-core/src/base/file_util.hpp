@@ -12,6 +12,10 @@ namespace halyard {
 
 // The file's bytes; a folder or an unreadable file is an error with the system's message.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// The same in as few reads as can be, for a file read on every request: a read that comes
+// back short is taken as the end, as it is for a regular file (a pipe or a device named
+// here may be cut short).
+Result<std::string> read_regular_file_bytes(const std::filesystem::path& path);
 // The remaining bytes of an open descriptor, read to its end; the descriptor stays open.
 Result<std::string> read_descriptor_bytes(int fd);
 

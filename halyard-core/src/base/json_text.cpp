@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/json_util.hpp"
 #include "base/utf8_scan.hpp"
@@ -22,69 +23,97 @@ constexpr auto make_escape_table() {
 }
 constexpr auto escape_table = make_escape_table();
 
+// The escape of each byte below 0x60 that needs one, as `dump_json` writes it.
+struct Escape {
+    char text[6];
+    unsigned char size;
+};
+constexpr auto make_escapes() {
+    std::array<Escape, 0x60> t{};
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = Escape{{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]}, 6};
+    const auto two = [](char second) { return Escape{{'\\', second}, 2}; };
+    t['\b'] = two('b');
+    t['\f'] = two('f');
+    t['\n'] = two('n');
+    t['\r'] = two('r');
+    t['\t'] = two('t');
+    t['"'] = two('"');
+    t['\\'] = two('\\');
+    return t;
+}
+constexpr auto escapes = make_escapes();
+
+// Flags the bytes of `x` that need an escape; only the lowest flag is exact.
+inline std::uint64_t escape_flags(std::uint64_t x) {
+    return scan::bytes_below(x, 0x20) | scan::zero_bytes(x ^ (scan::byte_low_bits * '"')) |
+           scan::zero_bytes(x ^ (scan::byte_low_bits * '\\'));
+}
+
+// Up to eight bytes of `p` as one word; the bytes past `left` read as blanks, which need
+// no escape and are no part of a multi-byte sequence.
+inline std::uint64_t load_up_to8(const char* p, std::size_t left) {
+    if (left >= 8) return scan::load8(p);
+    std::uint64_t x = scan::byte_low_bits * ' ';
+    std::memcpy(&x, p, left);
+    return x;
+}
+
 }  // namespace
 
+// Two passes: the first checks the text and measures its written form, the second writes
+// it into space grown once; most texts need no escape at all and are copied whole.
 void write_json_string(std::string& out, std::string_view s) {
-    const std::size_t mark = out.size();
-    out += '"';
+    const char* p = s.data();
     const std::size_t n = s.size();
-    std::size_t run = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        if (n - i >= 8) {
-            // Jump to the first byte that needs a look: a quotation mark, a backslash, a
-            // control character or a non-ASCII byte. (The lowest flag of `bytes_below` is
-            // always a real one.)
-            const std::uint64_t x = scan::load8(s.data() + i);
-            const std::uint64_t flags = (x & scan::byte_high_bits) | scan::bytes_below(x, 0x20) |
-                                        scan::zero_bytes(x ^ (scan::byte_low_bits * '"')) |
-                                        scan::zero_bytes(x ^ (scan::byte_low_bits * '\\'));
-            if (flags == 0) {
-                i += 8;
-                continue;
-            }
-            i += scan::first_flagged_byte(flags);
+    std::size_t extra = 0;  // what the escapes add
+    for (std::size_t i = 0; i < n;) {
+        const std::uint64_t x = load_up_to8(p + i, n - i);
+        const std::uint64_t flags = (x & scan::byte_high_bits) | escape_flags(x);
+        if (flags == 0) {
+            i += 8;
+            continue;
         }
-        const auto c = static_cast<unsigned char>(s[i]);
-        const unsigned char kind = escape_table[c];
-        if (kind == 0) {
+        i += scan::first_flagged_byte(flags);
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (escape_table[c] == 1) {
+            extra += escapes[c].size - 1u;
             ++i;
             continue;
         }
-        out.append(s.data() + run, i - run);
-        if (kind == 1) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                    out.append(esc, 6);
-                }
-            }
-            ++i;
-        } else {
-            std::size_t len = 0;
-            char32_t cp = 0;
-            if (!decode_utf8(s.data() + i, n - i, len, cp)) {
-                // Invalid UTF-8 is rare: leave its replacement to the library writer so
-                // both forms stay identical.
-                out.resize(mark);
-                out += dump_json(Json(std::string(s)));
-                return;
-            }
-            out.append(s.data() + i, len);
-            i += len;
+        std::size_t len = 0;
+        char32_t cp = 0;
+        if (!decode_utf8(p + i, n - i, len, cp)) {
+            // Invalid UTF-8 is rare: leave its replacement to the library writer so both
+            // forms stay identical.
+            out += dump_json(Json(std::string(s)));
+            return;
         }
-        run = i;
+        i += len;
     }
-    out.append(s.data() + run, n - run);
-    out += '"';
+    const std::size_t mark = out.size();
+    out.resize(mark + n + extra + 2);
+    char* w = out.data() + mark;
+    *w++ = '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; extra != 0 && i < n;) {
+        const std::uint64_t flags = escape_flags(load_up_to8(p + i, n - i));
+        if (flags == 0) {
+            i += 8;
+            continue;
+        }
+        i += scan::first_flagged_byte(flags);
+        const Escape& e = escapes[static_cast<unsigned char>(p[i])];
+        std::memcpy(w, p + run, i - run);
+        w += i - run;
+        std::memcpy(w, e.text, e.size);
+        w += e.size;
+        extra -= e.size - 1u;
+        run = ++i;
+    }
+    if (n > run) std::memcpy(w, p + run, n - run);  // an empty view may have no data
+    w[n - run] = '"';
 }
 
 void write_json_int(std::string& out, std::int64_t v) {

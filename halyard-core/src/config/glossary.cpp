@@ -32,37 +32,34 @@ std::vector<GlossaryEntry> parse_glossary_tsv(std::string_view text) {
     return out;
 }
 
-namespace {
-// Missing, unreadable or not UTF-8: the empty text, nothing reported.
-std::string read_text_or_empty(const std::filesystem::path& path) {
-    auto bytes = read_file_bytes(path);
+std::string read_glossary_text(const std::filesystem::path& path) {
+    auto bytes = read_regular_file_bytes(path);
     if (!bytes || !is_valid_utf8(*bytes)) return {};
     return std::move(*bytes);
 }
-}  // namespace
 
 std::filesystem::path local_glossary_path(const std::filesystem::path& project_root, const GlossaryConfig& glossary) {
     return project_root / glossary.local_path;
 }
 
-GlossaryInfo load_local_glossary(const std::filesystem::path& project_root, const GlossaryConfig& glossary,
-                                 const std::string& active_glossary_id) {
-    const std::filesystem::path path = local_glossary_path(project_root, glossary);
-    return read_local_glossary(path, path_to_utf8_lossy(path), glossary, active_glossary_id);
-}
-
-GlossaryInfo read_local_glossary(const std::filesystem::path& path, std::string path_text,
-                                 const GlossaryConfig& glossary, const std::string& active_glossary_id) {
+GlossaryInfo glossary_info(std::string tsv, std::string path_text, const GlossaryConfig& glossary,
+                           const std::string& active_glossary_id) {
     GlossaryInfo info;
     info.active_glossary_id = active_glossary_id;
     info.local_path = std::move(path_text);
-    info.tsv = read_text_or_empty(path);
+    info.tsv = std::move(tsv);
     info.entries = parse_glossary_tsv(info.tsv);
     info.entry_count = info.entries.size();
     info.source_lang = glossary.source_lang;
     info.target_lang = glossary.target_lang;
     info.name = glossary.name;
     return info;
+}
+
+GlossaryInfo load_local_glossary(const std::filesystem::path& project_root, const GlossaryConfig& glossary,
+                                 const std::string& active_glossary_id) {
+    const std::filesystem::path path = local_glossary_path(project_root, glossary);
+    return glossary_info(read_glossary_text(path), path_to_utf8_lossy(path), glossary, active_glossary_id);
 }
 
 void GlossaryInfo::write_json(std::string& out) const {

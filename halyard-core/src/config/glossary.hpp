@@ -39,11 +39,13 @@ std::optional<GlossaryEntry> parse_glossary_line(std::string_view line);
 std::vector<GlossaryEntry> parse_glossary_tsv(std::string_view text);
 // The glossary file: its configured path joined onto the project root.
 std::filesystem::path local_glossary_path(const std::filesystem::path& project_root, const GlossaryConfig& glossary);
+// The file's text; empty when it is missing, unreadable or not UTF-8.
+std::string read_glossary_text(const std::filesystem::path& path);
+// The record of a glossary text read from the file shown as `path_text`.
+GlossaryInfo glossary_info(std::string tsv, std::string path_text, const GlossaryConfig& glossary,
+                           const std::string& active_glossary_id);
 // Reads the file anew on every call; an unreadable file gives a record without entries.
 GlossaryInfo load_local_glossary(const std::filesystem::path& project_root, const GlossaryConfig& glossary,
                                  const std::string& active_glossary_id);
-// The same for the file's path as `local_glossary_path` gives it, with its display text.
-GlossaryInfo read_local_glossary(const std::filesystem::path& path, std::string path_text,
-                                 const GlossaryConfig& glossary, const std::string& active_glossary_id);
 
 }  // namespace halyard

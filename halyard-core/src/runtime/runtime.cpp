@@ -269,8 +269,7 @@ asio::awaitable<StatusResponse> SessionRuntime::status() {
         st.config = config->json_text;
     }
     st.snapshot = co_await caption_snapshot();
-    st.glossary = read_local_glossary(settings->glossary_path, settings->glossary_path_text, settings->glossary,
-                                      settings->glossary_id);
+    st.glossary = shown_glossary_.get(read_glossary_text(settings->glossary_path), settings);
     st.whisper_available = LocalWhisperClient::is_available(settings->whisper_model_path, settings->whisper_executable);
     st.whisper_model_path = settings->whisper_model_path_text;
     st.whisper_server_url = settings->whisper_server_url;

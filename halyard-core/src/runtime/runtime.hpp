@@ -165,6 +165,7 @@ private:
     BroadcastSender<SnapshotPtr> updates_;
     Slot session_task_;
     Slot monitor_task_;
+    ShownGlossaryCache shown_glossary_;
     mutable std::mutex translation_log_mutex_;
     TranslationLog translation_log_;
     std::atomic<std::uint64_t> last_relay_publish_ms_{0};

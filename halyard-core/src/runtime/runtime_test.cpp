@@ -82,7 +82,7 @@ TEST(StatusResponse, JsonFormHasTheTenKeysInOrder) {
     st.test_audio_files = {"test-audio/a.wav"};
     const std::string text = st.to_json_text();
     const std::string snapshot = st.snapshot.to_json_text();
-    const std::string glossary = dump_json(st.glossary.to_json());
+    const std::string glossary = dump_json(GlossaryInfo{}.to_json());
     const std::string log = dump_json(st.translation_log.to_json());
     EXPECT_EQ(text, "{\"running\":true,\"task_done\":false,\"snapshot\":" + snapshot +
                         ",\"config\":{\"a\":1},\"whisper_available\":false,\"whisper_model_path\":\"/m.bin\","
@@ -111,10 +111,11 @@ TEST(StatusResponse, MembersWrittenAsTheirDocuments) {
         EXPECT_EQ(out, "x" + dump_json(t.to_json()));
     }
     StatusResponse st;
-    st.glossary = filled;
+    st.glossary = std::make_shared<const ShownGlossary>(filled);
     st.translation_log = log;
     st.test_audio_files = {"test-audio/ä \"1\".wav", "test-audio/b.mp3"};
     const Json parsed = Json::parse(st.to_json_text());
+    EXPECT_EQ(parsed["glossary"], filled.to_json());
     EXPECT_EQ(parsed["test_audio_files"], Json(st.test_audio_files));
     EXPECT_EQ(parsed["config"], nullptr);
 }
@@ -192,6 +193,31 @@ TEST_F(RuntimeTest, DemoPublishesTheScriptInOrderAndStopWritesTheLog) {
     EXPECT_EQ(log["session"]["mode"], "demo");
     EXPECT_EQ(log["final_result"]["source_text"], "Dzien dobry, zaczynamy test napisow.");
     EXPECT_FALSE(log["session"]["stopped_at_unix"].is_null());
+}
+
+// The record reuses its glossary only while the file reads the same under the same
+// settings: every change of the file or of the settings shows at the next request.
+TEST_F(RuntimeTest, StatusShowsTheGlossaryAsTheFileAndSettingsStandAtEachRequest) {
+    const fs::path file = root_ / "config" / "glossary.tsv";
+    fs::create_directories(file.parent_path());
+    const auto glossary = [&] { return async_.block_on(runtime_->status()).glossary->info; };
+    const auto write = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+
+    EXPECT_EQ(glossary().entry_count, 0u) << "no file yet";
+    write("a\tb\n");
+    EXPECT_EQ(glossary().entries, (std::vector<GlossaryEntry>{{"a", "b"}}));
+    write("a\tc\n");  // same size, other text
+    EXPECT_EQ(glossary().entries, (std::vector<GlossaryEntry>{{"a", "c"}}));
+    write("a\tc\n\xFF\n");  // not UTF-8: shown without entries
+    EXPECT_EQ(glossary().tsv, "");
+    write("a\tc\n");
+    async_.block_on(runtime_->update_config([](AppConfig& c) { c.glossary.name = "Renamed"; }));
+    const GlossaryInfo renamed = glossary();
+    EXPECT_EQ(renamed.name, "Renamed");
+    EXPECT_EQ(renamed.entries, (std::vector<GlossaryEntry>{{"a", "c"}}));
+    fs::remove(file);
+    EXPECT_EQ(glossary().entry_count, 0u);
+    EXPECT_EQ(async_.block_on(runtime_->status()).to_json_text(), async_.block_on(runtime_->status()).to_json_text());
 }
 
 TEST_F(RuntimeTest, StartRefusesBadModes) {

@@ -55,6 +55,22 @@ bool is_regular_entry(int folder, const dirent64& entry) {
 
 }  // namespace
 
+ShownGlossary::ShownGlossary(GlossaryInfo glossary) : info(std::move(glossary)) { info.write_json(json); }
+
+std::shared_ptr<const ShownGlossary> ShownGlossaryCache::get(std::string text,
+                                                            const std::shared_ptr<const StatusSettings>& settings) {
+    {
+        std::lock_guard lock(mutex_);
+        if (last_ && last_settings_ == settings && last_->info.tsv == text) return last_;
+    }
+    auto shown = std::make_shared<const ShownGlossary>(
+        glossary_info(std::move(text), settings->glossary_path_text, settings->glossary, settings->glossary_id));
+    std::lock_guard lock(mutex_);
+    last_ = shown;
+    last_settings_ = settings;
+    return shown;
+}
+
 // Read on every status request: the folder's entries straight from the system, without
 // the per-entry paths and the buffers of the library's directory walk.
 std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
@@ -91,7 +107,7 @@ std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
 // large; the document forms are far slower than the text writers.
 std::string StatusResponse::to_json_text() const {
     std::string out;
-    out.reserve(4096);
+    out.reserve(4096 + (glossary ? glossary->json.size() : 0) + (config ? config->size() : 0));
     out += running ? "{\"running\":true" : "{\"running\":false";
     out += task_done ? ",\"task_done\":true,\"snapshot\":" : ",\"task_done\":false,\"snapshot\":";
     snapshot.write_json(out);
@@ -103,7 +119,8 @@ std::string StatusResponse::to_json_text() const {
     out += ",\"whisper_server_url\":";
     write_json_string(out, whisper_server_url);
     out += ",\"glossary\":";
-    glossary.write_json(out);
+    if (glossary) out += glossary->json;
+    else GlossaryInfo{}.write_json(out);
     out += ",\"test_audio_files\":[";
     for (std::size_t i = 0; i < test_audio_files.size(); ++i) {
         if (i) out += ',';

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,29 @@ struct StatusSettings {
     TranslationLogsConfig logs;
 };
 
+// A glossary record as status records show it, with its JSON text.
+struct ShownGlossary {
+    explicit ShownGlossary(GlossaryInfo glossary);
+
+    GlossaryInfo info;
+    std::string json;
+};
+
+// The glossary of the last status record with the settings it was made under: a file that
+// reads the same under the same settings is shown with that record rather than parsed and
+// written out again. The file itself is read for every record.
+//
+// Threading: any thread.
+class ShownGlossaryCache {
+public:
+    std::shared_ptr<const ShownGlossary> get(std::string text, const std::shared_ptr<const StatusSettings>& settings);
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const ShownGlossary> last_;
+    std::shared_ptr<const StatusSettings> last_settings_;
+};
+
 struct StatusResponse {
     bool running = false;
     bool task_done = true;
@@ -41,7 +65,8 @@ struct StatusResponse {
     bool whisper_available = false;
     std::string whisper_model_path;
     std::string whisper_server_url;
-    GlossaryInfo glossary;
+    // Shared while the glossary reads the same; none stands for a record without entries.
+    std::shared_ptr<const ShownGlossary> glossary;
     std::vector<std::string> test_audio_files;
     TranslationLogStatus translation_log;
 
