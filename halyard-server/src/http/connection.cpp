@@ -16,10 +16,13 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
 
 #include "api/request_records.hpp"
 #include "async/run_blocking.hpp"
@@ -28,6 +31,7 @@
 #include "http/io_watchdog.hpp"
 #include "http/request_log.hpp"
 #include "http/request_rules.hpp"
+#include "http/response_head.hpp"
 #include "socket/caption_socket.hpp"
 
 namespace halyard {
@@ -52,19 +56,21 @@ struct Conn {
     IoWatchdog& watchdog;
 };
 
-// Writes a whole message: straight away while the socket takes it (a small answer always
-// fits), whatever is left through the library, within the time-out. The direct write
-// spares the round through the scheduler, and with it the wake-up of another worker,
-// that a completion costs.
-template <bool is_request, class Body, class Fields>
-asio::awaitable<beast::error_code> write_message(Conn c, http::message<is_request, Body, Fields>& message) {
-    http::serializer<is_request, Body, Fields> sr(message);
+// Writes an answer's head and body: straight away while the socket takes them (a small
+// answer always fits), whatever is left through the library, within the time-out. The
+// direct write spares the round through the scheduler, and with it the wake-up of another
+// worker, that a completion costs.
+asio::awaitable<beast::error_code> write_bytes(Conn c, std::string_view head, std::string_view body) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     beast::error_code ec;
     if (!c.socket.non_blocking()) c.socket.non_blocking(true, ec);
-    if (!ec) http::write(c.socket, sr, ec);
+    std::size_t written = 0;
+    if (!ec) written = asio::write(c.socket, buffers, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    rest.consume(written);
     c.watchdog.begin();
-    auto [wec, n] = co_await http::async_write(c.socket, sr, use_tuple);
+    auto [wec, n] = co_await asio::async_write(c.socket, rest, use_tuple);
     (void)n;
     c.watchdog.end();
     co_return wec;
@@ -275,8 +281,8 @@ asio::awaitable<BodyRead> read_body(Conn c, beast::flat_buffer& buffer, Parser& 
     const bool json = d.route->input == RouteInput::json_body;
     parser.body_limit(max_json_body_bytes);
     if (req[http::field::expect] == "100-continue") {
-        http::response<http::empty_body> cont{http::status::continue_, req.version()};
-        const beast::error_code wec = co_await write_message(c, cont);
+        const std::string cont = fmt::format("HTTP/{}.{} 100 Continue\r\n\r\n", req.version() / 10, req.version() % 10);
+        const beast::error_code wec = co_await write_bytes(c, cont, {});
         if (wec) co_return BodyRead::connection_lost;
     }
     c.watchdog.begin();
@@ -327,17 +333,6 @@ asio::awaitable<ServerResponse> handle(const std::shared_ptr<ServerCore>& core, 
 
 // --- Write ------------------------------------------------------------------------------
 
-http::response<http::string_body> to_beast(ServerResponse r, unsigned version, bool head, bool keep_alive) {
-    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-    if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
-    for (auto& [name, value] : r.headers) res.set(name, value);
-    const std::size_t length = r.body.size();
-    if (!head) res.body() = std::move(r.body);
-    res.keep_alive(keep_alive);
-    res.content_length(length);
-    return res;
-}
-
 asio::awaitable<void> drain_unread(Conn c) {
     constexpr std::size_t limit = 4 * max_json_body_bytes;
     // One bound for the whole drain, not for each read.
@@ -356,8 +351,8 @@ asio::awaitable<void> drain_unread(Conn c) {
 asio::awaitable<bool> write_answer(Conn c, const Parser& parser, ServerResponse answer, bool head, bool keep_alive,
                                    RequestLog& log, bool drain = false) {
     log.finished(answer.status);
-    auto res = to_beast(std::move(answer), parser.get().version(), head, keep_alive);
-    const beast::error_code wec = co_await write_message(c, res);
+    const std::string answer_head = response_head(answer, parser.get().version(), keep_alive, answer.body.size());
+    const beast::error_code wec = co_await write_bytes(c, answer_head, head ? std::string_view() : answer.body);
     if (wec) co_return false;
     log.end_of_stream();
     if (keep_alive) co_return true;
@@ -371,10 +366,10 @@ asio::awaitable<bool> write_answer(Conn c, const Parser& parser, ServerResponse 
 
 // The answer to a head that could not be read: the connection ends after it.
 asio::awaitable<void> refuse_head(Conn c, HeadRead why) {
-    ServerResponse answer = why == HeadRead::too_large ? text_response(431, "Request Header Fields Too Large")
-                                                       : text_response(400, "Bad Request");
-    auto res = to_beast(std::move(answer), 11, false, false);
-    const beast::error_code wec = co_await write_message(c, res);
+    const ServerResponse answer = why == HeadRead::too_large ? text_response(431, "Request Header Fields Too Large")
+                                                             : text_response(400, "Bad Request");
+    const std::string head = response_head(answer, 11, false, answer.body.size());
+    const beast::error_code wec = co_await write_bytes(c, head, answer.body);
     if (wec) co_return;
     beast::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -463,9 +458,11 @@ asio::awaitable<void> refuse_connection(tcp::socket socket, std::shared_ptr<Serv
     } release{core->refusing};
     if (before >= refusing_limit) co_return;
     beast::tcp_stream stream(std::move(socket));
-    auto res = to_beast(text_response(503, "Service Unavailable: too many open connections"), 11, false, false);
+    const ServerResponse answer = text_response(503, "Service Unavailable: too many open connections");
+    const std::string head = response_head(answer, 11, false, answer.body.size());
     stream.expires_after(std::chrono::seconds(2));
-    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(answer.body)};
+    auto [wec, wn] = co_await asio::async_write(stream, buffers, use_tuple);
     (void)wn;
     if (wec) co_return;
     beast::error_code ignored;

@@ -1,0 +1,21 @@
+#pragma once
+// The head of an answer as the server writes it: the status line, Content-Type, the
+// answer's own fields, Connection where the framing needs it, and Content-Length, in that
+// order and each field set once, as a message built field by field would hold them (a
+// field set again replaces the earlier one of its name). Written straight into text so
+// that an answer goes out as this head and its body in one write.
+// Pure function.
+
+#include <cstddef>
+#include <string>
+
+#include "http/http_types.hpp"
+
+namespace halyard {
+
+// `version`: the request's (11 for HTTP/1.1). `keep_alive`: whether the connection stays
+// open after the answer; the answer's own fields never set Connection.
+std::string response_head(const ServerResponse& response, unsigned version, bool keep_alive,
+                          std::size_t content_length);
+
+}  // namespace halyard
