@@ -78,20 +78,35 @@ bool entry_exists(const fs::path& p) {
 
 }  // namespace
 
-fs::path default_logs_directory() {
-    // The user's profile folder: USERPROFILE where it is set (Windows), else HOME; the
-    // working folder only when neither is, so logs never land in a checkout by default.
-    fs::path base;
+namespace {
+
+// The default folder as text: "Documents/Lumora Logs" joined onto the user's profile folder
+// (USERPROFILE where it is set, as on Windows, else HOME), or onto the working folder only
+// when neither is set, so logs never land in a checkout by default. Joined as text, as the
+// path's own joining would join it: the status record asks for it on every request.
+std::string default_logs_directory_text() {
+    std::string base;
     const char* profile = std::getenv("USERPROFILE");
     if (profile == nullptr || *profile == '\0') profile = std::getenv("HOME");
     if (profile != nullptr && *profile != '\0') {
-        base = fs::path(profile);
+        base = profile;
     } else {
         std::error_code ec;
-        base = fs::current_path(ec);
-        if (ec) base = fs::path(".");
+        base = fs::current_path(ec).native();
+        if (ec || base.empty()) base = ".";
     }
-    return base / "Documents" / "Lumora Logs";
+    if (base.back() != '/') base += '/';
+    base += "Documents/Lumora Logs";
+    return base;
+}
+
+}  // namespace
+
+fs::path default_logs_directory() { return fs::path(default_logs_directory_text()); }
+
+std::string effective_logs_directory_text(const std::string& configured) {
+    if (is_blank(configured)) return to_valid_utf8(default_logs_directory_text());
+    return path_to_utf8_lossy(effective_logs_directory(configured));
 }
 
 fs::path effective_logs_directory(const std::string& configured) {
@@ -348,7 +363,7 @@ TranslationLogStatus TranslationLog::status(const TranslationLogsConfig& logs) c
     TranslationLogStatus st;
     st.enabled = logs.enabled;
     st.directory = logs.directory;
-    st.effective_directory = path_to_utf8_lossy(effective_logs_directory(logs.directory));
+    st.effective_directory = effective_logs_directory_text(logs.directory);
     st.debug_text_events = logs.debug_text_events;
     st.active = current_.has_value();
     if (current_) st.current_path = path_to_utf8_lossy(current_->path);

@@ -147,6 +147,8 @@ private:
 };
 
 std::filesystem::path effective_logs_directory(const std::string& configured);
+// The same as display text, for the status record.
+std::string effective_logs_directory_text(const std::string& configured);
 std::filesystem::path default_logs_directory();
 
 }  // namespace halyard

@@ -49,6 +49,12 @@ TEST(LogsDirectory, Resolution) {
     EXPECT_EQ(effective_logs_directory("~bob/x"), fs::path("~bob/x"));
     EXPECT_EQ(effective_logs_directory("  "), fs::path("/users/u/Documents/Lumora Logs"));
     EXPECT_EQ(effective_logs_directory("rel/dir"), fs::path("rel/dir"));
+    // Status records show the same folders as text, a profile with a closing separator too.
+    for (const char* configured : {"  ~/captions ", "~", "  ", "rel/dir", "/abs//x/"})
+        EXPECT_EQ(effective_logs_directory_text(configured), effective_logs_directory(configured).native())
+            << configured;
+    env.set("USERPROFILE", "/users/u/");
+    EXPECT_EQ(effective_logs_directory_text(""), "/users/u/Documents/Lumora Logs");
     env.unset("HOME");
     EXPECT_EQ(effective_logs_directory("~"), fs::path("~"));
     EXPECT_EQ(effective_logs_directory("~/x"), fs::path("~/x"));
@@ -77,9 +83,10 @@ TEST(LogsDirectory, DefaultFolderFollowsTheProfile) {
         if (c.home) env.set("HOME", c.home);
         else env.unset("HOME");
         const fs::path base = c.expected_base.empty() ? fs::current_path() : c.expected_base;
-        EXPECT_EQ(default_logs_directory(), base / "Documents" / "Lumora Logs")
+        EXPECT_EQ(default_logs_directory().native(), (base / "Documents" / "Lumora Logs").native())
             << (c.userprofile ? c.userprofile : "(unset)") << " / " << (c.home ? c.home : "(unset)");
         EXPECT_EQ(effective_logs_directory(""), base / "Documents" / "Lumora Logs");
+        EXPECT_EQ(effective_logs_directory_text(" "), (base / "Documents" / "Lumora Logs").native());
     }
 }
 
