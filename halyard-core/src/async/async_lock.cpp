@@ -174,13 +174,11 @@ bool LockCore::wait_in_place(bool write) {
     }
 }
 
+bool LockCore::take_without_queueing(bool write) {
+    return (write ? try_write() : try_read()) || wait_in_place(write);
+}
+
 asio::awaitable<void> LockCore::read() {
-    // A free lock is taken at once: a round through the scheduler costs a wake-up of
-    // another worker on every uncontended acquire. A cancelled caller takes the queued
-    // road, which reports the cancellation.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none &&
-        (try_read() || wait_in_place(false)))
-        co_return;
     auto s = state_;
     // A named initiation: g++ 12 destroys a temporary lambda inside a co_await
     // expression twice, which would drop the shared state one time too many.
@@ -190,13 +188,7 @@ asio::awaitable<void> LockCore::read() {
 }
 
 asio::awaitable<void> LockCore::write() {
-    // As for `read`.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none &&
-        (try_write() || wait_in_place(true)))
-        co_return;
     auto s = state_;
-    // A named initiation: g++ 12 destroys a temporary lambda inside a co_await
-    // expression twice, which would drop the shared state one time too many.
     auto init = [s](auto handler) { s->enqueue(true, std::move(handler)); };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(init,
                                                                                                asio::use_awaitable);

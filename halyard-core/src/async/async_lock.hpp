@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace halyard {
 
@@ -27,7 +28,9 @@ public:
     LockCore();
     bool try_read();
     bool try_write();
-    // Acquire; throw system_error(operation_aborted) when cancelled.
+    // At once, or after waiting a few microseconds in place; false: the caller queues.
+    bool take_without_queueing(bool write);
+    // Acquire through the queue; throw system_error(operation_aborted) when cancelled.
     boost::asio::awaitable<void> read();
     boost::asio::awaitable<void> write();
     void release_read();
@@ -81,12 +84,19 @@ public:
     AsyncRwLock(const AsyncRwLock&) = delete;
     AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
+    // A lock taken without queueing costs no further coroutine: a round through the
+    // scheduler would wake another worker on every uncontended acquire. A cancelled caller
+    // takes the queued road, which reports the cancellation.
     boost::asio::awaitable<ReadGuard> read() {
-        co_await core_.read();
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none || !core_.take_without_queueing(false))
+            co_await core_.read();
         co_return ReadGuard(this);
     }
     boost::asio::awaitable<WriteGuard> write() {
-        co_await core_.write();
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none || !core_.take_without_queueing(true))
+            co_await core_.write();
         co_return WriteGuard(this);
     }
     // Fails at once while a writer holds the lock or waits for it.

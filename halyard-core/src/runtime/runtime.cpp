@@ -67,6 +67,7 @@ void LiveConfig::refresh(const fs::path& project_root) {
 
 SessionRuntime::SessionRuntime(fs::path project_root, AppConfig config, asio::any_io_executor executor)
     : project_root_(std::move(project_root)),
+      test_audio_folder_(test_audio_folder(project_root_)),
       executor_(std::move(executor)),
       config_(LiveConfig(config, project_root_)),
       captions_(CaptionState(config.captions, config.deepl.source_language, effective_target_languages(config.deepl))),
@@ -273,7 +274,7 @@ asio::awaitable<StatusResponse> SessionRuntime::status() {
     st.whisper_available = LocalWhisperClient::is_available(settings->whisper_model_path, settings->whisper_executable);
     st.whisper_model_path = settings->whisper_model_path_text;
     st.whisper_server_url = settings->whisper_server_url;
-    st.test_audio_files = find_test_audio_files(project_root_);
+    st.test_audio_files = list_test_audio_folder(test_audio_folder_);
     {
         std::lock_guard lock(translation_log_mutex_);
         st.translation_log = translation_log_.status(settings->logs);

@@ -158,6 +158,7 @@ private:
     void publish_relay(const SnapshotPtr& snapshot);
 
     std::filesystem::path project_root_;
+    std::filesystem::path test_audio_folder_;
     boost::asio::any_io_executor executor_;
     AsyncRwLock<LiveConfig> config_;
     // Every change holds it alone; taking a snapshot only reads, beside other readers.

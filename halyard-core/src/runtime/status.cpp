@@ -74,8 +74,13 @@ std::shared_ptr<const ShownGlossary> ShownGlossaryCache::get(std::string text,
 // Read on every status request: the folder's entries straight from the system, without
 // the per-entry paths and the buffers of the library's directory walk.
 std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
+    return list_test_audio_folder(test_audio_folder(project_root));
+}
+
+fs::path test_audio_folder(const fs::path& project_root) { return project_root / "test-audio"; }
+
+std::vector<std::string> list_test_audio_folder(const fs::path& folder_path) {
     std::vector<std::string> out;
-    const fs::path folder_path = project_root / "test-audio";
     const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return out;
     alignas(dirent64) char listing[8192];

@@ -76,5 +76,8 @@ struct StatusResponse {
 
 // Audio files directly under "test-audio", relative to the root, sorted byte-wise.
 std::vector<std::string> find_test_audio_files(const std::filesystem::path& project_root);
+// The same for that folder as `test_audio_folder` names it.
+std::vector<std::string> list_test_audio_folder(const std::filesystem::path& folder);
+std::filesystem::path test_audio_folder(const std::filesystem::path& project_root);
 
 }  // namespace halyard
