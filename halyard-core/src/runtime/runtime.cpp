@@ -75,7 +75,10 @@ SessionRuntime::SessionRuntime(fs::path project_root, AppConfig config, asio::an
       live_gain_db_(config.audio.gain_db),
       http_(HttpClient::create()),
       blocking_(std::make_shared<asio::thread_pool>(2)),
-      relay_(executor_, http_) {}
+      relay_(executor_, http_) {
+    // Nobody else can hold the lock before the runtime is made.
+    last_published_ = std::make_shared<const PublishedSnapshot>(captions_.try_read().value()->snapshot());
+}
 
 Result<std::shared_ptr<SessionRuntime>> SessionRuntime::create(const fs::path& project_root,
                                                                asio::any_io_executor executor) {
@@ -91,6 +94,7 @@ std::shared_ptr<SessionRuntime> SessionRuntime::with_config(const fs::path& proj
 
 void SessionRuntime::publish_state(CaptionSnapshot snapshot) {
     auto shared = std::make_shared<const PublishedSnapshot>(std::move(snapshot));
+    last_published_ = shared;  // under the caption lock, as every publish is
     updates_.send(shared);
     {
         std::lock_guard lock(translation_log_mutex_);
@@ -269,7 +273,14 @@ asio::awaitable<StatusResponse> SessionRuntime::status() {
         settings = config->status_settings;
         st.config = config->json_text;
     }
-    st.snapshot = co_await caption_snapshot();
+    {
+        auto captions = co_await captions_.read();
+        CaptionSnapshot fresh = captions->snapshot();
+        // Most records find the captions as last published: that publish's snapshot and
+        // JSON text serve again.
+        if (last_published_ && last_published_->snapshot() == fresh) st.snapshot = last_published_;
+        else st.snapshot = std::make_shared<const PublishedSnapshot>(std::move(fresh));
+    }
     st.glossary = shown_glossary_.get(read_glossary_text(settings->glossary_path), settings);
     st.whisper_available = LocalWhisperClient::is_available(settings->whisper_model_path, settings->whisper_executable);
     st.whisper_model_path = settings->whisper_model_path_text;

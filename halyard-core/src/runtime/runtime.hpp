@@ -163,6 +163,9 @@ private:
     AsyncRwLock<LiveConfig> config_;
     // Every change holds it alone; taking a snapshot only reads, beside other readers.
     AsyncRwLock<CaptionState> captions_;
+    // The last published snapshot, or the captions as they stood when the runtime was made;
+    // written and read under `captions_`.
+    SnapshotPtr last_published_;
     BroadcastSender<SnapshotPtr> updates_;
     Slot session_task_;
     Slot monitor_task_;

@@ -81,7 +81,7 @@ TEST(StatusResponse, JsonFormHasTheTenKeysInOrder) {
     st.whisper_server_url = "http://127.0.0.1:8091";
     st.test_audio_files = {"test-audio/a.wav"};
     const std::string text = st.to_json_text();
-    const std::string snapshot = st.snapshot.to_json_text();
+    const std::string snapshot = CaptionSnapshot{}.to_json_text();
     const std::string glossary = dump_json(GlossaryInfo{}.to_json());
     const std::string log = dump_json(st.translation_log.to_json());
     EXPECT_EQ(text, "{\"running\":true,\"task_done\":false,\"snapshot\":" + snapshot +
@@ -184,8 +184,8 @@ TEST_F(RuntimeTest, DemoPublishesTheScriptInOrderAndStopWritesTheLog) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     auto st = async_.block_on(runtime_->status());
     EXPECT_FALSE(st.running);
-    EXPECT_EQ(st.snapshot.operator_status, "stopped");
-    EXPECT_EQ(st.snapshot.mode, "idle");
+    EXPECT_EQ(st.snapshot->snapshot().operator_status, "stopped");
+    EXPECT_EQ(st.snapshot->snapshot().mode, "idle");
     ASSERT_TRUE(st.translation_log.last_path);
 
     std::ifstream in(*st.translation_log.last_path);
@@ -242,7 +242,7 @@ TEST_F(RuntimeTest, ConcurrentStartsAndStopsNeverLeaveATaskBehindStopped) {
         async_.block_on(a.join());
         async_.block_on(b.join());
         auto st = async_.block_on(runtime_->status());
-        if (st.snapshot.operator_status == "stopped") {
+        if (st.snapshot->snapshot().operator_status == "stopped") {
             EXPECT_FALSE(st.running) << "round " << round;
         } else {
             EXPECT_TRUE(st.running) << "round " << round;

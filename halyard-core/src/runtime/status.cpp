@@ -112,10 +112,12 @@ std::vector<std::string> list_test_audio_folder(const fs::path& folder_path) {
 // large; the document forms are far slower than the text writers.
 std::string StatusResponse::to_json_text() const {
     std::string out;
-    out.reserve(4096 + (glossary ? glossary->json.size() : 0) + (config ? config->size() : 0));
+    out.reserve(1024 + (snapshot ? snapshot->json().size() : 0) + (glossary ? glossary->json.size() : 0) +
+                (config ? config->size() : 0));
     out += running ? "{\"running\":true" : "{\"running\":false";
     out += task_done ? ",\"task_done\":true,\"snapshot\":" : ",\"task_done\":false,\"snapshot\":";
-    snapshot.write_json(out);
+    if (snapshot) out += snapshot->json();
+    else CaptionSnapshot{}.write_json(out);
     out += ",\"config\":";
     out += config ? std::string_view(*config) : std::string_view("null");
     out += whisper_available ? ",\"whisper_available\":true" : ",\"whisper_available\":false";

@@ -14,6 +14,7 @@
 #include "captions/translation_log.hpp"
 #include "config/config.hpp"
 #include "config/glossary.hpp"
+#include "runtime/published_snapshot.hpp"
 
 namespace halyard {
 
@@ -59,7 +60,9 @@ private:
 struct StatusResponse {
     bool running = false;
     bool task_done = true;
-    CaptionSnapshot snapshot;
+    // The caption snapshot, shared with the last publish (and its JSON text with the caption
+    // sockets) while the captions stand as then published; none stands for an empty one.
+    SnapshotPtr snapshot;
     // The configuration's JSON text, shared while the configuration stays as it is.
     std::shared_ptr<const std::string> config;
     bool whisper_available = false;
