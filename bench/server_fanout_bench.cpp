@@ -359,8 +359,11 @@ void BM_Status(benchmark::State& state, Peer::Kind kind, std::size_t connections
     for (std::size_t i = 0; i < connections; ++i)
         clients.push_back(std::make_unique<StatusClient>(ioc, peer.port(), running, answered));
     for (auto& c : clients) c->start();
+    // As many client threads as the fan-out's readers (at most one a connection): with
+    // fewer, the client held Halyard's rate to about Node's, and the workers idled between
+    // requests.
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < std::min<std::size_t>(connections, 2); ++i) threads.emplace_back([&] { ioc.run(); });
+    for (std::size_t i = 0; i < std::min<std::size_t>(connections, 4); ++i) threads.emplace_back([&] { ioc.run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the first requests
     const ProcessCpu before = peer.cpu();
     const std::uint64_t answered_before = answered.load();

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "api/request_records.hpp"
+#include "async/continuation.hpp"
 #include "async/run_blocking.hpp"
 #include "base/text.hpp"
 #include "http/http_types.hpp"
@@ -99,7 +100,7 @@ asio::awaitable<HeadRead> read_head(Conn c, beast::flat_buffer& buffer, Parser& 
     // body is answered 413 rather than dropped with the connection.
     parser.body_limit(boost::none);
     c.watchdog.begin();
-    auto [ec, n] = co_await http::async_read_header(c.socket, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read_header(c.socket, buffer, parser, as_continuation(use_tuple));
     (void)n;
     c.watchdog.end();
     co_return read_head(ec);
@@ -286,7 +287,7 @@ asio::awaitable<BodyRead> read_body(Conn c, beast::flat_buffer& buffer, Parser& 
         if (wec) co_return BodyRead::connection_lost;
     }
     c.watchdog.begin();
-    auto [rec, rn] = co_await http::async_read(c.socket, buffer, parser, use_tuple);
+    auto [rec, rn] = co_await http::async_read(c.socket, buffer, parser, as_continuation(use_tuple));
     (void)rn;
     c.watchdog.end();
     if (rec == http::error::body_limit) {
