@@ -53,10 +53,18 @@ await withServer(async ({ base, newPage, root }) => {
   await german.screenshot({ path: path.join(artifacts, "captions-page-test-caption.png") });
 
   // --- Clearing empties it ----------------------------------------------------------------
+  // The demo goes on writing German lines, so the page may be empty only until its next
+  // line: an observer notes the empty caption however briefly it stands.
+  await german.evaluate(() => {
+    const caption = document.querySelector("#caption");
+    window.captionWasEmptied = false;
+    new MutationObserver(() => {
+      if (caption.textContent.trim() === "") window.captionWasEmptied = true;
+    }).observe(caption, { childList: true, characterData: true, subtree: true });
+  });
   await panel.click("#clear-captions");
   await waitText(panel, "#test-caption-message", /Captions cleared/);
-  await german.waitForFunction(() => document.querySelector("#caption").textContent.trim() === "", null,
-    { timeout: STEP_MS });
+  await german.waitForFunction(() => window.captionWasEmptied, null, { timeout: STEP_MS });
   await panel.waitForFunction(() => !document.querySelector("#target-text").textContent.includes("aus dem Test"), null,
     { timeout: STEP_MS });
   await panel.keyboard.press("Escape");
