@@ -17,7 +17,10 @@
 
 #include "async/async_runtime.hpp"
 #include "caption_session.hpp"
+#include "config/glossary.hpp"
+#include "local_whisper/local_whisper.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/status.hpp"
 #include "status_project.hpp"
 
 namespace {
@@ -90,6 +93,22 @@ void BM_StatusRecord(benchmark::State& bm) {
     bm.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_StatusRecord)->Arg(0)->Arg(120)->ArgName("session_minutes")->Unit(benchmark::kMicrosecond);
+
+// The file work inside every status record, on the same project: the glossary read, the
+// model's presence and the test-audio listing. Their system calls are a floor under the
+// record's cost that no caching may lift, since the record reads them at each request.
+void BM_StatusFileReads(benchmark::State& bm) {
+    const StatusSettings settings(bench::status_project(), AppConfig{});
+    const std::filesystem::path folder = test_audio_folder(bench::status_project());
+    std::size_t seen = 0;
+    for (auto _ : bm) {
+        seen += read_glossary_text(settings.glossary_path).size();
+        seen += LocalWhisperClient::is_available(settings.whisper_model_path, settings.whisper_executable) ? 1 : 0;
+        seen += list_test_audio_folder(folder).size();
+    }
+    benchmark::DoNotOptimize(seen);
+}
+BENCHMARK(BM_StatusFileReads)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
