@@ -330,7 +330,7 @@ private:
 
 // The bytes Halyard answers to GET /api/status, in a file for the Node peer to answer.
 const std::string& status_body_file() {
-    static const std::string path = [] {
+    static const halyard::bench::RemovedAtExit file{[] {
         Peer halyard(Peer::Kind::halyard);
         asio::io_context ioc;
         tcp::socket socket(ioc);
@@ -345,8 +345,9 @@ const std::string& status_body_file() {
         const auto file = std::filesystem::temp_directory_path() /
                           ("halyard-status-body-" + std::to_string(::getpid()) + ".json");
         std::ofstream(file, std::ios::binary) << res.body();
-        return file.string();
-    }();
+        return file;
+    }()};
+    static const std::string path = file.path.string();
     return path;
 }
 
