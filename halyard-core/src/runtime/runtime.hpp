@@ -120,6 +120,10 @@ public:
         co_return s;
     }
     boost::asio::awaitable<CaptionSnapshot> caption_snapshot();
+    // The same captions as a published snapshot: the last one published while the
+    // captions still stand as it shows them (so that whatever was written of it serves
+    // again), else a new one.
+    boost::asio::awaitable<SnapshotPtr> published_snapshot();
 
     // Translation log.
     boost::asio::awaitable<Status> start_translation_log(const std::string& mode);
