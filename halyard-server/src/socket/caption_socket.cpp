@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -431,9 +432,14 @@ std::shared_ptr<IoWatchdog> write_guard(const std::shared_ptr<WsStream>& ws, std
     return std::make_shared<IoWatchdog>(ws->get_executor(), bound, [ws] { ws->next_layer().close(); });
 }
 
-asio::awaitable<bool> send_text(WsStream& ws, IoWatchdog& guard, const SharedText& text) {
+// An overlay frame in one gathered write of the text its snapshot's frames share and the
+// connection's own members: the shared bytes are never copied.
+asio::awaitable<bool> send_overlay_frame(WsStream& ws, IoWatchdog& guard, const DueOverlayFrame& frame) {
+    const FramePieces pieces = frame.pieces();
+    std::array<asio::const_buffer, std::tuple_size_v<FramePieces>> buffers;
+    for (std::size_t i = 0; i < pieces.size(); ++i) buffers[i] = asio::buffer(pieces[i]);
     guard.begin();
-    auto [ec, n] = co_await ws.async_write(asio::buffer(*text), use_tuple);
+    auto [ec, n] = co_await ws.async_write(buffers, use_tuple);
     (void)n;
     guard.end();
     co_return !ec;
@@ -481,8 +487,9 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
     auto updates = runtime->subscribe_updates();
     const auto started = std::chrono::steady_clock::now();
     auto now = [started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-    const CaptionSnapshot current = co_await runtime->caption_snapshot();
-    view.latest = snapshot_for_language(std::make_shared<const PublishedSnapshot>(current), view.lang);
+    // Views that open while the captions stand as last published share that snapshot, and
+    // with it the text of their first frames.
+    view.latest = snapshot_for_language(co_await runtime->published_snapshot(), view.lang);
     auto [results, condensed] = unbounded_channel<CondenseOutcome>();
     const WatchdogStop guard{write_guard(ws, write_bound)};
     prepare_overlay_frame(view, view.latest, true, now());
@@ -497,8 +504,7 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
     for (;;) {
         // 1. A frame that is due goes out.
         if (auto due = take_due_frame(view, now())) {
-            const SharedText text = std::make_shared<const std::string>(std::move(due->json));
-            if (!co_await send_text(*ws, *guard.watchdog, text)) break;
+            if (!co_await send_overlay_frame(*ws, *guard.watchdog, *due)) break;
             if (due->displayed) runtime->log_displayed_caption(std::move(*due->displayed));
         }
         // 2.-3. The first source with something; the order in which the others are looked

@@ -12,6 +12,10 @@ namespace {
 
 double wall_clock_now() { return std::fmax(unix_now_seconds(), 0.0); }
 
+bool same_source(const NarrowedSnapshot& a, const NarrowedSnapshot& b) {
+    return a.published == b.published && a.line == b.line;
+}
+
 }  // namespace
 
 OverlayInput NarrowedSnapshot::input() const {
@@ -23,10 +27,13 @@ std::string_view NarrowedSnapshot::language() const {
     return line ? std::string_view(line->language) : std::string_view(snapshot().target_language);
 }
 
-std::string NarrowedSnapshot::frame_json(const OverlayPaging& paging, std::size_t expected_bytes) const {
+const std::shared_ptr<const OverlayFrameText>& NarrowedSnapshot::frame_text() {
+    if (!shared_text) shared_text = published->overlay_frame_text(line);
+    return shared_text;
+}
+
+std::string NarrowedSnapshot::frame_json(const OverlayPaging& paging) const {
     std::string out;
-    // A little more than last time: the session's text only grows.
-    if (expected_bytes) out.reserve(expected_bytes + expected_bytes / 16 + 1024);
     snapshot().write_json(out, line, paging.members());
     return out;
 }
@@ -83,11 +90,11 @@ std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now
     if (!view.pending_frame) return std::nullopt;
     PendingOverlayFrame frame = std::move(*view.pending_frame);
     view.pending_frame.reset();
-    DueOverlayFrame due;
-    due.displayed = view.overlay.mark_sent(frame.paging, frame.source.language(), now, wall_now);
-    due.json = frame.source.frame_json(frame.paging, view.last_frame_bytes);
-    view.last_frame_bytes = due.json.size();
-    return due;
+    std::optional<DisplayedCaption> displayed =
+        view.overlay.mark_sent(frame.paging, frame.source.language(), now, wall_now);
+    // A frame is prepared from the newest snapshot, which then keeps the shared text.
+    NarrowedSnapshot& source = same_source(frame.source, view.latest) ? view.latest : frame.source;
+    return DueOverlayFrame{source.frame_text(), PagedMembersText(frame.paging.members()), std::move(displayed)};
 }
 
 }  // namespace halyard

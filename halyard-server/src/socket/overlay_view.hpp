@@ -8,7 +8,9 @@
 //
 // The state is compact: a connection keeps the published snapshot it works from by
 // reference (shared with every other connection), never a copy of it; a frame is kept as
-// its paged members and written out from the shared snapshot only when it is sent.
+// its paged members until it is sent, and is then the text that the snapshot's frames of
+// its language share (written once, by the first connection of that language to send
+// one) with the connection's own members written in their places.
 //
 // Threading: one connection's task owns its state; nothing here is shared except the
 // immutable published snapshots.
@@ -29,15 +31,19 @@ namespace halyard {
 struct NarrowedSnapshot {
     SnapshotPtr published;
     const CaptionLine* line = nullptr;  // inside *published; none: the primary language
+    // The text shared by this snapshot's frames of the language, once taken: held here,
+    // so that it lasts while the snapshot is the connection's newest.
+    std::shared_ptr<const OverlayFrameText> shared_text;
 
     const CaptionSnapshot& snapshot() const { return published->snapshot(); }
     OverlayInput input() const;
     // The frame's `target_language`.
     std::string_view language() const;
-    // The JSON text of the frame made of this snapshot and the paged members, in a text
-    // of at least `expected_bytes` capacity (a frame of a long session is megabytes:
-    // growing the text as it is written would copy it over and over).
-    std::string frame_json(const OverlayPaging& paging, std::size_t expected_bytes = 0) const;
+    // `shared_text`, taken from the published snapshot on first use.
+    const std::shared_ptr<const OverlayFrameText>& frame_text();
+    // The JSON text of the frame made of this snapshot and the paged members, written on
+    // its own.
+    std::string frame_json(const OverlayPaging& paging) const;
 };
 
 // With a language, the snapshot narrowed to it (matched after trimming, ASCII case
@@ -51,10 +57,15 @@ struct PendingOverlayFrame {
     OverlayPaging paging;
 };
 
-// A frame that is due: its text and the caption it shows (none when blank).
+// A frame that is due: the shared text and the connection's own members, which together
+// are its text, and the caption it shows (none when blank).
 struct DueOverlayFrame {
-    std::string json;
+    std::shared_ptr<const OverlayFrameText> shared;
+    PagedMembersText own;
     std::optional<DisplayedCaption> displayed;
+
+    // The frame's text, in pieces that point into `shared` and `own`.
+    FramePieces pieces() const { return frame_pieces(*shared, own); }
 };
 
 struct OverlayViewState {
@@ -68,8 +79,6 @@ struct OverlayViewState {
     std::optional<double> pending_deadline;
     std::optional<double> view_deadline;
     bool condense_in_flight = false;
-    // The size of the last frame sent, as the room to make for the next one.
-    std::size_t last_frame_bytes = 0;
 };
 
 // Pages `snapshot` and schedules the frame: dropped when not forced and its display text
