@@ -114,7 +114,9 @@ Server& server() {
 
 // The speaker goes on: each publish is one realtime message for one side (the source or
 // one target language, in turn), its tentative text a word longer; every four seconds
-// each side concludes a segment of ten words.
+// each side concludes a segment of ten words. One speaker serves every run of the process:
+// a speaker that began again would repeat segments the caption state already holds, which
+// it drops, and the overlays would then page nothing.
 struct Speaker {
     std::mt19937 rng{7};
     std::int64_t tick = 0;
@@ -145,6 +147,11 @@ struct Speaker {
         return {{"target_transcript_update", std::move(update)}};
     }
 };
+
+Speaker& session_speaker() {
+    static Speaker s;
+    return s;
+}
 
 // Overlay pages: each reads and drops every frame.
 struct OverlayPages {
@@ -192,7 +199,7 @@ double own_cpu_seconds() {
 void BM_OverlaySession(benchmark::State& state) {
     auto& srv = server();
     const auto n = static_cast<std::size_t>(state.range(0));
-    Speaker speaker;
+    Speaker& speaker = session_speaker();
     // Warm-up: the snapshot broadcast holds its full ring of snapshots (as it does a few
     // seconds into any session) before memory is read, so the figure is the connections'.
     for (std::size_t i = 0; i < halyard::SessionRuntime::broadcast_capacity + 10; ++i) {
