@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -170,6 +171,19 @@ TEST_F(OverlaySocketTest, BacklogIsCondensedShownAndLogged) {
     ASSERT_EQ(log["llm_condensations"].size(), 1u);
     EXPECT_EQ(log["llm_condensations"][0]["condensed_text"], condensed_summary);
     EXPECT_EQ(log["llm_condensations"][0]["original_text"], words(4, 30) + ".");
+}
+
+TEST_F(OverlaySocketTest, AViewEndsWithItsPageWhileNothingIsPublished) {
+    start();
+    const long before = server->runtime.use_count();
+    auto page = open();
+    ASSERT_TRUE(page->wait_for(""));  // idle: the view waits for snapshots alone
+    EXPECT_GT(server->runtime.use_count(), before);  // the view holds the runtime
+    page.reset();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (server->runtime.use_count() > before && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server->runtime.use_count(), before);
 }
 
 TEST_F(OverlaySocketTest, FailingServiceKeepsTheBacklogAndWarns) {
