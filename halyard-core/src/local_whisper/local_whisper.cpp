@@ -271,8 +271,8 @@ asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_file(f
     }
     if (!bytes) co_return fail(bytes.error());
 
-    const fs::path name = audio_file.filename();
-    std::string file_name = name.string();
+    const auto name = last_path_component(audio_file);
+    std::string file_name = name ? name->string() : std::string();
     if (file_name.empty() || !is_valid_utf8(file_name)) file_name = "segment.wav";
     const bool translate = pass == WhisperPass::translate;
     std::vector<MultipartPart> parts;
