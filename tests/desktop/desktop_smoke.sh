@@ -124,13 +124,18 @@ wait_for "the operator panel to load" 60 grep -q "operator window loaded ok=true
 grep -q "title=Halyard · Operator" "$work/program.log" || fail "the operator window does not show the panel"
 [ -d "$work/config-home/app.halyard.desktop" ] || fail "the configuration folder was not created"
 
-# --- Opening an address hands it to the handler as one argument -----------------------
-address='https://example.invalid/a?b=1&c=$(reboot);d'
-curl -sf -H 'Content-Type: application/json' -d "{\"url\":\"  $address \"}" "$base/api/system/open-url" \
-  | grep -q '"opened":true' || fail "open-url did not answer opened"
-wait_for "the URL handler" 30 test -s "$work/opened.txt"
-[ "$(cat "$work/opened.txt")" = "$(printf '1\n%s' "$address")" ] \
-  || fail "the URL handler got: $(cat "$work/opened.txt")"
+# --- Opening an address hands it to the handler as given, as one argument -------------
+# Shell characters, and characters a strict address reader refuses (blank, "|", "{", a
+# stray "%"), all reach the browser.
+for address in 'https://example.invalid/a?b=1&c=$(reboot);d' 'https://example.invalid/a|b' \
+  'https://example.invalid/a b' 'https://example.invalid/{' 'https://example.invalid/100%'; do
+  rm -f "$work/opened.txt"
+  curl -sf -H 'Content-Type: application/json' -d "{\"url\":\"  $address \"}" "$base/api/system/open-url" \
+    | grep -q '"opened":true' || fail "open-url did not answer opened for $address"
+  wait_for "the URL handler" 30 test -s "$work/opened.txt"
+  [ "$(cat "$work/opened.txt")" = "$(printf '1\n%s' "$address")" ] \
+    || fail "the URL handler got: $(cat "$work/opened.txt")"
+done
 
 # --- Folder picker and clipboard --------------------------------------------------------
 dialog_window() { xwininfo -root -tree | grep '"Choose translation logs folder"' | awk '{print $1}' | head -n 1; }

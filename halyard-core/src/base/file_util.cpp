@@ -13,6 +13,17 @@
 
 namespace halyard {
 
+std::optional<std::filesystem::path> last_path_component(const std::filesystem::path& path) {
+    std::optional<std::filesystem::path> last;
+    for (const auto& part : path.relative_path()) {
+        // A trailing separator shows up as an empty element.
+        if (part.empty() || part == ".") continue;
+        last = part;
+    }
+    if (last && *last == "..") return std::nullopt;
+    return last;
+}
+
 std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", std::generic_category().message(err), err);
 }

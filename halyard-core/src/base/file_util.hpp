@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reading and crash-safe replacement of small files.
+// Whole-file reading, crash-safe replacement of small files, and the name a path ends in.
 
 #include <filesystem>
 #include <optional>
@@ -25,6 +25,11 @@ Result<std::string> read_descriptor_bytes(int fd);
 // permissions and a new file gets 0644 less the umask.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                          std::optional<unsigned> mode = std::nullopt);
+
+// The last component of the path, trailing separators and "." components not counting:
+// "test-audio/" gives "test-audio", "x/." gives "x". None when the path ends in ".." or
+// has no component beyond its root ("/", "", ".").
+std::optional<std::filesystem::path> last_path_component(const std::filesystem::path& path);
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);

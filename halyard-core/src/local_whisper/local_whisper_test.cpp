@@ -247,6 +247,7 @@ TEST_F(WhisperPeerTest, ReplyShapesAndErrorStatuses) {
         PeerResponse reply;
         std::optional<std::string> text;   // success with this text
         std::optional<std::string> error;  // or this message
+        std::optional<std::string> cause = std::nullopt;  // with this innermost cause
     };
     PeerResponse empty404;
     empty404.status = 404;
@@ -263,6 +264,9 @@ TEST_F(WhisperPeerTest, ReplyShapesAndErrorStatuses) {
         {PeerResponse::json(200, "not json"), std::nullopt, "error decoding response body"},
         {PeerResponse::json(200, "[1]"), std::nullopt, "error decoding response body"},
         {PeerResponse::json(200, R"({"text":5})"), std::nullopt, "error decoding response body"},
+        {PeerResponse::json(200, R"({"text":null})"), std::nullopt, "error decoding response body"},
+        {PeerResponse::json(200, R"({"text":"a","text":"b"})"), std::nullopt, "error decoding response body",
+         "duplicate field `text`"},
     };
     const fs::path audio = root / "a.wav";
     write_all(audio, "x");
@@ -276,6 +280,9 @@ TEST_F(WhisperPeerTest, ReplyShapesAndErrorStatuses) {
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message(), *c.error);
+            if (c.cause) {
+                EXPECT_EQ(got.error().root_cause(), *c.cause);
+            }
         }
     }
     // An unreadable file fails with the system's file error before any request.

@@ -8,6 +8,7 @@
 
 #include "async/run_blocking.hpp"
 #include "async/task.hpp"
+#include "base/file_util.hpp"
 #include "base/text.hpp"
 #include "config/languages.hpp"
 #include "deepl/translate_text.hpp"
@@ -204,7 +205,8 @@ asio::awaitable<void> run_whisper_file(std::shared_ptr<SessionRuntime> runtime, 
     DeepLClient deepl(config.deepl);
 
     const char* label = road == WhisperRoad::whisper_only ? "whisper-only" : "local whisper";
-    std::string name = path.filename().string();
+    const auto last = last_path_component(path);
+    std::string name = last ? last->string() : std::string();
     if (name.empty() || !is_valid_utf8(name)) name = "audio";
     const std::string status = fmt::format("{} file {}", label, name);
     co_await runtime->update_captions([&](CaptionState& c) { return c.set_status(status, std::string("running")); });

@@ -1,5 +1,6 @@
 #include "runtime/whisper_tasks.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "async/async_runtime.hpp"
@@ -267,6 +268,26 @@ TEST_F(WhisperTaskTest, FileSessionErrorsAndBlankText) {
     EXPECT_EQ(last.operator_status, "local whisper file quiet.wav");
     EXPECT_EQ(last.public_status, "running");
     EXPECT_FALSE(async.block_on(runtime->status()).running);
+}
+
+TEST_F(WhisperTaskTest, FileStatusNamesThePathsLastComponent) {
+    make_runtime();
+    const std::pair<std::string, std::string> cases[] = {
+        {"test-audio/", "local whisper file test-audio"},
+        {"x/.", "local whisper file x"},
+        {"x/..", "local whisper file audio"},
+        {"/", "local whisper file audio"},
+        {"clips/\xff.wav", "local whisper file audio"},
+    };
+    for (const auto& [audio_file, status] : cases) {
+        SCOPED_TRACE(audio_file);
+        published();
+        ASSERT_TRUE(async.block_on(runtime->start(StartRequest{"local_whisper_file", std::nullopt, audio_file})));
+        for (int i = 0; i < 300 && async.block_on(runtime->status()).running; ++i) std::this_thread::sleep_for(10ms);
+        std::vector<std::string> statuses;
+        for (const auto& s : published()) statuses.push_back(s.operator_status);
+        EXPECT_THAT(statuses, ::testing::Contains(status));
+    }
 }
 
 TEST_F(WhisperTaskTest, StopCancelsARunningFileRecognitionAtOnce) {

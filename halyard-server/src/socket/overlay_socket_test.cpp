@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -250,6 +251,27 @@ TEST_F(OverlaySocketTest, ManagedSessionWinsOverTheLanguageModelKey) {
     EXPECT_EQ(sent.header("authorization"), "Bearer tok");
     EXPECT_EQ(Json::parse(sent.body)["session_id"], "sess-7");
     EXPECT_EQ(llm.request_count(), 0u);
+    run(server->runtime->stop());
+}
+
+TEST_F(OverlaySocketTest, AManagedReplyWithoutTheTextWarnsWithItsCause) {
+    managed.on("POST", "/session/condense", PeerResponse::json(200, R"({"text":"w4 w30."})"));
+    LogCapture logs;
+    start();
+    StartRequest request;
+    request.mode = "demo";
+    request.managed_session = ManagedSessionInfo{"sess-7", "tok", std::nullopt, managed.base_url()};
+    ASSERT_TRUE(run(server->runtime->start(request)).has_value());
+    auto page = open();
+    ASSERT_TRUE(page->wait_for_any());
+    say(1, 30);
+    ASSERT_TRUE(managed.wait_for_requests(1));
+    const std::string warning =
+        "caption backlog condense failed error=error decoding response body: missing field `condensed_text`";
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (logs.text().find(warning) == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(logs.text().find(warning), std::string::npos) << logs.text();
     run(server->runtime->stop());
 }
 
