@@ -36,9 +36,11 @@ void append_float_text(std::string& out, double v) {
     const auto r = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific);
     const std::string_view text(sci, static_cast<std::size_t>(r.ptr - sci));
     const std::size_t e_at = text.find('e');
-    std::string digits;
+    char digit_buf[24];  // at most 17 significant digits
+    std::size_t k = 0;
     for (const char c : text.substr(0, e_at))
-        if (c != '.') digits += c;
+        if (c != '.') digit_buf[k++] = c;
+    const std::string_view digits(digit_buf, k);
     int exponent = 0;
     std::string_view exp_text = text.substr(e_at + 1);
     const bool negative_exponent = exp_text.front() == '-';
@@ -47,25 +49,25 @@ void append_float_text(std::string& out, double v) {
     if (negative_exponent) exponent = -exponent;
 
     // value = 0.digits x 10^point
-    const int k = static_cast<int>(digits.size());
+    const int n = static_cast<int>(k);
     const int point = exponent + 1;
-    if (k <= point && point <= max_fixed_point) {
+    if (n <= point && point <= max_fixed_point) {
         out += digits;
-        out.append(static_cast<std::size_t>(point - k), '0');
+        out.append(static_cast<std::size_t>(point - n), '0');
         out += ".0";
     } else if (0 < point && point <= max_fixed_point) {
-        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += digits.substr(0, static_cast<std::size_t>(point));
         out += '.';
-        out.append(digits, static_cast<std::size_t>(point));
+        out += digits.substr(static_cast<std::size_t>(point));
     } else if (min_fixed_point < point && point <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-point), '0');
         out += digits;
     } else {
         out += digits.front();
-        if (k > 1) {
+        if (n > 1) {
             out += '.';
-            out.append(digits, 1);
+            out += digits.substr(1);
         }
         out += 'e';
         append_exponent(out, point - 1);

@@ -29,48 +29,46 @@ void write_document(std::string& out, const Json& j, int indent, int level) {
         out += '\n';
         out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
     };
+    const auto member_start = [&](bool first) {
+        if (!first) out += ',';
+        if (indent >= 0) newline_at(level + 1);
+    };
     switch (j.type()) {
         case Json::value_t::object: {
-            if (j.empty()) {
-                out += "{}";
-                return;
-            }
+            const auto& members = *j.get_ptr<const Json::object_t*>();
             out += '{';
             bool first = true;
-            for (auto it = j.begin(); it != j.end(); ++it) {
-                if (!first) out += ',';
+            for (const auto& [key, value] : members) {
+                member_start(first);
                 first = false;
-                if (indent >= 0) newline_at(level + 1);
-                write_json_string(out, it.key());
+                write_json_string(out, key);
                 out += indent >= 0 ? ": " : ":";
-                write_document(out, it.value(), indent, level + 1);
+                write_document(out, value, indent, level + 1);
             }
-            if (indent >= 0) newline_at(level);
+            if (!members.empty() && indent >= 0) newline_at(level);
             out += '}';
             return;
         }
         case Json::value_t::array: {
-            if (j.empty()) {
-                out += "[]";
-                return;
-            }
+            const auto& elements = *j.get_ptr<const Json::array_t*>();
             out += '[';
             bool first = true;
-            for (const auto& e : j) {
-                if (!first) out += ',';
+            for (const auto& value : elements) {
+                member_start(first);
                 first = false;
-                if (indent >= 0) newline_at(level + 1);
-                write_document(out, e, indent, level + 1);
+                write_document(out, value, indent, level + 1);
             }
-            if (indent >= 0) newline_at(level);
+            if (!elements.empty() && indent >= 0) newline_at(level);
             out += ']';
             return;
         }
-        case Json::value_t::string: write_json_string(out, j.get_ref<const std::string&>()); return;
-        case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer: write_json_int(out, j.get<std::int64_t>()); return;
-        case Json::value_t::number_unsigned: write_json_uint(out, j.get<std::uint64_t>()); return;
-        case Json::value_t::number_float: write_json_double(out, j.get<double>()); return;
+        case Json::value_t::string: write_json_string(out, *j.get_ptr<const Json::string_t*>()); return;
+        case Json::value_t::boolean: out += *j.get_ptr<const Json::boolean_t*>() ? "true" : "false"; return;
+        case Json::value_t::number_integer: write_json_int(out, *j.get_ptr<const Json::number_integer_t*>()); return;
+        case Json::value_t::number_unsigned:
+            write_json_uint(out, *j.get_ptr<const Json::number_unsigned_t*>());
+            return;
+        case Json::value_t::number_float: write_json_double(out, *j.get_ptr<const Json::number_float_t*>()); return;
         case Json::value_t::null: out += "null"; return;
         default:
             // Binary and discarded values hold no float: the library's own form.
