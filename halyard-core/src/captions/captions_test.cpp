@@ -459,6 +459,12 @@ TEST(CaptionSnapshot, OverlayFieldsAndOddFloatsJson) {
     EXPECT_NE(text.find(R"("caption_backlog_pages":3,"caption_backlog_ms":-5,)"), std::string::npos);
     EXPECT_EQ(text, dump_json(snapshot_document(snap)));
 
+    // A time stamp the JSON library wrote with a digit too many (1725265243.7842169).
+    snap.last_update_time = 1725265243.784217;
+    const std::string stamped = snap.to_json_text();
+    EXPECT_NE(stamped.find(R"("last_update_time":1725265243.784217,)"), std::string::npos) << stamped;
+    EXPECT_EQ(stamped, dump_json(snapshot_document(snap)));
+
     snap.mic_level = 0.015f;
     snap.last_update_time = 1765872000.0;
     const std::string t2 = snap.to_json_text();

@@ -225,6 +225,19 @@ TEST_F(TranslationLogTest, RecordsDisplayedCaptionsCondensationsAndTextEvents) {
     EXPECT_EQ(j["final_result"]["targets"]["en"]["final_text"], "A B");
 }
 
+TEST_F(TranslationLogTest, FloatsAreWrittenInTheirShortestForm) {
+    ASSERT_TRUE(log_.start_session(config_, "demo"));
+    log_.record_condensation(CondenseRequest{"a b", "en", 1, 0.033285714285714287}, "a");
+    log_.record_condensation(CondenseRequest{"a b", "en", 1, 0.1 + 0.2}, "a");
+    log_.record_condensation(CondenseRequest{"a b", "en", 1, 12.0}, "a");
+    auto written = log_.finish_session(nullptr);
+    ASSERT_TRUE(written && *written);
+    const std::string text = read_file(**written);
+    EXPECT_NE(text.find("\"backlog_seconds\": 0.03328571428571429\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"backlog_seconds\": 0.30000000000000004\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"backlog_seconds\": 12.0\n"), std::string::npos) << text;
+}
+
 TEST_F(TranslationLogTest, NoOpenSessionIgnoresRecords) {
     log_.record_displayed_caption(DisplayedCaption{std::nullopt, "en", "Hello", false, false});
     log_.record_condensation(CondenseRequest{"a b", "en", 1, 1.0}, "a");

@@ -22,7 +22,7 @@ std::string voice_session_request_body(const DeepLConfig& config, const std::vec
     body["message_format"] = config.voice_message_format;
     body["formality"] = config.formality;
     if (!config.glossary_id.empty()) body["glossary_id"] = config.glossary_id;
-    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return dump_json(body);
 }
 
 std::string append_token_query(std::string_view url, std::string_view token) {

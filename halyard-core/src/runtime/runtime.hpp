@@ -110,6 +110,13 @@ public:
         guard->refresh(project_root_);
     }
 
+    // The local settings files (local.toml and the local .env): a change of persisted
+    // settings holds this from its change of the live configuration until its files are
+    // written, so the files always hold the live settings as the last change left them.
+    // Taken before the configuration or caption lock, never while holding one.
+    using SettingsFilesGuard = AsyncMutex<std::monostate>::Guard;
+    boost::asio::awaitable<SettingsFilesGuard> lock_settings_files() { return settings_files_.lock(); }
+
     // Caption state: `f` changes the state and returns the snapshot, which is published
     // while the caption lock is still held.
     template <class F>
@@ -178,6 +185,7 @@ private:
     std::shared_ptr<boost::asio::thread_pool> blocking_;
     AsyncRwLock<std::optional<ManagedSessionInfo>> managed_session_;
     AsyncMutex<std::monostate> control_;  // held over a whole start, stop or level-monitor start
+    AsyncMutex<std::monostate> settings_files_;
     RelayPublisher relay_;
 };
 
