@@ -7,17 +7,14 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
+#include "test_application.hpp"
+
 namespace halyard::desktop {
 namespace {
 
 class QuitSignalsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "quit_signals_test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { testing::test_application(); }
     // Runs the event loop until `count` signals have arrived (or a generous limit passes).
     static void process_until(const std::vector<int>& seen, std::size_t count) {
         QElapsedTimer timer;

@@ -110,18 +110,24 @@ printf '%s\n' "\$#" "\$@" >"$work/opened.txt"
 SCRIPT
 chmod +x "$work/bin/xdg-open"
 cd "$work"
-# Starts the program on the project folder and waits for its panel; its output goes to
-# $work/program.log.
-start_program() {
-  env PATH="$work/bin:$PATH" USERPROFILE="$work" \
-    HOME="$work" XDG_CONFIG_HOME="$work/config-home" XDG_RUNTIME_DIR="$work/runtime" \
-    HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" HALYARD_CONFIG_DIR="/nonexistent/replaced" \
+# Runs the program in the background on the project folder and port, with the variables
+# given after the output file; sets launched_pid.
+launch_program() {
+  local output="$1"
+  shift
+  env "$@" XDG_RUNTIME_DIR="$work/runtime" HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" \
     HALYARD_LOG="halyard_server=info,halyard_desktop=debug" NO_COLOR=1 \
     QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking" \
     QT_QPA_PLATFORM=xcb \
-    "$program" >"$work/program.log" 2>&1 &
+    "$program" >"$output" 2>&1 &
   pids+=($!)
-  program_pid=$!
+  launched_pid=$!
+}
+# Starts the program and waits for its panel; its output goes to $work/program.log.
+start_program() {
+  launch_program "$work/program.log" PATH="$work/bin:$PATH" USERPROFILE="$work" \
+    HOME="$work" XDG_CONFIG_HOME="$work/config-home" HALYARD_CONFIG_DIR="/nonexistent/replaced"
+  program_pid=$launched_pid
   wait_for "the local server" 60 curl -sf "$base/api/native-overlay/status"
   wait_for "the operator window" 60 sh -c "xwininfo -root -tree | grep -q '\"Lumora Live\"'"
   wait_for "the operator panel to load" 60 grep -q "operator window loaded ok=true url=$base/operator" "$work/program.log"
@@ -280,14 +286,8 @@ echo "screenshot: $artifacts/desktop-smoke.png"
 # Its server cannot bind: its window shows a local page naming the failure, never the first
 # copy's panel, and its log says so with the default filter's target.
 mkdir -p "$work/second"
-env HOME="$work/second" XDG_CONFIG_HOME="$work/second/config" XDG_RUNTIME_DIR="$work/runtime" \
-  HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" \
-  HALYARD_LOG="halyard_server=info,halyard_desktop=debug" NO_COLOR=1 \
-  QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking" \
-  QT_QPA_PLATFORM=xcb \
-  "$program" >"$work/second.log" 2>&1 &
-pids+=($!)
-second_pid=$!
+launch_program "$work/second.log" HOME="$work/second" XDG_CONFIG_HOME="$work/second/config"
+second_pid=$launched_pid
 in_use="port $port is already in use: is the program already running?"
 wait_for "the second copy's failure in its log" 60 grep -qF "error halyard_server: Lumora Live local server is not running: $in_use" "$work/second.log"
 wait_for "the second copy's failure page" 60 grep -qF "operator window shows the server failure: $in_use" "$work/second.log"
