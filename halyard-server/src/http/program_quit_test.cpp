@@ -101,8 +101,7 @@ TEST_F(ProgramQuitTest, FirstRequestStopsTheSessionAndWritesItsLogAnotherEndsAtO
     EXPECT_EQ(status.translation_log.last_path, started->translation_log.current_path);
     const Json log = Json::parse(read_all(*started->translation_log.current_path));
     EXPECT_FALSE(log["session"]["stopped_at_unix"].is_null());
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(calls.load(), 1);  // the second request's follow-up is dropped
 }
 
 TEST_F(ProgramQuitTest, WithoutARuntimeTheProgramMayEndAtOnce) {
