@@ -145,15 +145,23 @@ asio::awaitable<Status> SessionRuntime::start_translation_log(const std::string&
     co_return Status{};
 }
 
-Status SessionRuntime::finish_translation_log(const CaptionSnapshot& final_snapshot) {
+asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnapshot& final_snapshot) {
     Result<std::optional<fs::path>> written;
+    std::string announced;  // the file the status record named while the session ran
     {
         std::lock_guard lock(translation_log_mutex_);
+        if (const TranslationLogSession* open = translation_log_.current()) announced = path_to_utf8_lossy(open->path);
         written = translation_log_.finish_session(&final_snapshot);
     }
-    if (!written) return fail(written.error());
-    if (*written) log_target(log_targets::runtime)->info("translation log session written path={}", path_to_utf8_lossy(**written));
-    return {};
+    if (written) {
+        if (*written) log_target(log_targets::runtime)->info("translation log session written path={}", path_to_utf8_lossy(**written));
+        co_return Status{};
+    }
+    // The session is gone with its file: the operator must hear of it where session errors go.
+    const std::string text =
+        fmt::format("translation log could not be written to {}: {}", announced, written.error().root_cause());
+    co_await update_captions([&text](CaptionState& c) { return c.push_error(text); });
+    co_return fail(written.error());
 }
 
 void SessionRuntime::log_condensation(const CondenseRequest& request, const std::string& condensed_text) {
@@ -211,7 +219,7 @@ asio::awaitable<Status> SessionRuntime::start_locked(StartRequest request) {
         *guard = request.managed_session;
     }
     const CaptionSnapshot last_picture = co_await caption_snapshot();
-    if (auto s = finish_translation_log(last_picture); !s) co_return s;
+    if (auto s = co_await finish_translation_log(last_picture); !s) co_return s;
     if (auto s = co_await start_translation_log(request.mode); !s) co_return s;
     {
         auto captions = co_await captions_.write();
@@ -255,7 +263,7 @@ asio::awaitable<void> SessionRuntime::stop() {
         stopped = captions->set_status("stopped", std::string("idle"));
         publish_state(stopped);
     }
-    if (auto s = finish_translation_log(stopped); !s)
+    if (auto s = co_await finish_translation_log(stopped); !s)
         log_target(log_targets::runtime)->warn("translation log write failed error={}", s.error().message());
 }
 

@@ -128,9 +128,11 @@ public:
     }
     boost::asio::awaitable<CaptionSnapshot> caption_snapshot();
 
-    // Translation log.
+    // Translation log. Finishing writes the open session's file; a file that cannot be
+    // written is also put on the error list, naming the file and the reason, and published:
+    // it takes the caption lock for that, so it is never called with that lock held.
     boost::asio::awaitable<Status> start_translation_log(const std::string& mode);
-    Status finish_translation_log(const CaptionSnapshot& final_snapshot);
+    boost::asio::awaitable<Status> finish_translation_log(const CaptionSnapshot& final_snapshot);
     void log_condensation(const CondenseRequest& request, const std::string& condensed_text);
     void log_displayed_caption(DisplayedCaption caption);
 

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -262,6 +263,66 @@ TEST_F(RuntimeTest, StartWhileRunningWritesTheOldLogAndClears) {
     EXPECT_TRUE(st.translation_log.active);
     ASSERT_TRUE(st.translation_log.last_path);
     EXPECT_TRUE(fs::exists(*st.translation_log.last_path));
+}
+
+// The folder goes away under a running session: the session that ends (by a stop or by
+// the next start) cannot be written, and the operator is told which file and why; the
+// status record names no file that was not written.
+TEST_F(RuntimeTest, ALogThatCannotBeWrittenIsReportedOnTheErrorList) {
+    enum class EndedBy { stop, next_start };
+    const auto replace_by_file = [](const fs::path& folder) {
+        fs::remove_all(folder);
+        testing::write_all(folder, "not a folder");
+    };
+    const auto remove = [](const fs::path& folder) { fs::remove_all(folder); };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> break_folder;
+        std::string reason;
+        EndedBy ended_by;
+    };
+    const Case cases[] = {
+        {"replaced by a file, then stop", replace_by_file, "Not a directory (os error 20)", EndedBy::stop},
+        {"removed, then stop", remove, "No such file or directory (os error 2)", EndedBy::stop},
+        {"replaced by a file, then start", replace_by_file, "Not a directory (os error 20)", EndedBy::next_start},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs_);
+        auto started = async_.block_on(runtime_->start(StartRequest{"demo"}));
+        ASSERT_TRUE(started) << started.error().message();
+        ASSERT_TRUE(started->translation_log.current_path);
+        const std::string announced = *started->translation_log.current_path;
+        const auto written_before = started->translation_log.last_path;
+        const std::size_t errors_before = started->snapshot->snapshot().errors.size();
+        c.break_folder(logs_);
+
+        if (c.ended_by == EndedBy::next_start) {
+            auto again = async_.block_on(runtime_->start(StartRequest{"demo"}));
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().message(), "writing translation log " + announced);
+        } else {
+            async_.block_on(runtime_->stop());
+        }
+        const auto st = async_.block_on(runtime_->status());
+        const auto& errors = st.snapshot->snapshot().errors;
+        ASSERT_EQ(errors.size(), errors_before + 1);
+        EXPECT_EQ(errors.back(), "translation log could not be written to " + announced + ": " + c.reason);
+        EXPECT_EQ(st.snapshot->snapshot().operator_status, "error");
+        EXPECT_FALSE(st.translation_log.active);
+        EXPECT_FALSE(st.translation_log.current_path);
+        EXPECT_EQ(st.translation_log.last_path, written_before);
+        EXPECT_FALSE(fs::exists(announced));
+
+        // A session in a sound folder is written again, and adds no error.
+        fs::remove_all(logs_);
+        ASSERT_TRUE(async_.block_on(runtime_->start(StartRequest{"demo"})));
+        async_.block_on(runtime_->stop());
+        const auto after = async_.block_on(runtime_->status());
+        EXPECT_EQ(after.snapshot->snapshot().errors.size(), errors_before + 1);
+        ASSERT_TRUE(after.translation_log.last_path);
+        EXPECT_TRUE(fs::exists(*after.translation_log.last_path));
+    }
 }
 
 }  // namespace

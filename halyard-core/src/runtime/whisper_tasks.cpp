@@ -9,6 +9,7 @@
 #include "async/run_blocking.hpp"
 #include "async/task.hpp"
 #include "base/file_util.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/languages.hpp"
 #include "deepl/translate_text.hpp"
@@ -71,6 +72,37 @@ asio::awaitable<void> report_error(SessionRuntime& runtime, const Error& error) 
     const std::string message = error.message();
     co_await runtime.update_captions([&](CaptionState& c) { return c.push_error(message); });
 }
+
+// Speech the capture dropped while the task was busy with a segment (recognition slower
+// than speech): the seconds go to the program's log each time the task reads on, the
+// operator hears of it once per session.
+class DroppedSpeechReport {
+public:
+    explicit DroppedSpeechReport(std::uint32_t sample_rate) : sample_rate_(sample_rate) {}
+
+    asio::awaitable<void> check(SessionRuntime& runtime, std::uint64_t dropped_samples) {
+        if (dropped_samples <= seen_samples_) co_return;
+        const std::uint64_t fresh = dropped_samples - seen_samples_;
+        seen_samples_ = dropped_samples;
+        log_target(log_targets::runtime)
+            ->warn("audio input dropped while transcribing seconds={:.1f} session_seconds={:.1f}", seconds(fresh),
+                   seconds(dropped_samples));
+        if (told_) co_return;
+        told_ = true;
+        co_await runtime.update_captions([](CaptionState& c) {
+            return c.push_error("audio input is arriving faster than it is transcribed: some speech was dropped");
+        });
+    }
+
+private:
+    double seconds(std::uint64_t samples) const {
+        return sample_rate_ == 0 ? 0.0 : static_cast<double>(samples) / sample_rate_;
+    }
+
+    std::uint32_t sample_rate_;
+    std::uint64_t seen_samples_ = 0;
+    bool told_ = false;
+};
 
 // The last up to three history entries, oldest first, joined with one blank.
 std::optional<std::string> segment_context(const SegmentHistory& history) {
@@ -150,6 +182,7 @@ asio::awaitable<void> run_whisper_microphone(std::shared_ptr<SessionRuntime> run
     const DeepLClient deepl(config.deepl);
     SpeechSegmenter segmenter(config);
     SegmentHistory history;
+    DroppedSpeechReport dropped(capture->target_sample_rate());
     const char* label = road == WhisperRoad::whisper_only ? "whisper-only microphone" : "local whisper microphone";
     const std::string status = fmt::format("{} {} ({} Hz -> {} Hz)", label, capture->device_name(),
                                            capture->input_sample_rate(), capture->target_sample_rate());
@@ -168,6 +201,7 @@ asio::awaitable<void> run_whisper_microphone(std::shared_ptr<SessionRuntime> run
             if (receiver->senders_gone()) co_return;
             continue;
         }
+        co_await dropped.check(*runtime, capture->dropped_samples());
         const float level = chunk->level;
         co_await runtime->update_captions([level](CaptionState& c) { return c.set_mic_level(level); });
         const std::string_view pcm(reinterpret_cast<const char*>(chunk->pcm.data()), chunk->pcm.size());

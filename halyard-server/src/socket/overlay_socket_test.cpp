@@ -129,7 +129,7 @@ protected:
     // The translation log of the session, written.
     Json finished_log() {
         const CaptionSnapshot last = server->snapshot();
-        EXPECT_TRUE(server->runtime->finish_translation_log(last).has_value());
+        EXPECT_TRUE(run(server->runtime->finish_translation_log(last)).has_value());
         for (const auto& entry : fs::directory_iterator(server->logs_dir()))
             return Json::parse(testing::read_all(entry.path()));
         ADD_FAILURE() << "no log file";
