@@ -27,6 +27,8 @@ struct VoiceTaskOptions {
     AudioBackendFactory audio_backend;
     // An extra CA certificate file trusted for the service connections.
     std::string extra_ca_file;
+    // Reaching the streaming WebSocket (connect, TLS, upgrade).
+    std::chrono::milliseconds connect_timeout = websocket_connect_timeout;
 };
 
 boost::asio::awaitable<void> run_deepl_voice(std::shared_ptr<SessionRuntime> runtime,

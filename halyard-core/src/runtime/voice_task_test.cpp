@@ -211,6 +211,63 @@ TEST_F(VoiceTaskTest, FailuresLandInTheErrorListAndEndTheTask) {
     }
 }
 
+// How a session that does not end in order reaches the operator: a stream that ends without
+// the service's close frame, and a service that never answers the upgrade, both end the
+// task with an error instead of a normal end (or no end at all).
+TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
+    using testkit::FakeRealtimeOptions;
+    using testkit::RealtimeStall;
+    struct Case {
+        const char* name;
+        bool managed;
+        FakeRealtimeOptions service;
+        RealtimeAction end;
+        const char* error;  // {} stands for the stream's address
+    };
+    const Case cases[] = {
+        {"TLS end without close_notify", false, {.tls = true}, RealtimeAction::abrupt_close(),
+         "WebSocket connection lost for url ({}): the stream ended without a close frame"},
+        {"managed: TCP close without a close frame", true, {}, RealtimeAction::end_without_close(),
+         "WebSocket connection lost for url ({}): the stream ended without a close frame"},
+        {"upgrade never answered", false, {.tls = true, .stall = RealtimeStall::upgrade_answer},
+         RealtimeAction::close(), "WebSocket connection timed out for url ({}): no connection, TLS and upgrade within 300 ms"},
+        {"managed: TLS never started", true, {.tls = true, .stall = RealtimeStall::after_accept}, RealtimeAction::close(),
+         "WebSocket connection timed out for url ({}): no connection, TLS and upgrade within 300 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRealtimeService service(c.service);
+        service.script({{RealtimeTrigger::first_audio, RealtimeAction::text(transcripts[1])},
+                        {RealtimeTrigger::first_audio, c.end}});
+        service.http().on("POST", "/v3/voice/realtime",
+                          PeerResponse::json(200, fmt::format(R"({{"streaming_url":"{}","token":"t"}})", service.ws_url())));
+        config.deepl.api_base_url = service.http().base_url();
+        make_runtime();
+        auto [stop_tx, stop_rx] = oneshot();
+        VoiceTaskOptions options{factory(), service.ca_file(), std::chrono::milliseconds(300)};
+        TaskHandle task = c.managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}},
+                                                                       std::nullopt, stop_rx, options))
+                                    : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, options));
+        backend->wait_until_playing();
+        // Chunks until the task ends (which closes the capture: a chunk may then find it shut).
+        const std::vector<float> chunk(1600, 0.1f);
+        for (int i = 0; i < 100 && !task.is_finished() && backend->deliver(std::span<const float>(chunk)); ++i)
+            rt.block_on(task.wait_for(std::chrono::milliseconds(100)));
+        ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
+        EXPECT_FALSE(backend->stream_open());
+        const CaptionSnapshot s = snapshot();
+        ASSERT_EQ(s.errors.size(), 1u);
+        EXPECT_EQ(s.errors[0], fmt::format(fmt::runtime(c.error), service.ws_url()));
+        EXPECT_EQ(s.operator_status, "error");
+        EXPECT_NE(s.public_status, "idle");
+        const auto statuses = operator_statuses();
+        for (const char* ended : {"deepl voice stream ended", "managed deepl voice stream ended"})
+            EXPECT_EQ(std::find(statuses.begin(), statuses.end(), ended), statuses.end());
+        // What came before the loss is still shown.
+        if (c.service.stall == RealtimeStall::none) EXPECT_NE(s.to_json_text().find("Good morning"), std::string::npos);
+    }
+}
+
 TEST(ApplyVoiceEvent, StatusSetsRunningEvenAfterAnError) {
     AsyncRuntime rt{1};
     const auto root = testing::fresh_temp_dir("halyard-voice-event");
