@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "async/run_blocking.hpp"
+#include "base/log.hpp"
 #include "runtime/managed_voice.hpp"
 
 namespace asio = boost::asio;
@@ -138,10 +139,20 @@ asio::awaitable<void> run_voice_task(std::shared_ptr<SessionRuntime> runtime, st
 }  // namespace
 
 asio::awaitable<void> apply_voice_event(const std::shared_ptr<SessionRuntime>& runtime, VoiceEvent event) {
+    bool language_refused = false;
     co_await runtime->update_captions([&](CaptionState& c) {
-        if (event.kind == VoiceEvent::Kind::message) return c.apply_voice_message(event.message);
+        if (event.kind == VoiceEvent::Kind::message) {
+            CaptionSnapshot s = c.apply_voice_message(event.message);
+            language_refused = c.take_refused_language_notice();
+            return s;
+        }
         return c.set_status(std::move(event.status), std::string("running"));
     });
+    if (language_refused)
+        log_target(log_targets::runtime)
+            ->warn("realtime service named more target languages than the session takes; updates for the others "
+                   "are ignored limit={}",
+                   CaptionState::max_gained_languages);
 }
 
 asio::awaitable<void> run_deepl_voice(std::shared_ptr<SessionRuntime> runtime, std::optional<std::string> device_id,

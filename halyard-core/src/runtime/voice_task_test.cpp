@@ -5,6 +5,7 @@
 #include "async/async_runtime.hpp"
 #include "testkit/audio_fake_backend.hpp"
 #include "testkit/fake_realtime.hpp"
+#include "testkit/log_capture.hpp"
 #include "testkit/test_util.hpp"
 
 namespace halyard {
@@ -266,6 +267,36 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
         // What came before the loss is still shown.
         if (c.service.stall == RealtimeStall::none) EXPECT_NE(s.to_json_text().find("Good morning"), std::string::npos);
     }
+}
+
+// A service naming thousands of target languages: the captions gain a handful, the rest are
+// ignored with one warning, and the session goes on to its normal end.
+TEST_F(VoiceTaskTest, AFloodOfLanguageNamesGainsOnlyAHandfulWithOneWarning) {
+    testkit::LogCapture log{log_targets::runtime};
+    FakeRealtimeService service;
+    service.script({{RealtimeTrigger::first_audio,
+                     RealtimeAction::flood(
+                         R"({"target_transcript_update":{"language":"x{n}","concluded":[{"text":"w{n}"}],"tentative":[{"text":"t"}]}})",
+                         2000)},
+                    {RealtimeTrigger::first_audio, RealtimeAction::text(transcripts[2])},
+                    {RealtimeTrigger::first_audio, RealtimeAction::text(R"({"end_of_stream":{}})")}});
+    make_runtime();
+    auto [stop_tx, stop_rx] = oneshot();
+    TaskHandle task = rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}}, std::nullopt,
+                                                       stop_rx, VoiceTaskOptions{factory(), {}}));
+    backend->wait_until_playing();
+    for (int i = 0; i < 50 && service.frames().empty(); ++i) {
+        deliver_chunk();
+        service.wait_for_frames(1, std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(30))));
+    const CaptionSnapshot s = snapshot();
+    EXPECT_EQ(s.operator_status, "managed deepl voice stream ended");
+    EXPECT_EQ(s.target_languages, (std::vector<std::string>{"en-US", "de", "x0", "x1", "x2", "x3", "x4"}));
+    EXPECT_EQ(s.translations.size(), 2 + CaptionState::max_gained_languages);
+    EXPECT_NE(s.to_json_text().find("Guten Morgen"), std::string::npos);
+    EXPECT_EQ(s.to_json_text().find("w5"), std::string::npos);
+    EXPECT_EQ(log.count("more target languages than the session takes"), 1u);
 }
 
 TEST(ApplyVoiceEvent, StatusSetsRunningEvenAfterAnError) {
