@@ -698,17 +698,20 @@ void CaptionState::apply_target_update(const Json& u) {
 }
 
 void CaptionState::push_final_source(CaptionSegment segment) {
-    if (is_blank(segment.text) || source_final_.contains(segment)) return;
+    if (is_blank(segment.text) || source_final_index_.contains(source_final_, segment)) return;
     source_final_text_.append(segment.text);
     source_final_.push_back(std::move(segment));
+    source_final_index_.add(source_final_);
 }
 
 void CaptionState::push_final_target(const std::string& language, CaptionSegment segment) {
     auto& list = target_final_.try_emplace(language).first->second;
     auto& text = target_final_text_.try_emplace(language, settings_.max_chars_per_line).first->second;
-    if (is_blank(segment.text) || list.contains(segment)) return;
+    auto& index = target_final_index_.try_emplace(language).first->second;
+    if (is_blank(segment.text) || index.contains(list, segment)) return;
     text.append(segment.text);
     list.push_back(std::move(segment));
+    index.add(list);
 }
 
 bool CaptionState::take_refused_language_notice() { return std::exchange(refused_notice_pending_, false); }
@@ -767,9 +770,11 @@ CaptionSnapshot CaptionState::set_languages(std::string source_language,
 
 CaptionSnapshot CaptionState::clear(double now) {
     source_final_.clear();
+    source_final_index_.clear();
     source_final_text_ = FinalText();
     source_tentative_.clear();
     target_final_.clear();
+    target_final_index_.clear();
     target_final_text_.clear();
     target_tentative_.clear();
     language_refused_ = false;

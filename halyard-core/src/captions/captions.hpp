@@ -242,9 +242,12 @@ private:
     bool language_refused_ = false;       // since the last clear or set_languages
     bool refused_notice_pending_ = false;
     SegmentList source_final_;
+    SegmentIndex source_final_index_;
     FinalText source_final_text_;
     std::vector<CaptionSegment> source_tentative_;
     FinalSegmentMap target_final_;
+    // Beside every list in `target_final_`, under the same keys.
+    std::map<std::string, SegmentIndex, std::less<>> target_final_index_;
     // The joined final text of every list in `target_final_`, under the same keys.
     std::map<std::string, FinalText, std::less<>> target_final_text_;
     SegmentMap target_tentative_;
