@@ -99,28 +99,35 @@ TEST(BoundedChannel, SendFromForeignThreadWakesWaitingReceiver) {
     for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
 }
 
-TEST(BoundedChannel, CancelledRecvEndsAbortedAndLosesNothing) {
-    auto [tx, rx] = bounded_channel<int>(4);
-    asio::io_context ctx;
+// Starts `wait` on `ctx`, lets it park, cancels it: true when it then ends with
+// operation_aborted.
+bool cancelled_wait_ends_aborted(asio::io_context& ctx, asio::awaitable<void> wait) {
     asio::cancellation_signal signal;
     std::exception_ptr failure;
     bool done = false;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { (void)co_await rx.recv(); },
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+    asio::co_spawn(ctx, std::move(wait), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
                        failure = e;
                        done = true;
                    }));
     ctx.poll();
-    EXPECT_FALSE(done);
+    if (done) return false;
     signal.emit(asio::cancellation_type::terminal);
     ctx.run();
-    ASSERT_TRUE(done);
-    ASSERT_TRUE(failure);
+    if (!done || !failure) return false;
     try {
         std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        return e.code() == asio::error::operation_aborted;
     }
+}
+
+asio::awaitable<void> receive_one(BoundedReceiver<int>& rx) { (void)co_await rx.recv(); }
+asio::awaitable<void> send_one(BoundedSender<int>& tx, int value) { (void)co_await tx.send(value); }
+
+TEST(BoundedChannel, CancelledRecvEndsAbortedAndLosesNothing) {
+    auto [tx, rx] = bounded_channel<int>(4);
+    asio::io_context ctx;
+    EXPECT_TRUE(cancelled_wait_ends_aborted(ctx, receive_one(rx)));
     EXPECT_TRUE(tx.try_send(7));
     EXPECT_EQ(rx.try_recv(), 7);
 }
@@ -166,21 +173,7 @@ TEST(BoundedChannel, WaitingSendWaitsForRoomAndEndsWhenTheReceiverGoes) {
         auto [tx, rx] = bounded_channel<int>(1);
         ASSERT_TRUE(tx.try_send(1));
         asio::io_context ctx;
-        asio::cancellation_signal signal;
-        std::exception_ptr failure;
-        bool done = false;
-        auto send_two = [&]() -> asio::awaitable<void> { (void)co_await tx.send(2); };  // outlives the run
-        asio::co_spawn(ctx, send_two(),
-                       asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                           failure = e;
-                           done = true;
-                       }));
-        ctx.poll();
-        EXPECT_FALSE(done);
-        signal.emit(asio::cancellation_type::terminal);
-        ctx.run();
-        ASSERT_TRUE(done);
-        EXPECT_TRUE(failure);
+        EXPECT_TRUE(cancelled_wait_ends_aborted(ctx, send_one(tx, 2)));
         EXPECT_EQ(rx.try_recv(), 1);
         EXPECT_EQ(rx.try_recv(), std::nullopt);
         EXPECT_TRUE(tx.try_send(3));
