@@ -54,7 +54,8 @@ using AudioBlock = std::vector<std::uint8_t>;
 inline constexpr std::size_t voice_audio_queue_capacity = 64;
 using AudioBlockSender = BoundedSender<AudioBlock>;
 using AudioBlockReceiver = BoundedReceiver<AudioBlock>;
-// A few seconds of a busy service; a message holds at most `voice_max_message_bytes`.
+// Room for a burst of messages (each at most `voice_max_message_bytes`); beyond it the
+// receiver waits.
 inline constexpr std::size_t voice_event_queue_capacity = 16;
 using VoiceEventSender = BoundedSender<VoiceEvent>;
 using VoiceEventReceiver = BoundedReceiver<VoiceEvent>;
