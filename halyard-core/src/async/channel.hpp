@@ -9,6 +9,9 @@
 // wake-up only says "look again" and never carries the item, an aborted wait can
 // never lose an item: it stays queued for the next receive.
 //
+// A sender of a bounded queue may also wait for room (`send`); taking an item wakes
+// the senders waiting so, each of which then looks again.
+//
 // Every receiver also has `ready()`, which completes once a receive would not wait,
 // without taking anything. Waiting for the first of several sources is built on it
 // (see `first_ready` in task.hpp).
@@ -40,6 +43,9 @@ public:
     using detail::QueueSender<T, true>::QueueSender;
     // Never waits: false when the queue is full or the receiver is gone.
     bool try_send(T value) { return this->push(std::move(value)); }
+    // Waits while the queue is full (cancellable, the item then dropped); false when the
+    // receiver is gone.
+    boost::asio::awaitable<bool> send(T value) { return this->push_waiting(std::move(value)); }
 };
 
 template <class T>

@@ -162,6 +162,58 @@ TEST(CaptionState, VoiceTargetUpdates) {
     EXPECT_EQ(s.target_final_segments().count("fr"), 0u);
 }
 
+// A service naming ever new target languages gains the captions a handful of them;
+// updates for the others are ignored whole, however the name is spelt.
+TEST(CaptionState, VoiceTargetUpdatesGainOnlyAHandfulOfLanguages) {
+    auto update = [](const std::string& language) {
+        Json u = Json::object();
+        u["target_transcript_update"] = {{"language", language},
+                                         {"concluded", Json::array({{{"text", "c " + language}}})},
+                                         {"tentative", Json::array({{{"text", "t"}}})}};
+        return u;
+    };
+    const std::size_t limit = CaptionState::max_gained_languages;
+    ASSERT_EQ(limit, 5u);
+    CaptionState s({}, "pl", {"en-US", "de"}, t0);
+    // A spelling of its own of a set language is a caption line of its own: it counts.
+    s.apply_voice_message(update("DE"), t0);
+    for (int i = 0; i < 2000; ++i) s.apply_voice_message(update(fmt::format("x{}", i)), t0);
+    EXPECT_EQ(s.target_languages(), (std::vector<std::string>{"en-US", "de", "x0", "x1", "x2", "x3"}));
+    EXPECT_EQ(s.target_final_segments().size(), limit);
+    EXPECT_EQ(s.target_tentative_segments().size(), limit);
+    EXPECT_FALSE(s.target_final_segments().contains("x4"));
+    EXPECT_EQ(s.snapshot().translations.size(), 2 + limit);
+    EXPECT_TRUE(s.take_refused_language_notice());
+    EXPECT_FALSE(s.take_refused_language_notice());
+
+    // The set and the gained languages go on; new spellings, blank ones included, do not.
+    for (const char* language : {"de", "x3", "DE", " de", "de ", " ", "", "EN-us"}) s.apply_voice_message(update(language), t0);
+    EXPECT_EQ(s.target_final_segments().at("de").size(), 1u);
+    EXPECT_EQ(s.target_final_segments().at("x3").size(), 1u);
+    EXPECT_EQ(s.target_final_segments().size(), limit + 1);
+    EXPECT_EQ(s.target_tentative_segments().size(), limit + 1);
+    EXPECT_EQ(s.snapshot().translations.size(), 2 + limit);
+    EXPECT_FALSE(s.take_refused_language_notice());  // once a session
+    // An update without a language is filed under the primary one, always taken.
+    s.apply_voice_message(parse(R"({"target_transcript_update":{"concluded":[{"text":"p"}]}})"), t0);
+    EXPECT_EQ(s.target_final_segments().at("en-US").size(), 1u);
+
+    // A clear keeps the gained list entries, which still count; spellings that were only
+    // keys are gone and free their room.
+    s.clear(t0);
+    s.apply_voice_message(update("fr"), t0);
+    s.apply_voice_message(update("es"), t0);
+    EXPECT_TRUE(s.target_final_segments().contains("fr"));
+    EXPECT_FALSE(s.target_final_segments().contains("es"));
+    EXPECT_TRUE(s.take_refused_language_notice());  // a new session warns again
+
+    // Setting the languages starts the count afresh.
+    s.set_languages("pl", {"en-US"}, t0);
+    s.clear(t0);
+    for (const char* language : {"a", "b", "c", "d", "e", "f"}) s.apply_voice_message(update(language), t0);
+    EXPECT_EQ(s.target_languages(), (std::vector<std::string>{"en-US", "a", "b", "c", "d", "e"}));
+}
+
 TEST(CaptionState, VoiceMessageWithSeveralMembers) {
     CaptionState s({}, "pl", {"en"}, t0);
     s.apply_voice_message(parse(R"({"source_transcript_update":{"concluded":[{"text":"a"}]},

@@ -74,7 +74,7 @@ asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSende
             co_return fail("DeepL Voice message is not JSON: {}", e.what());
         }
         const bool last = value.is_object() && (value.contains("end_of_stream") || value.contains("error"));
-        events.send(VoiceEvent::make_message(std::move(value)));
+        co_await events.send(VoiceEvent::make_message(std::move(value)));
         if (last) co_return Status{};
     }
 }
@@ -107,7 +107,16 @@ asio::awaitable<Status> supervise_voice_streams(TaskHandle sender, TaskHandle re
     co_return r.result();
 }
 
-asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver audio, VoiceEventSender events) {
+WebSocketOptions voice_websocket_options(std::string extra_ca_file, std::chrono::milliseconds connect_timeout) {
+    WebSocketOptions options;
+    options.extra_ca_file = std::move(extra_ca_file);
+    options.max_message_bytes = voice_max_message_bytes;
+    options.connect_timeout = connect_timeout;
+    return options;
+}
+
+asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver audio, VoiceEventSender events,
+                                          std::chrono::milliseconds connect_timeout) {
     const DeepLConfig& config = client.config;
     if (config.voice_message_format != "json")
         co_return fail("only JSON DeepL Voice WebSocket messages are implemented");
@@ -129,14 +138,13 @@ asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver
     if (body->contains("session_id") && !(*body)["session_id"].is_null() && !(*body)["session_id"].is_string())
         co_return fail("error decoding response body: `session_id` is not a text");
     const std::string session_id = text_field("session_id").value_or("created");
-    events.send(VoiceEvent::make_status(fmt::format("deepl session {}", session_id)));
+    co_await events.send(VoiceEvent::make_status(fmt::format("deepl session {}", session_id)));
 
-    WebSocketOptions ws_options;
-    ws_options.extra_ca_file = client.http_client->options().extra_ca_file;
     std::string address = append_token_query(*streaming_url, *token);
-    auto ws = co_await websocket_connect(std::move(address), std::move(ws_options));
+    auto ws = co_await websocket_connect(
+        std::move(address), voice_websocket_options(client.http_client->options().extra_ca_file, connect_timeout));
     if (!ws) co_return fail(ws.error());
-    events.send(VoiceEvent::make_status("deepl websocket connected"));
+    co_await events.send(VoiceEvent::make_status("deepl websocket connected"));
 
     const auto ex = co_await stream_task_executor();
     TaskHandle sender = spawn_task(ex, run_voice_sender(std::move(ws->sender), std::move(audio)));

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -110,8 +111,14 @@ bool header_has_token(std::string_view value, std::string_view token) {
     return false;
 }
 
+// A TCP close, or a TLS end with or without close_notify.
 bool is_end_of_stream(const error_code& ec) {
     return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
 }
 
 // Thrown out of an operation only when its task was cancelled.
@@ -127,7 +134,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 public:
     using Strand = asio::strand<asio::any_io_executor>;
 
-    explicit WebSocketConnection(Strand s) : strand(std::move(s)), socket(strand) {}
+    explicit WebSocketConnection(Strand s) : strand(std::move(s)), socket(strand), deadline(strand) {}
     ~WebSocketConnection() { close_socket(); }
 
     Strand strand;
@@ -136,12 +143,17 @@ public:
     std::optional<ssl::stream<tcp::socket>> tls;  // holds the socket once TLS is set up
     std::string shown_url;
     std::size_t max_message_bytes = 0;
+    // While connecting: the lookup to cancel and the deadline that cuts the attempt off.
+    std::optional<tcp::resolver> resolver;
+    asio::steady_timer deadline;
+    bool connecting = false;
+    bool timed_out = false;
 
     // Strand only from here on.
     std::string rd;  // received, not yet parsed
     std::size_t rd_pos = 0;
     bool close_sent = false;
-    bool ended = false;  // the peer's close frame or the end of the stream was seen
+    bool ended = false;  // the peer's close frame was seen
     std::optional<Error> broken;
     AsyncMutex<std::monostate> write_lock;
 
@@ -172,13 +184,39 @@ public:
 
     // ---- connecting ----
 
+    // A service that takes the connection and never completes TLS or the upgrade must not
+    // hold the caller: at the deadline the socket is closed, which ends whatever step is
+    // waiting.
     asio::awaitable<Status> connect(WebSocketUrl url, WebSocketOptions options) {
         max_message_bytes = options.max_message_bytes;
+        const auto timeout = options.connect_timeout;
+        connecting = true;
+        deadline.expires_after(timeout);
+        deadline.async_wait([weak = weak_from_this()](const error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->connecting) return;
+            self->timed_out = true;
+            if (self->resolver) self->resolver->cancel();
+            self->close_socket();
+        });
+        Status connected = co_await connect_steps(url, options);
+        connecting = false;
+        deadline.cancel();
+        resolver.reset();
+        if (timed_out)
+            co_return fail(error("connection timed out",
+                                 fmt::format("no connection, TLS and upgrade within {}", duration_text(timeout))));
+        co_return connected;
+    }
+
+    asio::awaitable<Status> connect_steps(const WebSocketUrl& url, const WebSocketOptions& options) {
         error_code ec;
-        tcp::resolver resolver(strand);
-        auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
+        resolver.emplace(strand);
+        auto endpoints = co_await resolver->async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
         co_await throw_if_cancelled();
         if (ec) co_return fail(error("name lookup failed", ec));
+        // The connect opens a fresh socket, which a deadline that has passed would not close.
+        if (timed_out) co_return fail(error("connection failed", "timed out"));
         co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
         co_await throw_if_cancelled();
         if (ec) co_return fail(error("connection failed", ec));
@@ -363,9 +401,10 @@ public:
                 co_return fail(frame.error());
             }
             if (!*frame) {
-                ended = true;
+                // No close frame: the service went away, or something between cut us off.
+                broken = error("connection lost", "the stream ended without a close frame");
                 close_socket();
-                co_return std::nullopt;
+                co_return fail(*broken);
             }
             Frame& f = **frame;
             switch (f.opcode) {

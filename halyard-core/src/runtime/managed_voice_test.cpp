@@ -24,7 +24,7 @@ protected:
 
     Run run(ManagedSessionInfo info, std::vector<AudioBlock> blocks, ManagedVoiceOptions options = {}) {
         auto [audio_tx, audio_rx] = bounded_channel<AudioBlock>(voice_audio_queue_capacity);
-        auto [events_tx, events_rx] = unbounded_channel<VoiceEvent>();
+        auto [events_tx, events_rx] = bounded_channel<VoiceEvent>(voice_event_queue_capacity);
         for (auto& b : blocks) EXPECT_TRUE(audio_tx.try_send(std::move(b)));
         audio_tx.reset();
         TaskHandle session = rt.spawn(

@@ -28,23 +28,42 @@ struct QueueState {
     std::size_t capacity;  // 0 = unbounded
     std::size_t senders = 1;
     bool receiver_alive = true;
-    WaitList waiters;
+    WaitList waiters;  // the receiver, waiting for an item or the end
+
+    // Senders of a bounded queue waiting for room (or for the receiver to go), as a
+    // state of its own for wait_until_ready; it shares the queue's mutex.
+    struct Room {
+        explicit Room(QueueState& q) : queue(q), mutex(q.mutex) {}
+        QueueState& queue;
+        std::mutex& mutex;
+        WaitList waiters;
+        bool ready_locked() const { return !queue.receiver_alive || queue.items.size() < queue.capacity; }
+    };
+    Room room{*this};
 
     bool ready_locked() const { return !items.empty() || senders == 0; }
 
     bool push(T&& value, bool bounded) {
         std::lock_guard lock(mutex);
+        return push_locked(std::move(value), bounded);
+    }
+    bool push_locked(T&& value, bool bounded) {
         if (!receiver_alive) return false;
         if (bounded && items.size() >= capacity) return false;
         items.push_back(std::move(value));
         waiters.wake_all();
         return true;
     }
+    // Under the mutex, after an item left the queue.
+    void taken_locked() {
+        if (!room.waiters.empty()) room.waiters.wake_all();
+    }
     std::optional<T> pop() {
         std::lock_guard lock(mutex);
         if (items.empty()) return std::nullopt;
         T v = std::move(items.front());
         items.pop_front();
+        taken_locked();
         return v;
     }
     void add_sender() {
@@ -59,6 +78,7 @@ struct QueueState {
         std::lock_guard lock(mutex);
         receiver_alive = false;
         items.clear();
+        room.waiters.wake_all();
     }
 };
 
@@ -95,6 +115,20 @@ public:
 protected:
     bool push(T&& value) { return state_ && state_->push(std::move(value), Bounded); }
 
+    // Waits while the queue is full; false when the receiver is gone (the item is dropped).
+    boost::asio::awaitable<bool> push_waiting(T value) {
+        auto state = state_;
+        if (!state) co_return false;
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->receiver_alive) co_return false;
+                if (state->items.size() < state->capacity) co_return state->push_locked(std::move(value), true);
+            }
+            co_await wait_until_ready(std::shared_ptr<typename QueueState<T>::Room>(state, &state->room));
+        }
+    }
+
 private:
     std::shared_ptr<QueueState<T>> state_;
 };
@@ -126,6 +160,7 @@ public:
                 if (!state->items.empty()) {
                     T v = std::move(state->items.front());
                     state->items.pop_front();
+                    state->taken_locked();
                     co_return std::optional<T>(std::move(v));
                 }
                 if (state->senders == 0) co_return std::nullopt;
