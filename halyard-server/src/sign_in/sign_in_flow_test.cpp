@@ -11,6 +11,7 @@
 #include "net/http_client.hpp"
 #include "sign_in/pkce.hpp"
 #include "testkit/fake_peer.hpp"
+#include "testkit/test_util.hpp"
 
 namespace halyard {
 
@@ -397,6 +398,22 @@ TEST_F(SignInFlow, ProviderErrorTextIsKeptCut) {
     EXPECT_EQ(*r.error, cut_outside_text(description));
     EXPECT_EQ(char_count(*r.error), outside_text_max_chars);
     EXPECT_EQ(status_of(s)["error"], *r.error);
+}
+
+// The service's address is https and nothing is given to the client: the throw-away
+// authority reaches it through the variable a venue would set.
+TEST(SignInFlowTls, TheExchangeTrustsTheRootsTheEnvironmentNames) {
+    AsyncRuntime rt{2};
+    FakePeer service({.tls = true});
+    service.on("POST", "/auth/login", PeerResponse::json(200, R"({"email":"a@b","token":"t"})"));
+    halyard::testing::SavedEnv env({"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"});
+    env.unset("SSL_CERT_DIR");
+    env.unset("CURL_CA_BUNDLE");
+    env.set("SSL_CERT_FILE", service.ca_file());
+    SignInState secure("https://provider.example", std::string(redirect), service.base_url(), HttpClient::create());
+    const std::string s = (*start_sign_in(secure, Clock::now()))["state"];
+    const SignInResult r = rt.block_on(complete_sign_in(secure, {{"state", s}, {"code", "c"}}));
+    EXPECT_EQ(r, (SignInResult{"a@b", "t", std::nullopt, true}));
 }
 
 // --- The service's reply ----------------------------------------------------------------
