@@ -168,7 +168,7 @@ Result<StrictJson> parse_json_strict(std::string_view text) {
         std::string msg = e.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.
         if (auto p = msg.find("] "); p != std::string::npos && msg.starts_with("[json.exception")) msg = msg.substr(p + 2);
-        return fail(to_valid_utf8(msg));
+        return fail(cut_outside_text(msg));  // the library quotes the token it failed on, however long
     }
     return out;
 }
@@ -180,7 +180,7 @@ std::string describe_json_value(const Json& v) {
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string: return fmt::format("string {}", dump_json(v));
+        case Json::value_t::string: return fmt::format("string {}", cut_outside_text(dump_json(v)));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";

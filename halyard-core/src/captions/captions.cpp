@@ -729,7 +729,7 @@ CaptionSnapshot CaptionState::apply_voice_message(const Json& message, double no
                 if (m == e.end()) m = e.find("reason_code");
                 if (m != e.end() && m->is_string()) text = m->get<std::string>();
             }
-            append_error(text ? std::move(*text) : dump_json(sorted_keys(e)));
+            append_error(cut_outside_text(text ? *text : dump_json(sorted_keys(e))));
             operator_status_ = "deepl error";
         }
     }

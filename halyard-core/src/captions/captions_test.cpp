@@ -254,6 +254,30 @@ TEST(CaptionState, VoiceErrorTexts) {
     }
 }
 
+TEST(CaptionState, LongVoiceErrorTextsAreKeptCut) {
+    const std::string long_text(2u << 20, 'm');
+    struct Case {
+        const char* name;
+        Json error;
+        std::string full_text;  // what the error list would hold uncut
+    };
+    const Case cases[] = {
+        {"error_message", Json{{"error_message", long_text}}, long_text},
+        {"reason_code", Json{{"reason_code", long_text}}, long_text},
+        {"the object's JSON", Json{{"detail", long_text}}, dump_json(Json{{"detail", long_text}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptionState s({}, "pl", {"en"}, t0);
+        s.apply_voice_message(Json{{"error", c.error}}, t0);
+        ASSERT_EQ(s.errors().size(), 1u);
+        EXPECT_EQ(s.errors()[0], cut_outside_text(c.full_text));
+        EXPECT_EQ(char_count(s.errors()[0]), outside_text_max_chars);
+        EXPECT_TRUE(s.errors()[0].ends_with(outside_text_cut_mark));
+        EXPECT_EQ(s.operator_status(), "deepl error");
+    }
+}
+
 TEST(CaptionState, VoiceMessageThatIsNotAnObjectOnlyMovesTheTime) {
     CaptionState s({}, "pl", {"en"}, t0);
     auto snap = s.apply_voice_message(parse(R"(["source_transcript_update"])"), t0 + 5);

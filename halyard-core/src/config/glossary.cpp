@@ -1,9 +1,12 @@
 #include "config/glossary.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "base/file_util.hpp"
 #include "base/json_text.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace halyard {
@@ -32,9 +35,42 @@ std::vector<GlossaryEntry> parse_glossary_tsv(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The path last warned about as too long, guarded by the mutex; the flag lets the common
+// read (no warning out) pass without the lock.
+std::mutex too_long_mutex;
+std::string too_long_warned;
+std::atomic<bool> too_long_pending{false};
+
+void note_glossary_length(const std::filesystem::path& path, bool too_long) {
+    if (!too_long && !too_long_pending.load(std::memory_order_relaxed)) return;
+    const std::string shown = path_to_utf8_lossy(path);
+    std::lock_guard lock(too_long_mutex);
+    if (!too_long) {
+        if (too_long_warned == shown) {
+            too_long_warned.clear();
+            too_long_pending.store(false, std::memory_order_relaxed);
+        }
+        return;
+    }
+    if (too_long_warned == shown) return;
+    too_long_warned = shown;
+    too_long_pending.store(true, std::memory_order_relaxed);
+    log_target(log_targets::runtime)
+        ->warn("glossary file is larger than {} bytes and is shown without entries path={}", max_glossary_file_bytes,
+               shown);
+}
+
+}  // namespace
+
 std::string read_glossary_text(const std::filesystem::path& path) {
-    auto bytes = read_regular_file_bytes(path);
-    if (!bytes || !is_valid_utf8(*bytes)) return {};
+    // One byte past the bound tells a file too long from one that fills it exactly.
+    auto bytes = read_regular_file_bytes(path, max_glossary_file_bytes + 1);
+    if (!bytes) return {};
+    const bool too_long = bytes->size() > max_glossary_file_bytes;
+    note_glossary_length(path, too_long);
+    if (too_long || !is_valid_utf8(*bytes)) return {};
     return std::move(*bytes);
 }
 

@@ -71,7 +71,7 @@ asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSende
         try {
             value = Json::parse((*message)->data);
         } catch (const Json::exception& e) {
-            co_return fail("DeepL Voice message is not JSON: {}", e.what());
+            co_return fail("DeepL Voice message is not JSON: {}", cut_outside_text(e.what()));
         }
         const bool last = value.is_object() && (value.contains("end_of_stream") || value.contains("error"));
         co_await events.send(VoiceEvent::make_message(std::move(value)));

@@ -278,6 +278,18 @@ TEST_F(VoiceSessionTest, RefusedOrUnreadableSessionRepliesFail) {
     }
 }
 
+TEST_F(VoiceSessionTest, AHugeFrameThatIsNotJsonIsReportedCut) {
+    FakeRealtimeService service;
+    // An unterminated string just under the message limit: the JSON reader's message quotes
+    // all of it.
+    service.script({{RealtimeTrigger::connected, RealtimeAction::text("{\"a\":\"" + std::string(900u << 10, 'q'))}});
+    answer_session(service.http(), service.ws_url(), "tok", "");
+    const Run r = run(DeepLClient(config_for(service.http().base_url())), {AudioBlock(10, 1)}, true);
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(r.result.error().message().starts_with("DeepL Voice message is not JSON: ")) << r.result.error().message().substr(0, 200);
+    EXPECT_LT(r.result.error().message().size(), 5000u) << "the frame itself was 900 KiB";
+}
+
 TEST_F(VoiceSessionTest, AnUntrustedStreamingCertificateFailsWithoutShowingTheToken) {
     FakeRealtimeService session_endpoint;
     FakeRealtimeService stream({.tls = true});

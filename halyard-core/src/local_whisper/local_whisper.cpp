@@ -286,7 +286,7 @@ asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_file(f
     auto response = co_await http()->send(HttpRequest::post_multipart(base_url() + "/inference", std::move(parts)));
     if (!response) co_return fail(response.error());
     if (!response->is_success())
-        co_return fail("whisper-server failed: {} {}", status_text(response->status), to_valid_utf8(response->body));
+        co_return fail("whisper-server failed: {} {}", status_text(response->status), cut_outside_text(response->body));
     // Read strictly: a `text` given twice is refused rather than one of them kept.
     auto parsed = parse_json_strict(response->body);
     if (!parsed) co_return fail(std::move(parsed.error()).context("error decoding response body"));

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/text.hpp"
+#include "net/tls_trust.hpp"
 
 namespace asio = boost::asio;
 
@@ -170,6 +172,13 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// "4 MiB", "512 KiB" or "1000 bytes".
+std::string byte_size_text(std::size_t bytes) {
+    if (bytes != 0 && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    if (bytes != 0 && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
+}
+
 bool valid_request_url(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return false;
@@ -188,6 +197,13 @@ struct Transfer {
     std::string url;   // display form
     HttpResponse response;
     char errbuf[CURL_ERROR_SIZE] = {};
+    std::string extra_ca_file;
+
+    // The size bound; curl thread only once started.
+    std::size_t max_bytes = default_max_response_bytes;
+    bool expects_body = true;  // false for HEAD, whose Content-Length names no body
+    std::size_t head_bytes = 0;
+    bool too_large = false;
 
     std::optional<Completion> handler;  // set until completed
     asio::any_io_executor executor;     // tracks work while the transfer runs
@@ -296,6 +312,11 @@ struct HttpClient::Impl {
     }
 
     static void finish(Transfer& t, CURLcode code) {
+        if (t.too_large) {
+            t.complete({}, fail("response too large (more than {}) for url ({})", byte_size_text(t.max_bytes),
+                                display_url(std::string_view(t.url).substr(0, t.url.find_first_of("?#")))));
+            return;
+        }
         if (code != CURLE_OK) {
             std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
             t.complete({}, std::unexpected(Error(std::move(detail))
@@ -312,14 +333,24 @@ struct HttpClient::Impl {
 
 namespace {
 
+// Returning less than was handed over makes curl abort the transfer.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (size * n > t->max_bytes - t->response.body.size()) {
+        t->too_large = true;
+        return 0;
+    }
     t->response.body.append(data, size * n);
     return size * n;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->head_bytes += size * n;
+    if (t->head_bytes > t->max_bytes) {
+        t->too_large = true;
+        return 0;
+    }
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -338,8 +369,25 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (t->expects_body && ascii_iequals(line.substr(0, colon), "Content-Length")) {
+        // A body announced too long is refused before any of it is read.
+        std::uint64_t length = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        const bool overflow = ec == std::errc::result_out_of_range;
+        if ((ec == std::errc{} && end == value.data() + value.size() && length > t->max_bytes) || overflow) {
+            t->too_large = true;
+            return 0;
+        }
+    }
     t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     return size * n;
+}
+
+// Every TLS connection gets the program's one set of trust roots.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!load_trust_roots(static_cast<SSL_CTX*>(ssl_ctx), t->extra_ca_file)) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
 }
 
 // Builds the easy handle for a checked request.
@@ -368,13 +416,16 @@ Result<std::shared_ptr<Transfer>> prepare(HttpRequest& req, const HttpClientOpti
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    if (!opts.extra_ca_file.empty()) {
-        // The file is added to the system store, which stays in use through its folder.
-        curl_easy_setopt(e, CURLOPT_CAINFO, opts.extra_ca_file.c_str());
-        const auto* info = curl_version_info(CURLVERSION_NOW);
-        if (info && info->capath) curl_easy_setopt(e, CURLOPT_CAPATH, info->capath);
-        else curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
-    }
+    // Not curl's own built-in roots, nor a store shared between connections: the roots
+    // come from load_trust_roots, as the WebSocket client's do.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    t->extra_ca_file = opts.extra_ca_file;
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+    t->max_bytes = opts.max_response_bytes;
+    t->expects_body = req.method != "HEAD";
     const auto timeout = req.timeout ? req.timeout : opts.timeout;
     if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
 

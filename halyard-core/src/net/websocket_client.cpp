@@ -32,6 +32,7 @@
 
 #include "async/async_lock.hpp"
 #include "base/text.hpp"
+#include "net/tls_trust.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -224,11 +225,8 @@ public:
 
         if (url.tls) {
             tls_context.emplace(ssl::context::tls_client);
-            tls_context->set_default_verify_paths(ec);
-            if (!options.extra_ca_file.empty()) {
-                tls_context->load_verify_file(options.extra_ca_file, ec);
-                if (ec) co_return fail(error("TLS set-up failed", ec));
-            }
+            if (auto trusted = load_trust_roots(tls_context->native_handle(), options.extra_ca_file); !trusted)
+                co_return fail(error("TLS set-up failed", trusted.error().message()));
             tls_context->set_verify_mode(ssl::verify_peer);
             tls.emplace(std::move(socket), *tls_context);
             tls->set_verify_callback(ssl::host_name_verification(url.host));

@@ -1,6 +1,6 @@
 #pragma once
 // The WebSocket client of the realtime services: "ws://" and "wss://" addresses, TLS
-// verified against the system trust store (SNI and host-name check always on), extra
+// verified against the roots of net/tls_trust.hpp (SNI and host-name check always on), extra
 // handshake headers, text and binary messages, pings answered, a clean close.
 //
 //     auto halves = co_await websocket_connect(url, {});
