@@ -27,6 +27,7 @@
 #include "api/request_records.hpp"
 #include "async/continuation.hpp"
 #include "async/run_blocking.hpp"
+#include "base/header_list.hpp"
 #include "base/text.hpp"
 #include "http/http_types.hpp"
 #include "http/io_watchdog.hpp"
@@ -185,17 +186,6 @@ Decision resolve(const ServerCore& core, std::string_view method, std::string_vi
         }
     }
     return answer_with(empty_response(404));
-}
-
-bool header_has_token(std::string_view value, std::string_view token) {
-    std::size_t pos = 0;
-    while (pos <= value.size()) {
-        std::size_t comma = value.find(',', pos);
-        if (comma == std::string_view::npos) comma = value.size();
-        if (ascii_iequals(trim(value.substr(pos, comma - pos)), token)) return true;
-        pos = comma + 1;
-    }
-    return false;
 }
 
 // The refusal of a request to the socket route that is no WebSocket upgrade.
