@@ -38,9 +38,9 @@ namespace halyard {
 // ---- bounded queue ----
 
 template <class T>
-class BoundedSender : public detail::QueueSender<T, true> {
+class BoundedSender : public detail::QueueSender<T, detail::QueueBound::bounded> {
 public:
-    using detail::QueueSender<T, true>::QueueSender;
+    using detail::QueueSender<T, detail::QueueBound::bounded>::QueueSender;
     // Never waits: false when the queue is full or the receiver is gone.
     bool try_send(T value) { return this->push(std::move(value)); }
     // Waits while the queue is full (cancellable, the item then dropped); false when the
@@ -63,9 +63,9 @@ std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(std::size_t capa
 // ---- unbounded queue ----
 
 template <class T>
-class UnboundedSender : public detail::QueueSender<T, false> {
+class UnboundedSender : public detail::QueueSender<T, detail::QueueBound::unbounded> {
 public:
-    using detail::QueueSender<T, false>::QueueSender;
+    using detail::QueueSender<T, detail::QueueBound::unbounded>::QueueSender;
     // False only when the receiver is gone.
     bool send(T value) { return this->push(std::move(value)); }
 };

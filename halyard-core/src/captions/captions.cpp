@@ -623,10 +623,10 @@ CaptionSnapshot CaptionState::set_status(std::string operator_status, std::optio
     return snapshot();
 }
 
-CaptionSnapshot CaptionState::apply_text(std::string_view source_text, std::string_view target_text, bool is_final,
-                                         std::string_view source_language, std::string_view target_language,
-                                         double now) {
-    if (is_final) {
+CaptionSnapshot CaptionState::apply_text(std::string_view source_text, std::string_view target_text,
+                                         Finality finality, std::string_view source_language,
+                                         std::string_view target_language, double now) {
+    if (finality == Finality::final) {
         source_tentative_.clear();
         push_final_source(CaptionSegment{std::string(source_text), std::string(source_language), std::nullopt,
                                          std::nullopt});

@@ -162,6 +162,9 @@ private:
     std::vector<std::size_t> line_starts_;
 };
 
+// Whether a recognised text pair concludes both sides or may still change.
+enum class Finality { tentative, final };
+
 // The caption state of the running session. Not thread-safe: its owner serialises every
 // call. Every operation that changes what a consumer sees returns the fresh snapshot.
 // Operations that move `last_update_time` take the current wall-clock time as their last
@@ -181,7 +184,7 @@ public:
                                double now = unix_now_seconds());
     // A recognised/translated text pair: a final pair concludes both sides, a tentative
     // pair replaces the current tentative text.
-    CaptionSnapshot apply_text(std::string_view source_text, std::string_view target_text, bool is_final,
+    CaptionSnapshot apply_text(std::string_view source_text, std::string_view target_text, Finality finality,
                                std::string_view source_language, std::string_view target_language,
                                double now = unix_now_seconds());
     // One JSON message of the realtime speech-translation service. A target update for a

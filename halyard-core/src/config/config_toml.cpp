@@ -287,7 +287,10 @@ void append_key(std::string& out, std::string_view key) {
     else append_library_form(out, toml::value<std::string>(std::string(key)));
 }
 
-void append_value(std::string& out, const toml::node& v, bool multi_line);
+// How an array value is laid out: on the key's line, or one element a line.
+enum class ArrayLayout { one_line, one_per_line };
+
+void append_value(std::string& out, const toml::node& v, ArrayLayout layout);
 
 void append_inline_table(std::string& out, const toml::table& t) {
     if (t.empty()) {
@@ -301,13 +304,14 @@ void append_inline_table(std::string& out, const toml::table& t) {
         first = false;
         append_key(out, key.str());
         out += " = ";
-        append_value(out, value, false);
+        append_value(out, value, ArrayLayout::one_line);
     }
     out += " }";
 }
 
 // Inside an array or an inline table everything stays on one line.
-void append_value(std::string& out, const toml::node& v, bool multi_line) {
+void append_value(std::string& out, const toml::node& v, ArrayLayout layout) {
+    const bool multi_line = layout == ArrayLayout::one_per_line;
     if (const auto* t = v.as_table()) {
         append_inline_table(out, *t);
     } else if (const auto* a = v.as_array()) {
@@ -319,7 +323,7 @@ void append_value(std::string& out, const toml::node& v, bool multi_line) {
         for (std::size_t i = 0; i < a->size(); ++i) {
             if (multi_line) out += "    ";
             else if (i > 0) out += ", ";
-            append_value(out, *a->get(i), false);
+            append_value(out, *a->get(i), ArrayLayout::one_line);
             if (multi_line) out += ",\n";
         }
         out += ']';
@@ -342,7 +346,11 @@ bool is_table_array(const toml::node& v) {
     return true;
 }
 
-void append_header(std::string& out, const std::string& path, bool array_element) {
+// A header opens a table ("[a.b]") or the next element of an array of tables ("[[a.b]]").
+enum class HeaderKind { table, array_element };
+
+void append_header(std::string& out, const std::string& path, HeaderKind kind) {
+    const bool array_element = kind == HeaderKind::array_element;
     if (!out.empty()) out += '\n';
     out += array_element ? "[[" : "[";
     out += path;
@@ -354,7 +362,7 @@ void append_table_body(std::string& out, const toml::table& t, const std::string
         if (value.is_table() || is_table_array(value)) continue;
         append_key(out, key.str());
         out += " = ";
-        append_value(out, value, true);
+        append_value(out, value, ArrayLayout::one_per_line);
         out += '\n';
     }
     for (const auto& [key, value] : t) {
@@ -363,12 +371,12 @@ void append_table_body(std::string& out, const toml::table& t, const std::string
         if (!child_path.empty()) child_path += '.';
         append_key(child_path, key.str());
         if (const auto* child = value.as_table()) {
-            append_header(out, child_path, false);
+            append_header(out, child_path, HeaderKind::table);
             append_table_body(out, *child, child_path);
             continue;
         }
         for (const auto& element : *value.as_array()) {
-            append_header(out, child_path, true);
+            append_header(out, child_path, HeaderKind::array_element);
             append_table_body(out, *element.as_table(), child_path);
         }
     }

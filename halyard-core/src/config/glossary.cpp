@@ -99,49 +99,26 @@ GlossaryInfo load_local_glossary(const std::filesystem::path& project_root, cons
 }
 
 void GlossaryInfo::write_json(std::string& out) const {
-    out += "{\"active_glossary_id\":";
-    write_json_string(out, active_glossary_id);
-    out += ",\"local_path\":";
-    write_json_string(out, local_path);
+    // A text member after what comes before it ("{", "," or "]," and the key).
+    const auto text = [&out](std::string_view before, std::string_view value) {
+        out += before;
+        write_json_string(out, value);
+    };
+    text("{\"active_glossary_id\":", active_glossary_id);
+    text(",\"local_path\":", local_path);
     out += ",\"entry_count\":";
     write_json_uint(out, entry_count);
     out += ",\"entries\":[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        out += i ? ",{\"source\":" : "{\"source\":";
-        write_json_string(out, entries[i].source);
-        out += ",\"target\":";
-        write_json_string(out, entries[i].target);
+        text(i ? ",{\"source\":" : "{\"source\":", entries[i].source);
+        text(",\"target\":", entries[i].target);
         out += '}';
     }
-    out += "],\"tsv\":";
-    write_json_string(out, tsv);
-    out += ",\"source_lang\":";
-    write_json_string(out, source_lang);
-    out += ",\"target_lang\":";
-    write_json_string(out, target_lang);
-    out += ",\"name\":";
-    write_json_string(out, name);
+    text("],\"tsv\":", tsv);
+    text(",\"source_lang\":", source_lang);
+    text(",\"target_lang\":", target_lang);
+    text(",\"name\":", name);
     out += '}';
-}
-
-Json GlossaryInfo::to_json() const {
-    Json o = Json::object();
-    o["active_glossary_id"] = active_glossary_id;
-    o["local_path"] = local_path;
-    o["entry_count"] = entry_count;
-    Json list = Json::array();
-    for (const auto& e : entries) {
-        Json item = Json::object();
-        item["source"] = e.source;
-        item["target"] = e.target;
-        list.push_back(std::move(item));
-    }
-    o["entries"] = std::move(list);
-    o["tsv"] = tsv;
-    o["source_lang"] = source_lang;
-    o["target_lang"] = target_lang;
-    o["name"] = name;
-    return o;
 }
 
 }  // namespace halyard

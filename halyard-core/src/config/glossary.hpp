@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_util.hpp"
 #include "config/config.hpp"
 
 namespace halyard {
@@ -31,8 +30,7 @@ struct GlossaryInfo {
     std::string target_lang;
     std::string name;
 
-    Json to_json() const;
-    // The same object as compact text, written directly: every status answer carries it.
+    // The record as compact JSON text, written directly: every status answer carries it.
     void write_json(std::string& out) const;
 };
 

@@ -43,7 +43,9 @@ TEST(Glossary, LoadsFileAndReportsUnreadableAsEmpty) {
     auto info = load_local_glossary(root, cfg, "gid");
     EXPECT_EQ(info.entry_count, 1u);
     EXPECT_EQ(info.tsv, "# terms\nstage\tscena\n");
-    EXPECT_EQ(dump_json(info.to_json()),
+    std::string text;
+    info.write_json(text);
+    EXPECT_EQ(text,
               "{\"active_glossary_id\":\"gid\",\"local_path\":\"" + (root / "config" / "glossary.tsv").string() +
                   "\",\"entry_count\":1,\"entries\":[{\"source\":\"stage\",\"target\":\"scena\"}],"
                   "\"tsv\":\"# terms\\nstage\\tscena\\n\",\"source_lang\":\"pl\",\"target_lang\":\"en\","

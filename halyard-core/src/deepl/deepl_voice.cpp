@@ -4,8 +4,8 @@
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <openssl/evp.h>
 
+#include "base/base64.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/text.hpp"
 
@@ -36,11 +36,10 @@ std::string voice_chunk_frame(std::span<const std::uint8_t> block) {
     static constexpr std::string_view head = R"({"source_media_chunk":{"data":")";
     static constexpr std::string_view tail = R"("}})";
     std::string out;
-    out.resize(head.size() + 4 * ((block.size() + 2) / 3) + tail.size());
-    std::copy(head.begin(), head.end(), out.begin());
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + head.size()), block.data(),
-                                  static_cast<int>(block.size()));
-    std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(head.size()) + n);
+    out.reserve(head.size() + base64_length(block.size()) + tail.size());
+    out += head;
+    append_base64(out, block);
+    out += tail;
     return out;
 }
 

@@ -25,12 +25,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include "async/async_lock.hpp"
+#include "base/base64.hpp"
+#include "base/header_list.hpp"
 #include "base/text.hpp"
 #include "net/tls_trust.hpp"
 
@@ -84,32 +85,11 @@ constexpr std::uint8_t op_close = 0x8;
 constexpr std::uint8_t op_ping = 0x9;
 constexpr std::uint8_t op_pong = 0xA;
 
-std::string base64(const unsigned char* data, std::size_t n) {
-    std::string out(4 * ((n + 2) / 3), '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-}
-
 std::string accept_key(const std::string& key) {
     const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-    return base64(digest, sizeof digest);
-}
-
-bool header_has_token(std::string_view value, std::string_view token) {
-    std::size_t pos = 0;
-    while (pos <= value.size()) {
-        auto comma = value.find(',', pos);
-        if (comma == std::string_view::npos) comma = value.size();
-        std::string_view item = value.substr(pos, comma - pos);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (ascii_iequals(item, token)) return true;
-        pos = comma + 1;
-    }
-    return false;
+    return base64(digest);
 }
 
 // A TCP close, or a TLS end with or without close_notify.
@@ -245,7 +225,7 @@ public:
     asio::awaitable<Status> upgrade(const WebSocketUrl& url, const WebSocketOptions& options) {
         unsigned char nonce[16];
         RAND_bytes(nonce, sizeof nonce);
-        const std::string key = base64(nonce, sizeof nonce);
+        const std::string key = base64(nonce);
         http::request<http::empty_body> req{http::verb::get, url.target, 11};
         const bool default_port = url.port == (url.tls ? "443" : "80");
         const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;

@@ -210,7 +210,6 @@ asio::awaitable<bool> SessionRuntime::session_task_running() {
 asio::awaitable<Status> SessionRuntime::start_locked(StartRequest request) {
     if (auto v = validate_start_request(request.mode, request.audio_file); !v) co_return v;
     const SessionMode& mode = *find_session_mode(request.mode);
-    if (!mode.start_task) co_return fail("mode {} is not available in this build", request.mode);
 
     co_await stop_level_monitor();
     co_await stop_session_task();

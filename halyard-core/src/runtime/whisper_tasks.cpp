@@ -58,7 +58,8 @@ asio::awaitable<void> show_finals(SessionRuntime& runtime, const std::string& so
     co_await runtime.update_captions([&](CaptionState& c) {
         std::optional<CaptionSnapshot> last;
         for (std::size_t i = 0; i < translations.size(); ++i) {
-            CaptionSnapshot s = c.apply_text(source, translations[i].text, true, source_lang, translations[i].target);
+            CaptionSnapshot s =
+                c.apply_text(source, translations[i].text, Finality::final, source_lang, translations[i].target);
             const bool is_last = i + 1 == translations.size() && !closing_status;
             if (is_last) return s;  // published by update_captions
             runtime.publish_state(std::move(s));
@@ -141,7 +142,7 @@ asio::awaitable<void> process_speech_segment(SpeechSegment segment, std::shared_
     const std::string& tentative_lang = transcript->language;
     const std::string& target_lang = config.deepl.target_language;
     co_await runtime->update_captions(
-        [&](CaptionState& c) { return c.apply_text(source, "", false, tentative_lang, target_lang); });
+        [&](CaptionState& c) { return c.apply_text(source, "", Finality::tentative, tentative_lang, target_lang); });
 
     const auto context = segment_context(history);
     const EnglishPass english = [&whisper, &segment, rate] {
@@ -220,7 +221,7 @@ asio::awaitable<Status> transcribe_file(LocalWhisperClient whisper, fs::path pat
     const std::string& source_lang = config.whisper.language;
     const std::string& target_lang = config.deepl.target_language;
     co_await runtime->update_captions(
-        [&](CaptionState& c) { return c.apply_text(source, "", false, source_lang, target_lang); });
+        [&](CaptionState& c) { return c.apply_text(source, "", Finality::tentative, source_lang, target_lang); });
 
     const EnglishPass english = [&whisper, &path] { return whisper.transcribe_file(path, WhisperPass::translate); };
     // The file modes never send a context.

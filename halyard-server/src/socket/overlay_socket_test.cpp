@@ -92,7 +92,7 @@ protected:
     // One final caption of `n` words, published.
     void say(int from, int to) {
         auto f = [text = words(from, to) + "."](CaptionState& c) {
-            return c.apply_text("zrodlo", text, true, c.source_language(), c.target_language());
+            return c.apply_text("zrodlo", text, Finality::final, c.source_language(), c.target_language());
         };
         run(server->runtime->update_captions(std::move(f)));
     }

@@ -19,6 +19,9 @@
 
 namespace halyard::detail {
 
+// Whether a push refuses once the queue holds its capacity.
+enum class QueueBound { unbounded, bounded };
+
 // Queue state shared by the bounded and the unbounded channel.
 template <class T>
 struct QueueState {
@@ -43,13 +46,13 @@ struct QueueState {
 
     bool ready_locked() const { return !items.empty() || senders == 0; }
 
-    bool push(T&& value, bool bounded) {
+    bool push(T&& value, QueueBound bound) {
         std::lock_guard lock(mutex);
-        return push_locked(std::move(value), bounded);
+        return push_locked(std::move(value), bound);
     }
-    bool push_locked(T&& value, bool bounded) {
+    bool push_locked(T&& value, QueueBound bound) {
         if (!receiver_alive) return false;
-        if (bounded && items.size() >= capacity) return false;
+        if (bound == QueueBound::bounded && items.size() >= capacity) return false;
         items.push_back(std::move(value));
         waiters.wake_all();
         return true;
@@ -82,7 +85,7 @@ struct QueueState {
     }
 };
 
-template <class T, bool Bounded>
+template <class T, QueueBound Bound>
 class QueueSender {
 public:
     QueueSender() = default;
@@ -113,7 +116,7 @@ public:
     explicit operator bool() const { return state_ != nullptr; }
 
 protected:
-    bool push(T&& value) { return state_ && state_->push(std::move(value), Bounded); }
+    bool push(T&& value) { return state_ && state_->push(std::move(value), Bound); }
 
     // Waits while the queue is full; false when the receiver is gone (the item is dropped).
     boost::asio::awaitable<bool> push_waiting(T value) {
@@ -123,7 +126,8 @@ protected:
             {
                 std::lock_guard lock(state->mutex);
                 if (!state->receiver_alive) co_return false;
-                if (state->items.size() < state->capacity) co_return state->push_locked(std::move(value), true);
+                if (state->items.size() < state->capacity)
+                    co_return state->push_locked(std::move(value), QueueBound::bounded);
             }
             co_await wait_until_ready(std::shared_ptr<typename QueueState<T>::Room>(state, &state->room));
         }
