@@ -197,7 +197,6 @@ struct Transfer {
     std::string url;   // display form
     HttpResponse response;
     char errbuf[CURL_ERROR_SIZE] = {};
-    std::string extra_ca_file;
 
     // The size bound; curl thread only once started.
     std::size_t max_bytes = default_max_response_bytes;
@@ -384,9 +383,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 // Every TLS connection gets the program's one set of trust roots.
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    if (!load_trust_roots(static_cast<SSL_CTX*>(ssl_ctx), t->extra_ca_file)) return CURLE_SSL_CACERT_BADFILE;
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
+    load_trust_roots(static_cast<SSL_CTX*>(ssl_ctx));
     return CURLE_OK;
 }
 
@@ -421,9 +419,7 @@ Result<std::shared_ptr<Transfer>> prepare(HttpRequest& req, const HttpClientOpti
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    t->extra_ca_file = opts.extra_ca_file;
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     t->max_bytes = opts.max_response_bytes;
     t->expects_body = req.method != "HEAD";
     const auto timeout = req.timeout ? req.timeout : opts.timeout;

@@ -98,8 +98,6 @@ struct HttpClientOptions {
     // {}) for url ({})", the address shown without its query; a Content-Length above it
     // fails before the body is read.
     std::size_t max_response_bytes = default_max_response_bytes;
-    // An extra CA certificate file trusted besides the system store (tests).
-    std::string extra_ca_file;
 };
 
 class HttpClient {

@@ -351,10 +351,4 @@ TEST(HttpClientTls, PeerIsVerifiedAgainstTheRootsTheEnvironmentNames) {
     auto wrong_name = rt.block_on(
         send(client, HttpRequest::get(fmt::format("https://127.0.0.2:{}/secure", peer.port()))));
     EXPECT_FALSE(wrong_name);
-
-    // A file the caller adds is trusted the same way.
-    env.unset("SSL_CERT_FILE");
-    auto trusting = HttpClient::create({.extra_ca_file = peer.ca_file()});
-    auto extra = rt.block_on(send(trusting, HttpRequest::get(peer.url("/secure"))));
-    ASSERT_TRUE(extra) << extra.error().full();
 }
