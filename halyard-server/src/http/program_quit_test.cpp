@@ -258,6 +258,25 @@ protected:
         return Json::parse(sent->body);
     }
 
+    // Starts a demo session once the program answers; the path of its log, or empty.
+    std::string start_demo(const HeadlessProgram& program) {
+        if (!wait_until([&] { return send(HttpRequest::get(program.url("/api/status"))).has_value(); })) return {};
+        auto started = send(HttpRequest::post_json(program.url("/api/control/start"), R"({"mode":"demo"})"));
+        return started ? (*started)["translation_log"]["current_path"].get<std::string>() : std::string();
+    }
+
+    // Signals the program and waits for it to end with status 0.
+    static ::testing::AssertionResult ends_with_zero(HeadlessProgram& program, int signal_number) {
+        program.send_signal(signal_number);
+        const auto status = program.wait_for_end();
+        if (!status) return ::testing::AssertionFailure() << "the program did not end: " << program.output();
+        if (!WIFEXITED(*status))
+            return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(*status) << ": " << program.output();
+        if (WEXITSTATUS(*status) != 0)
+            return ::testing::AssertionFailure() << "status " << WEXITSTATUS(*status) << ": " << program.output();
+        return ::testing::AssertionSuccess();
+    }
+
     fs::path project = fresh_temp_dir("halyard-headless-quit");
     AsyncRuntime async{2};
     std::shared_ptr<HttpClient> http = HttpClient::create({.timeout = std::chrono::seconds(10)});
@@ -271,21 +290,14 @@ TEST_F(HeadlessQuitTest, ASignalDuringASessionWritesItsLogAndEndsWithZero) {
         fs::remove_all(project);
         fs::create_directories(project);
         HeadlessProgram program(project);
-        ASSERT_TRUE(wait_until([&] { return send(HttpRequest::get(program.url("/api/status"))).has_value(); }))
-            << program.output();
-        auto started = send(HttpRequest::post_json(program.url("/api/control/start"), R"({"mode":"demo"})"));
-        ASSERT_TRUE(started) << program.output();
-        const std::string log_path = (*started)["translation_log"]["current_path"].get<std::string>();
+        const std::string log_path = start_demo(program);
+        ASSERT_FALSE(log_path.empty()) << program.output();
         ASSERT_TRUE(wait_until([&] {
             auto status = send(HttpRequest::get(program.url("/api/status")));
             return status && !(*status)["snapshot"]["final_source_pl"].get<std::string>().empty();
         })) << program.output();
 
-        program.send_signal(signal_number);
-        const auto status = program.wait_for_end();
-        ASSERT_TRUE(status) << "the program did not end: " << program.output();
-        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << program.output();
-        EXPECT_EQ(WEXITSTATUS(*status), 0) << program.output();
+        ASSERT_TRUE(ends_with_zero(program, signal_number));
 
         EXPECT_EQ(files_in(project / "logs"), std::vector<fs::path>{log_path});
         const Json log = Json::parse(read_all(log_path));
@@ -299,19 +311,12 @@ TEST_F(HeadlessQuitTest, ASignalDuringASessionWritesItsLogAndEndsWithZero) {
 // and the program still ends with 0.
 TEST_F(HeadlessQuitTest, ALogThatCannotBeWrittenAtTheEndIsInTheProgramsOutput) {
     HeadlessProgram program(project);
-    ASSERT_TRUE(wait_until([&] { return send(HttpRequest::get(program.url("/api/status"))).has_value(); }))
-        << program.output();
-    auto started = send(HttpRequest::post_json(program.url("/api/control/start"), R"({"mode":"demo"})"));
-    ASSERT_TRUE(started) << program.output();
-    const std::string log_path = (*started)["translation_log"]["current_path"].get<std::string>();
+    const std::string log_path = start_demo(program);
+    ASSERT_FALSE(log_path.empty()) << program.output();
     fs::remove_all(project / "logs");
     write_all(project / "logs", "not a folder");
 
-    program.send_signal(SIGTERM);
-    const auto status = program.wait_for_end();
-    ASSERT_TRUE(status) << "the program did not end: " << program.output();
-    ASSERT_TRUE(WIFEXITED(*status)) << program.output();
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(ends_with_zero(program, SIGTERM));
     EXPECT_NE(program.output().find("error halyard_server: translation log could not be written to " + log_path +
                                     ": Not a directory (os error 20)"),
               std::string::npos)
