@@ -106,10 +106,11 @@ public:
     // Sends the signal; later calls do nothing. False when it was already sent.
     bool send() {
         if (!state_) return false;
+        detail::Wakeups woken;
         std::lock_guard lock(state_->mutex);
         if (state_->sent) return false;
         state_->sent = true;
-        state_->waiters.wake_all();
+        woken.take(state_->waiters.wake_all());
         return true;
     }
     explicit operator bool() const { return state_ != nullptr; }
@@ -118,9 +119,10 @@ private:
     void drop() {
         if (!state_) return;
         {
+            detail::Wakeups woken;
             std::lock_guard lock(state_->mutex);
             state_->sender_gone = true;
-            state_->waiters.wake_all();
+            woken.take(state_->waiters.wake_all());
         }
         state_.reset();
     }
@@ -216,8 +218,9 @@ public:
     void reset() {
         if (!state_) return;
         {
+            detail::Wakeups woken;
             std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) wake_locked();
+            if (--state_->senders == 0) woken.take(wake_locked());
         }
         state_.reset();
     }
@@ -228,6 +231,7 @@ public:
         if (!state_) return 0;
         auto& s = *state_;
         typename detail::BroadcastState<T>::FramePtr evicted;  // destroyed after the lock is released
+        detail::Wakeups woken;                                   // posted after it, too
         std::lock_guard lock(s.mutex);
         if (s.receivers == 0) return 0;
         const std::uint64_t seq = s.next_seq.load();
@@ -236,7 +240,7 @@ public:
         s.next_seq.store(seq + 1);
         // After the store: a receiver that parks from here on sees the new item, one
         // that parked before is counted (both are sequentially consistent).
-        if (s.parked.load() != 0) wake_locked();
+        if (s.parked.load() != 0) woken.take(wake_locked());
         return s.receivers;
     }
 
@@ -249,9 +253,9 @@ public:
     }
 
 private:
-    void wake_locked() {
+    [[nodiscard]] detail::Wakeups wake_locked() {
         state_->parked.store(0);
-        state_->waiters.wake_all();
+        return state_->waiters.wake_all();
     }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;

@@ -1,6 +1,8 @@
 #include "async/channel.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -377,6 +381,62 @@ TEST(Broadcast, CancellingOneOfSeveralWaitersKeepsTheOthers) {
     EXPECT_TRUE(rt.block_on(tasks[0].join()).is_aborted());
     tx.send(1);
     for (int i = 1; i < 4; ++i) EXPECT_TRUE(rt.block_on(tasks[i].join()).is_ok()) << i;
+}
+
+}  // namespace
+}  // namespace halyard
+
+namespace halyard {
+namespace {
+
+// A coroutine on a strand waits on a channel whose receiving end it owns, and the last
+// sender is held by work its context never runs. When the context goes, that work goes
+// after the strands, so waking the wait destroys the coroutine (and its receiving end) on
+// the spot: that must not wait for the lock the wake came from.
+TEST(ChannelTeardown, AWaitOnAStrandOfAContextThatGoesIsDroppedWithoutDeadlock) {
+    struct Case {
+        const char* name;
+        std::function<void(asio::io_context&)> park;  // parks the wait; posts the sender
+    };
+    const auto park = [](asio::io_context& ctx, auto rx, auto tx, auto wait) {
+        asio::co_spawn(asio::make_strand(ctx), wait(std::move(rx)), asio::detached);
+        ctx.poll();
+        asio::post(ctx, [t = std::move(tx)] {});  // never run: destroyed with the context
+    };
+    const Case cases[] = {
+        {"unbounded queue",
+         [&](asio::io_context& ctx) {
+             auto [tx, rx] = unbounded_channel<int>();
+             park(ctx, std::move(rx), std::move(tx),
+                  [](UnboundedReceiver<int> r) -> asio::awaitable<void> { co_await r.ready(); });
+         }},
+        {"bounded queue",
+         [&](asio::io_context& ctx) {
+             auto [tx, rx] = bounded_channel<int>(1);
+             park(ctx, std::move(rx), std::move(tx),
+                  [](BoundedReceiver<int> r) -> asio::awaitable<void> { co_await r.recv(); });
+         }},
+        {"broadcast",
+         [&](asio::io_context& ctx) {
+             auto tx = broadcast_channel<int>(4);
+             auto rx = tx.subscribe();
+             park(ctx, std::move(rx), std::move(tx),
+                  [](BroadcastReceiver<int> r) -> asio::awaitable<void> { co_await r.recv(); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = std::make_unique<asio::io_context>();
+        c.park(*ctx);
+        // On a thread of its own, so that a deadlock fails the test rather than hanging it.
+        auto done = std::make_shared<std::promise<void>>();
+        auto gone = done->get_future();
+        std::thread([c = std::move(ctx), done]() mutable {
+            c.reset();
+            done->set_value();
+        }).detach();
+        ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the context never went";
+    }
 }
 
 }  // namespace

@@ -106,9 +106,8 @@ asio::awaitable<Status> supervise_voice_streams(TaskHandle sender, TaskHandle re
     co_return r.result();
 }
 
-WebSocketOptions voice_websocket_options(std::string extra_ca_file, std::chrono::milliseconds connect_timeout) {
+WebSocketOptions voice_websocket_options(std::chrono::milliseconds connect_timeout) {
     WebSocketOptions options;
-    options.extra_ca_file = std::move(extra_ca_file);
     options.max_message_bytes = voice_max_message_bytes;
     options.connect_timeout = connect_timeout;
     return options;
@@ -141,7 +140,7 @@ asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver
 
     std::string address = append_token_query(*streaming_url, *token);
     auto ws = co_await websocket_connect(
-        std::move(address), voice_websocket_options(client.http_client->options().extra_ca_file, connect_timeout));
+        std::move(address), voice_websocket_options(connect_timeout));
     if (!ws) co_return fail(ws.error());
     co_await events.send(VoiceEvent::make_status("deepl websocket connected"));
 

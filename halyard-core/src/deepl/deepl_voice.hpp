@@ -64,7 +64,7 @@ using VoiceEventReceiver = BoundedReceiver<VoiceEvent>;
 inline constexpr std::size_t voice_max_message_bytes = 1024u * 1024u;
 
 // The WebSocket options of a realtime stream.
-WebSocketOptions voice_websocket_options(std::string extra_ca_file, std::chrono::milliseconds connect_timeout);
+WebSocketOptions voice_websocket_options(std::chrono::milliseconds connect_timeout);
 
 // The session request body: keys in the service's order; glossary_id only when not empty.
 std::string voice_session_request_body(const DeepLConfig& config, const std::vector<std::string>& targets);

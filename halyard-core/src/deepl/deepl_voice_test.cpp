@@ -6,6 +6,7 @@
 
 #include "async/async_runtime.hpp"
 #include "testkit/fake_realtime.hpp"
+#include "testkit/test_util.hpp"
 
 namespace halyard {
 namespace {
@@ -141,7 +142,8 @@ TEST_F(VoiceSessionTest, StreamsOverVerifiedTlsAndPassesTranscriptsOn) {
     answer_session(service.http(), service.ws_url("/stream?x=1"), "a+b/c=");
     DeepLConfig config = config_for(service.http().base_url() + "//");
     config.auth_key = " key-123 ";
-    const Run r = run(DeepLClient(config, HttpClientOptions{.extra_ca_file = service.ca_file()}),
+    const testing::TrustedAuthority trust(service.ca_file());
+    const Run r = run(DeepLClient(config),
                       {AudioBlock(3200, 0x01), AudioBlock{}, AudioBlock{0x00, 0x01, 0xFF, 0x10}});
     ASSERT_TRUE(r.result) << r.result.error().full();
 

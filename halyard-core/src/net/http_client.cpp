@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,9 +17,12 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
@@ -189,6 +193,125 @@ bool valid_request_url(std::string_view url) {
 
 }  // namespace
 
+struct Transfer;
+
+// The awaiting side of one transfer: the completion handler of the waiting coroutine and
+// its executor, which counts as work of that coroutine's execution context. Guarded by the
+// mutex of that context's AwaitingTransfers.
+struct Awaiting {
+    std::optional<Completion> handler;
+    asio::any_io_executor work;
+    std::weak_ptr<Transfer> transfer;
+    std::weak_ptr<HttpClient::Impl> client;
+};
+
+// Asks the client's transfer thread to give the transfer up; nothing once the client stops
+// (its thread then ends every transfer it holds).
+void cancel_transfer(const std::weak_ptr<HttpClient::Impl>& client, const std::weak_ptr<Transfer>& transfer);
+
+// The transfers awaited on one execution context, as a service of that context. A transfer
+// lives on the client's thread, apart from the coroutine that waits for it; when that
+// coroutine's context goes (its destructor or shutdown()) while the transfer still runs,
+// the context ends the wait while it still stands: the completion is destroyed there, not
+// run, and the transfer cancelled. A transfer that ends later finds nobody to tell, so the
+// transfer thread never posts to, or releases work of, a context that is gone.
+class AwaitingTransfers final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    struct State {
+        std::mutex mutex;
+        std::condition_variable handed_over;
+        bool gone = false;
+        std::size_t handing_over = 0;  // completions being posted right now
+        std::unordered_map<Awaiting*, std::shared_ptr<Awaiting>> waiting;
+
+        // Posts the result to the waiting coroutine, unless its context has ended the
+        // wait or it was posted already. The post runs outside the mutex (a strand may
+        // destroy a handler on the spot); the context's end waits for it.
+        void complete(const std::shared_ptr<Awaiting>& a, boost::system::error_code ec, Result<HttpResponse> r) {
+            std::optional<Completion> handler;
+            asio::any_io_executor work;
+            {
+                std::lock_guard lock(mutex);
+                if (!a->handler) return;
+                handler.emplace(std::move(*a->handler));
+                a->handler.reset();
+                work = std::move(a->work);
+                waiting.erase(a.get());
+                ++handing_over;
+            }
+            struct HandedOver {
+                State& s;
+                ~HandedOver() {
+                    {
+                        std::lock_guard lock(s.mutex);
+                        --s.handing_over;
+                    }
+                    s.handed_over.notify_all();
+                }
+            } handed_over_guard{*this};
+            const asio::any_io_executor ex = work;
+            // The work goes with the handler: released where it runs, or where the context
+            // destroys it unrun, never here.
+            asio::post(ex, [h = std::move(*handler), ec, r = std::move(r), work = std::move(work)]() mutable {
+                auto slot = h.get_cancellation_slot();
+                if (slot.is_connected()) slot.clear();
+                std::move(h)(ec, std::move(r));
+            });
+        }
+        bool awaited(const Awaiting& a) {
+            std::lock_guard lock(mutex);
+            return a.handler.has_value();
+        }
+    };
+
+    explicit AwaitingTransfers(asio::execution_context& context)
+        : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
+
+    static std::shared_ptr<State> of(const asio::any_io_executor& ex) {
+        return asio::use_service<AwaitingTransfers>(asio::query(ex, asio::execution::context)).state_;
+    }
+
+    // Registers a wait; false once the context is going (the wait then is not ended by it).
+    static bool add(State& s, std::shared_ptr<Awaiting> a) {
+        std::lock_guard lock(s.mutex);
+        if (s.gone) return false;
+        Awaiting* key = a.get();
+        s.waiting.emplace(key, std::move(a));
+        return true;
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::shared_ptr<Awaiting>> ended;
+        std::vector<Completion> handlers;
+        std::vector<asio::any_io_executor> works;
+        {
+            std::unique_lock lock(state_->mutex);
+            state_->gone = true;
+            state_->handed_over.wait(lock, [this] { return state_->handing_over == 0; });
+            for (auto& [key, a] : state_->waiting) {
+                handlers.push_back(std::move(*a->handler));
+                a->handler.reset();
+                works.push_back(std::move(a->work));
+                ended.push_back(std::move(a));
+            }
+            state_->waiting.clear();
+        }
+        for (const auto& a : ended) cancel_transfer(a->client, a->transfer);
+        for (auto& h : handlers) {
+            auto slot = h.get_cancellation_slot();
+            if (slot.is_connected()) slot.clear();
+        }
+        // The waiting coroutines go here, while their context still stands.
+        handlers.clear();
+        works.clear();
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -197,7 +320,6 @@ struct Transfer {
     std::string url;   // display form
     HttpResponse response;
     char errbuf[CURL_ERROR_SIZE] = {};
-    std::string extra_ca_file;
 
     // The size bound; curl thread only once started.
     std::size_t max_bytes = default_max_response_bytes;
@@ -205,8 +327,9 @@ struct Transfer {
     std::size_t head_bytes = 0;
     bool too_large = false;
 
-    std::optional<Completion> handler;  // set until completed
-    asio::any_io_executor executor;     // tracks work while the transfer runs
+    // Set before the transfer reaches the curl thread.
+    std::shared_ptr<AwaitingTransfers::State> context;
+    std::shared_ptr<Awaiting> awaiting;
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -214,17 +337,11 @@ struct Transfer {
         if (mime) curl_mime_free(mime);
     }
 
+    // Whether somebody still waits for the result.
+    bool awaited() const { return awaiting && context->awaited(*awaiting); }
     // Posts the result to the awaiting coroutine. Curl thread only.
     void complete(boost::system::error_code ec, Result<HttpResponse> r) {
-        if (!handler) return;
-        Completion h = std::move(*handler);
-        handler.reset();
-        auto ex = std::move(executor);
-        asio::post(ex, [h = std::move(h), ec, r = std::move(r)]() mutable {
-            auto slot = h.get_cancellation_slot();
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(ec, std::move(r));
-        });
+        if (awaiting) context->complete(awaiting, ec, std::move(r));
     }
 };
 
@@ -234,12 +351,14 @@ struct HttpClient::Impl {
     std::mutex mutex;
     std::vector<std::shared_ptr<Transfer>> to_add;     // guarded by mutex
     std::vector<std::shared_ptr<Transfer>> to_cancel;  // guarded by mutex
-    bool stopping = false;                             // guarded by mutex
+    // Guarded by mutex; once set, nothing wakes the thread and nothing is queued any more.
+    bool stopping = false;
     std::thread thread;
     // Set when the client was dropped on this thread: the thread then cleans up itself.
     bool cleanup_on_exit = false;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // curl thread only
 
+    // Under the mutex while not stopping: the multi handle stands until the thread is done.
     void wake() { curl_multi_wakeup(multi); }
 
     void run() {
@@ -277,7 +396,7 @@ struct HttpClient::Impl {
                 cancels.swap(to_cancel);
             }
             for (auto& t : adds) {
-                if (!t->handler) continue;
+                if (!t->awaited()) continue;
                 if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
                     t->complete({}, std::unexpected(Error("could not start the transfer")
                                                         .context(fmt::format("error sending request for url ({})", t->url))));
@@ -330,6 +449,16 @@ struct HttpClient::Impl {
         t.complete({}, std::move(t.response));
     }
 };
+
+void cancel_transfer(const std::weak_ptr<HttpClient::Impl>& client, const std::weak_ptr<Transfer>& transfer) {
+    auto impl = client.lock();
+    auto t = transfer.lock();
+    if (!impl || !t) return;
+    std::lock_guard lock(impl->mutex);
+    if (impl->stopping) return;
+    impl->to_cancel.push_back(std::move(t));
+    impl->wake();
+}
 
 namespace {
 
@@ -384,9 +513,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 // Every TLS connection gets the program's one set of trust roots.
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    if (!load_trust_roots(static_cast<SSL_CTX*>(ssl_ctx), t->extra_ca_file)) return CURLE_SSL_CACERT_BADFILE;
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
+    load_trust_roots(static_cast<SSL_CTX*>(ssl_ctx));
     return CURLE_OK;
 }
 
@@ -404,6 +532,9 @@ Result<std::shared_ptr<Transfer>> prepare(HttpRequest& req, const HttpClientOpti
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    // A transfer given up during its name lookup (cancelled, or its client or its waiting
+    // side gone) is removed at once rather than after the lookup has run its course.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     // A configured proxy is used, but never for the loopback services.
     static const std::string no_proxy = [] {
         std::string list = "127.0.0.1,localhost,::1";
@@ -421,9 +552,7 @@ Result<std::shared_ptr<Transfer>> prepare(HttpRequest& req, const HttpClientOpti
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    t->extra_ca_file = opts.extra_ca_file;
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     t->max_bytes = opts.max_response_bytes;
     t->expects_body = req.method != "HEAD";
     const auto timeout = req.timeout ? req.timeout : opts.timeout;
@@ -481,8 +610,9 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
     global_init();
     impl_->options = std::move(options);
     impl_->multi = curl_multi_init();
-    auto* impl = impl_.get();
-    impl_->thread = std::thread([impl] { impl->run(); });
+    // The thread shares the state: when the client is dropped on that thread, it detaches
+    // and finishes with the state still there.
+    impl_->thread = std::thread([impl = impl_] { impl->run(); });
 }
 
 std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
@@ -493,8 +623,8 @@ HttpClient::~HttpClient() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
+        impl_->wake();
     }
-    impl_->wake();
     if (impl_->thread.get_id() == std::this_thread::get_id()) {
         // The last owner went away inside a completion on the transfer thread itself (a
         // coroutine frame that held the client): that thread cannot join itself, so it
@@ -528,28 +658,31 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
             });
             return;
         }
-        transfer->executor = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-        transfer->handler.emplace(std::move(handler));
-        auto slot = transfer->handler->get_cancellation_slot();
+        auto awaiting = std::make_shared<Awaiting>();
+        awaiting->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        awaiting->handler.emplace(std::move(handler));
+        awaiting->transfer = transfer;
+        awaiting->client = impl;
+        auto slot = awaiting->handler->get_cancellation_slot();
         if (slot.is_connected()) {
             std::weak_ptr<Transfer> weak_t = transfer;
             slot.assign([weak_impl, weak_t](asio::cancellation_type type) {
-                if (type == asio::cancellation_type::none) return;
-                auto i = weak_impl.lock();
-                auto t = weak_t.lock();
-                if (!i || !t) return;
-                {
-                    std::lock_guard lock(i->mutex);
-                    i->to_cancel.push_back(t);
-                }
-                i->wake();
+                if (type != asio::cancellation_type::none) cancel_transfer(weak_impl, weak_t);
             });
         }
+        transfer->context = AwaitingTransfers::of(ex);
+        transfer->awaiting = awaiting;
+        // A context already going cannot end this wait; the transfer still completes it.
+        AwaitingTransfers::add(*transfer->context, std::move(awaiting));
         {
             std::lock_guard lock(impl->mutex);
-            impl->to_add.push_back(transfer);
+            if (!impl->stopping) {
+                impl->to_add.push_back(transfer);
+                impl->wake();
+                return;
+            }
         }
-        impl->wake();
+        transfer->complete(asio::error::operation_aborted, fail("HTTP client shut down"));
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                             void(boost::system::error_code, Result<HttpResponse>)>(

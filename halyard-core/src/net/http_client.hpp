@@ -3,11 +3,14 @@
 //
 // Transfers run on one libcurl multi handle on a thread of the client's own; a
 // waiting coroutine is resumed on its own executor and never blocks an io_context
-// thread. Redirects are not followed, TLS peers are verified against the roots of
-// net/tls_trust.hpp, every answer is bounded in size, and cancelling the awaiting task
-// removes its transfer. The error texts that callers show are all made here: "builder
-// error", "error sending request for url (...)", "response too large (...) for url (...)",
-// the status errors of error_for_status() and "error decoding response body".
+// thread. Cancelling the awaiting task or dropping the client removes its transfer at once;
+// so does the end of the awaiting task's execution context (a runtime torn down while the
+// request waits), which destroys the waiting coroutine there and then: a result that comes
+// later reaches nothing. Redirects are not followed, TLS peers are verified against the
+// roots of net/tls_trust.hpp and every answer is bounded in size. The error texts that
+// callers show are all made here: "builder error", "error sending request for url (...)",
+// "response too large (...) for url (...)", the status errors of error_for_status() and
+// "error decoding response body".
 
 #include <chrono>
 #include <cstddef>
@@ -98,8 +101,6 @@ struct HttpClientOptions {
     // {}) for url ({})", the address shown without its query; a Content-Length above it
     // fails before the body is read.
     std::size_t max_response_bytes = default_max_response_bytes;
-    // An extra CA certificate file trusted besides the system store (tests).
-    std::string extra_ca_file;
 };
 
 class HttpClient {

@@ -327,6 +327,41 @@ TEST_F(HttpClientTest, AnswerThatFillsTheBoundExactlyIsKept) {
     EXPECT_EQ(headed->status, 200);
 }
 
+// A request still waiting when the runtime of its task goes (a server torn down, a program
+// ending) ends with that runtime: its connection is closed at once, the client is let go when
+// only the task held it, and an answer or a failure that comes later reaches nothing.
+TEST(HttpClientLifetime, ARequestStillWaitingWhenItsRuntimeGoesEndsWithIt) {
+    enum class Holder { the_task_alone, the_caller_too };
+    for (const Holder holder : {Holder::the_task_alone, Holder::the_caller_too}) {
+        SCOPED_TRACE(holder == Holder::the_task_alone ? "held by the task alone" : "held by the caller too");
+        FakePeer peer;
+        PeerResponse held;
+        held.hold = true;
+        peer.on("POST", "/hang", held);
+        auto client = HttpClient::create();
+        const std::weak_ptr<HttpClient> watch = client;
+        auto rt = std::make_unique<AsyncRuntime>(2);
+        rt->spawn([](std::shared_ptr<HttpClient> c, std::string url) -> boost::asio::awaitable<void> {
+            auto r = co_await c->send(HttpRequest::post_json(url, "{}"));
+            (void)r;
+        }(holder == Holder::the_task_alone ? std::move(client) : client, peer.url("/hang")));
+        ASSERT_TRUE(peer.wait_for_requests(1));
+        rt.reset();
+        EXPECT_TRUE(peer.wait_for_open_connections(0)) << "the request is still waiting";
+        peer.release_held();
+        if (holder == Holder::the_task_alone) {
+            EXPECT_TRUE(watch.expired()) << "the waiting request keeps its client";
+            continue;
+        }
+        // The client serves on, for another runtime.
+        AsyncRuntime other{2};
+        peer.on("GET", "/after", PeerResponse{200, {}, "fine", 0ms, false});
+        auto after = other.block_on(send(client, HttpRequest::get(peer.url("/after"))));
+        ASSERT_TRUE(after) << after.error().full();
+        EXPECT_EQ(after->body, "fine");
+    }
+}
+
 // The throw-away authority of the fake is given the way a venue gives its proxy's root.
 TEST(HttpClientTls, PeerIsVerifiedAgainstTheRootsTheEnvironmentNames) {
     AsyncRuntime rt{2};
@@ -351,10 +386,4 @@ TEST(HttpClientTls, PeerIsVerifiedAgainstTheRootsTheEnvironmentNames) {
     auto wrong_name = rt.block_on(
         send(client, HttpRequest::get(fmt::format("https://127.0.0.2:{}/secure", peer.port()))));
     EXPECT_FALSE(wrong_name);
-
-    // A file the caller adds is trusted the same way.
-    env.unset("SSL_CERT_FILE");
-    auto trusting = HttpClient::create({.extra_ca_file = peer.ca_file()});
-    auto extra = rt.block_on(send(trusting, HttpRequest::get(peer.url("/secure"))));
-    ASSERT_TRUE(extra) << extra.error().full();
 }

@@ -43,7 +43,7 @@ void warn_once(const RootSource& source) {
 
 }  // namespace
 
-Status load_trust_roots(SSL_CTX* ctx, std::string_view extra_ca_file) {
+void load_trust_roots(SSL_CTX* ctx) {
     std::vector<RootSource> files;
     for (const char* variable : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"})
         if (auto path = variable_value(variable)) files.push_back({variable, std::move(*path)});
@@ -62,15 +62,6 @@ Status load_trust_roots(SSL_CTX* ctx, std::string_view extra_ca_file) {
     // separated by ":" is OpenSSL's own form.
     SSL_CTX_load_verify_dir(ctx, folder.path.c_str());
     ERR_clear_error();
-
-    if (!extra_ca_file.empty()) {
-        const std::string path(extra_ca_file);
-        if (SSL_CTX_load_verify_file(ctx, path.c_str()) != 1) {
-            ERR_clear_error();
-            return fail("could not load the CA file {}", path);
-        }
-    }
-    return {};
 }
 
 }  // namespace halyard

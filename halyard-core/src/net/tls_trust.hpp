@@ -9,17 +9,12 @@
 //
 // The variables are read at every call, on the calling thread.
 
-#include <string_view>
-
 #include <openssl/types.h>
-
-#include "base/error.hpp"
 
 namespace halyard {
 
-// Loads the roots of the rule above into `ctx`, then `extra_ca_file` when it is not empty
-// (a further file the caller trusts; tests). A file that a variable names and that holds no
-// certificate is warned about once and skipped; an extra file that cannot be read fails.
-Status load_trust_roots(SSL_CTX* ctx, std::string_view extra_ca_file);
+// Loads the roots of the rule above into `ctx`. A file that a variable names and that holds
+// no certificate is warned about once and skipped.
+void load_trust_roots(SSL_CTX* ctx);
 
 }  // namespace halyard

@@ -205,8 +205,7 @@ public:
 
         if (url.tls) {
             tls_context.emplace(ssl::context::tls_client);
-            if (auto trusted = load_trust_roots(tls_context->native_handle(), options.extra_ca_file); !trusted)
-                co_return fail(error("TLS set-up failed", trusted.error().message()));
+            load_trust_roots(tls_context->native_handle());
             tls_context->set_verify_mode(ssl::verify_peer);
             tls.emplace(std::move(socket), *tls_context);
             tls->set_verify_callback(ssl::host_name_verification(url.host));

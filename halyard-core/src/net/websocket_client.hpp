@@ -43,8 +43,6 @@ inline constexpr std::chrono::milliseconds websocket_connect_timeout{10000};
 struct WebSocketOptions {
     // Sent with the handshake request after its own headers.
     std::vector<HttpHeader> headers;
-    // An extra CA certificate file trusted besides the system store (tests).
-    std::string extra_ca_file;
     // A longer incoming message fails the connection.
     std::size_t max_message_bytes = 16u * 1024u * 1024u;
     // Name lookup, connect, TLS and the upgrade together; a longer wait fails the connect.

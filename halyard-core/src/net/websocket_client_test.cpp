@@ -4,6 +4,7 @@
 
 #include "async/async_runtime.hpp"
 #include "testkit/fake_realtime.hpp"
+#include "testkit/test_util.hpp"
 
 namespace halyard {
 namespace {
@@ -133,9 +134,8 @@ TEST_F(WebSocketClientTest, OnlyTheServiceCloseFrameEndsTheStreamAnyOtherEndIsAL
         FakeRealtimeService service({.tls = c.tls});
         service.script({{RealtimeTrigger::connected, RealtimeAction::text("last")},
                         {RealtimeTrigger::connected, c.end}});
-        WebSocketOptions options;
-        options.extra_ca_file = service.ca_file();
-        auto halves = connect(service.ws_url("/s?token=secret"), options);
+        const testing::TrustedAuthority trust(service.ca_file());
+        auto halves = connect(service.ws_url("/s?token=secret"));
         ASSERT_TRUE(halves) << halves.error().full();
         auto m = receive(halves->receiver);
         ASSERT_TRUE(m && *m);
@@ -173,8 +173,8 @@ TEST_F(WebSocketClientTest, AStalledConnectOrUpgradeFailsAtTheTimeOut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRealtimeService service({.tls = c.tls, .stall = c.stall});
+        const testing::TrustedAuthority trust(service.ca_file());
         WebSocketOptions options;
-        options.extra_ca_file = service.ca_file();
         options.connect_timeout = std::chrono::milliseconds(300);
         auto halves = connect(service.ws_url("/s?token=secret"), options);
         ASSERT_FALSE(halves);
@@ -258,13 +258,14 @@ TEST_F(WebSocketClientTest, AbortingAWaitingReceiveEndsItsTask) {
 TEST_F(WebSocketClientTest, TlsIsVerifiedAgainstTrustedCertificatesAndTheHostName) {
     FakeRealtimeService service({.tls = true});
     service.script({{RealtimeTrigger::connected, RealtimeAction::text("secure")}});
-    WebSocketOptions trusted;
-    trusted.extra_ca_file = service.ca_file();
-    auto ok = connect(service.ws_url("/s?token=abc"), trusted);
-    ASSERT_TRUE(ok) << ok.error().full();
-    auto m = receive(ok->receiver);
-    ASSERT_TRUE(m && *m);
-    EXPECT_EQ((*m)->data, "secure");
+    {
+        const testing::TrustedAuthority trust(service.ca_file());
+        auto ok = connect(service.ws_url("/s?token=abc"));
+        ASSERT_TRUE(ok) << ok.error().full();
+        auto m = receive(ok->receiver);
+        ASSERT_TRUE(m && *m);
+        EXPECT_EQ((*m)->data, "secure");
+    }
 
     // Not trusted: the system store does not know the throw-away authority.
     auto untrusted = connect(service.ws_url("/s?token=abc"));
@@ -274,9 +275,8 @@ TEST_F(WebSocketClientTest, TlsIsVerifiedAgainstTrustedCertificatesAndTheHostNam
 
     // Trusted, but issued for another name.
     FakeRealtimeService other({.tls = true, .subject_alt_names = "DNS:other.invalid"});
-    WebSocketOptions trust_other;
-    trust_other.extra_ca_file = other.ca_file();
-    auto wrong_name = connect(other.ws_url(), trust_other);
+    const testing::TrustedAuthority trust_other(other.ca_file());
+    auto wrong_name = connect(other.ws_url());
     ASSERT_FALSE(wrong_name);
     EXPECT_NE(wrong_name.error().message().find("TLS handshake failed"), std::string::npos);
 }

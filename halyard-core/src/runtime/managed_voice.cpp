@@ -33,7 +33,7 @@ asio::awaitable<Status> run_managed_voice_session(ManagedSessionInfo info, Audio
     if (auto ok = check_header(bearer); !ok) co_return fail(ok.error());
 
     co_await events.send(VoiceEvent::make_status(fmt::format("managed license session {}", info.session_id)));
-    WebSocketOptions ws_options = voice_websocket_options(std::move(options.extra_ca_file), options.connect_timeout);
+    WebSocketOptions ws_options = voice_websocket_options(options.connect_timeout);
     ws_options.headers.push_back(bearer);
     auto ws = co_await websocket_connect(*info.voice_ws_url, std::move(ws_options));
     if (!ws) co_return fail(ws.error());

@@ -19,8 +19,6 @@
 namespace halyard {
 
 struct ManagedVoiceOptions {
-    // An extra CA certificate file trusted besides the system store (tests).
-    std::string extra_ca_file;
     // Connect, TLS and upgrade together.
     std::chrono::milliseconds connect_timeout = websocket_connect_timeout;
 };

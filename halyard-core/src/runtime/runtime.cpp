@@ -146,6 +146,12 @@ asio::awaitable<Status> SessionRuntime::start_translation_log(const std::string&
 }
 
 asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnapshot& final_snapshot) {
+    std::string reported;
+    co_return co_await finish_translation_log(final_snapshot, reported);
+}
+
+asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnapshot& final_snapshot,
+                                                               std::string& reported) {
     Result<std::optional<fs::path>> written;
     std::string announced;  // the file the status record named while the session ran
     {
@@ -158,9 +164,8 @@ asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnap
         co_return Status{};
     }
     // The session is gone with its file: the operator must hear of it where session errors go.
-    const std::string text =
-        fmt::format("translation log could not be written to {}: {}", announced, written.error().root_cause());
-    co_await update_captions([&text](CaptionState& c) { return c.push_error(text); });
+    reported = fmt::format("translation log could not be written to {}: {}", announced, written.error().root_cause());
+    co_await update_captions([&reported](CaptionState& c) { return c.push_error(reported); });
     co_return fail(written.error());
 }
 
@@ -238,12 +243,23 @@ asio::awaitable<Status> SessionRuntime::start_locked(StartRequest request) {
 asio::awaitable<Result<StatusResponse>> SessionRuntime::start(StartRequest request) {
     {
         auto guard = co_await control_.lock();
+        // Checked under the lock the end's stop takes: a start either comes before that stop,
+        // which then stops its session, or finds the program ending.
+        if (ending_.load()) co_return fail("the program is ending");
         if (auto s = co_await start_locked(std::move(request)); !s) co_return fail(s.error());
     }
     co_return co_await status();
 }
 
-asio::awaitable<void> SessionRuntime::stop() {
+asio::awaitable<void> SessionRuntime::stop() { (void)co_await stop_reporting_log(); }
+
+// Not a coroutine: the end begins at the call, not when the stop first runs.
+asio::awaitable<Status> SessionRuntime::stop_for_exit() {
+    ending_.store(true);
+    return stop_reporting_log();
+}
+
+asio::awaitable<Status> SessionRuntime::stop_reporting_log() {
     auto guard = co_await control_.lock();
     co_await stop_session_task();
     {
@@ -262,8 +278,12 @@ asio::awaitable<void> SessionRuntime::stop() {
         stopped = captions->set_status("stopped", std::string("idle"));
         publish_state(stopped);
     }
-    if (auto s = co_await finish_translation_log(stopped); !s)
+    std::string reported;
+    if (auto s = co_await finish_translation_log(stopped, reported); !s) {
         log_target(log_targets::runtime)->warn("translation log write failed error={}", s.error().message());
+        co_return fail(std::move(reported));
+    }
+    co_return Status{};
 }
 
 asio::awaitable<StatusResponse> SessionRuntime::status() {

@@ -143,6 +143,11 @@ public:
     // behind a published "stopped".
     boost::asio::awaitable<Result<StatusResponse>> start(StartRequest request);
     boost::asio::awaitable<void> stop();
+    // The stop for the end of the program. From the call on, a start fails with "the program
+    // is ending" and changes nothing; awaited, the stop runs (and so stops a session that a
+    // start already under way opens). Fails, with the text the error list got, when the
+    // session's translation log could not be written.
+    boost::asio::awaitable<Status> stop_for_exit();
     boost::asio::awaitable<void> stop_session_task();
     boost::asio::awaitable<void> stop_level_monitor();
     // Starts the level monitor on the device (replacing an earlier one) unless a session
@@ -164,6 +169,9 @@ private:
     using Slot = AsyncRwLock<std::optional<RunningTask>>;
     static boost::asio::awaitable<void> stop_slot(Slot& slot);
     boost::asio::awaitable<Status> start_locked(StartRequest request);
+    boost::asio::awaitable<Status> stop_reporting_log();
+    // finish_translation_log, also giving the text put on the error list on failure.
+    boost::asio::awaitable<Status> finish_translation_log(const CaptionSnapshot& final_snapshot, std::string& reported);
     void publish_relay(const SnapshotPtr& snapshot);
 
     std::filesystem::path project_root_;
@@ -187,6 +195,7 @@ private:
     std::shared_ptr<boost::asio::thread_pool> blocking_;
     AsyncRwLock<std::optional<ManagedSessionInfo>> managed_session_;
     AsyncMutex<std::monostate> control_;  // held over a whole start, stop or level-monitor start
+    std::atomic<bool> ending_{false};     // the program is ending: no session starts
     AsyncMutex<std::monostate> settings_files_;
     RelayPublisher relay_;
 };

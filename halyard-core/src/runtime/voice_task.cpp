@@ -74,10 +74,9 @@ asio::awaitable<void> run_voice_task(std::shared_ptr<SessionRuntime> runtime, st
     if (managed) {
         session = spawn_task(runtime->executor(),
                              run_managed_voice_session(*managed, std::move(audio_rx), std::move(events_tx),
-                                                       ManagedVoiceOptions{options.extra_ca_file,
-                                                                           options.connect_timeout}));
+                                                       ManagedVoiceOptions{options.connect_timeout}));
     } else {
-        DeepLClient client(config.deepl, HttpClientOptions{.extra_ca_file = options.extra_ca_file});
+        DeepLClient client(config.deepl);
         session = spawn_task(runtime->executor(),
                              run_voice_session(std::move(client), std::move(audio_rx), std::move(events_tx),
                                                options.connect_timeout));

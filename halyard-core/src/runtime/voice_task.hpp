@@ -25,8 +25,6 @@ namespace halyard {
 struct VoiceTaskOptions {
     // Empty: the platform's audio layer.
     AudioBackendFactory audio_backend;
-    // An extra CA certificate file trusted for the service connections.
-    std::string extra_ca_file;
     // Reaching the streaming WebSocket (connect, TLS, upgrade).
     std::chrono::milliseconds connect_timeout = websocket_connect_timeout;
 };

@@ -84,9 +84,9 @@ TEST_F(VoiceTaskTest, OwnKeySessionOverTlsShowsEveryLanguageAndItsEnd) {
     config.deepl.api_base_url = service.http().base_url();
     make_runtime();
 
+    const testing::TrustedAuthority trust(service.ca_file());
     auto [stop_tx, stop_rx] = oneshot();
-    TaskHandle task = rt.spawn(
-        run_deepl_voice(runtime, std::string("0"), stop_rx, VoiceTaskOptions{factory(), service.ca_file()}));
+    TaskHandle task = rt.spawn(run_deepl_voice(runtime, std::string("0"), stop_rx, VoiceTaskOptions{factory()}));
     backend->wait_until_playing();
     ASSERT_TRUE(service.http().wait_for_requests(1));
     // Chunks flow once the stream stands; the first one makes the service answer.
@@ -123,9 +123,10 @@ TEST_F(VoiceTaskTest, ManagedSessionOverTlsStreamsBinaryAudio) {
     config.deepl.target_languages = {};
     make_runtime();
     ManagedSessionInfo info{"m-1", "lic", service.ws_url("/managed"), std::nullopt};
+    const testing::TrustedAuthority trust(service.ca_file());
     auto [stop_tx, stop_rx] = oneshot();
-    TaskHandle task = rt.spawn(
-        run_managed_deepl_voice(runtime, info, std::nullopt, stop_rx, VoiceTaskOptions{factory(), service.ca_file()}));
+    TaskHandle task =
+        rt.spawn(run_managed_deepl_voice(runtime, info, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
     backend->wait_until_playing();
     for (int i = 0; i < 50 && service.frames().empty(); ++i) {
         deliver_chunk();
@@ -156,7 +157,7 @@ TEST_F(VoiceTaskTest, StopEndsTheServiceInputAndStopsTheCaptureWithoutAStatus) {
     config.deepl.api_base_url = service.http().base_url();
     make_runtime();
     auto [stop_tx, stop_rx] = oneshot();
-    TaskHandle task = rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory(), {}}));
+    TaskHandle task = rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
     backend->wait_until_playing();
     for (int i = 0; i < 50 && service.frames().empty(); ++i) {
         deliver_chunk();
@@ -181,7 +182,7 @@ TEST_F(VoiceTaskTest, FailuresLandInTheErrorListAndEndTheTask) {
         backend->devices.clear();
         make_runtime();
         auto [stop_tx, stop_rx] = oneshot();
-        rt.block_on(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory(), {}}));
+        rt.block_on(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
         const CaptionSnapshot s = snapshot();
         ASSERT_EQ(s.errors.size(), 1u);
         EXPECT_EQ(s.errors[0], "no audio input devices found");
@@ -195,7 +196,7 @@ TEST_F(VoiceTaskTest, FailuresLandInTheErrorListAndEndTheTask) {
         config.deepl.api_base_url = service.http().base_url();
         make_runtime();
         auto [stop_tx, stop_rx] = oneshot();
-        rt.block_on(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory(), {}}));
+        rt.block_on(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
         const CaptionSnapshot s = snapshot();
         ASSERT_EQ(s.errors.size(), 1u);
         EXPECT_NE(s.errors[0].find("HTTP status client error (401"), std::string::npos);
@@ -207,7 +208,7 @@ TEST_F(VoiceTaskTest, FailuresLandInTheErrorListAndEndTheTask) {
         make_runtime();
         auto [stop_tx, stop_rx] = oneshot();
         rt.block_on(run_managed_deepl_voice(runtime, ManagedSessionInfo{"m", "t", std::nullopt, std::nullopt},
-                                            std::nullopt, stop_rx, VoiceTaskOptions{factory(), {}}));
+                                            std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
         EXPECT_EQ(snapshot().errors.back(), "managed DeepL Voice websocket URL missing");
     }
 }
@@ -244,8 +245,9 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
                           PeerResponse::json(200, fmt::format(R"({{"streaming_url":"{}","token":"t"}})", service.ws_url())));
         config.deepl.api_base_url = service.http().base_url();
         make_runtime();
+        const testing::TrustedAuthority trust(service.ca_file());
         auto [stop_tx, stop_rx] = oneshot();
-        VoiceTaskOptions options{factory(), service.ca_file(), std::chrono::milliseconds(300)};
+        VoiceTaskOptions options{factory(), std::chrono::milliseconds(300)};
         TaskHandle task = c.managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}},
                                                                        std::nullopt, stop_rx, options))
                                     : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, options));
@@ -283,7 +285,7 @@ TEST_F(VoiceTaskTest, AFloodOfLanguageNamesGainsOnlyAHandfulWithOneWarning) {
     make_runtime();
     auto [stop_tx, stop_rx] = oneshot();
     TaskHandle task = rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}}, std::nullopt,
-                                                       stop_rx, VoiceTaskOptions{factory(), {}}));
+                                                       stop_rx, VoiceTaskOptions{factory()}));
     backend->wait_until_playing();
     for (int i = 0; i < 50 && service.frames().empty(); ++i) {
         deliver_chunk();

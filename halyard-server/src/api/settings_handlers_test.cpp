@@ -240,6 +240,30 @@ TEST(LoggingSettings, AFolderThatCannotBeCreatedChangesNothing) {
     EXPECT_EQ(server.post("/api/control/start", R"({"mode":"demo"})").status, 200);
 }
 
+// A folder name with a NUL in it names no folder the system can make: refused whole, with
+// nothing created (not even the part before the NUL) and the settings and their file as
+// they were.
+TEST(LoggingSettings, AFolderWithANulCharacterIsRefusedAndChangesNothing) {
+    ApiServer server;
+    const std::string kept = (server.root / "kept").string();
+    ASSERT_EQ(server.post_json("/api/config/logging", Json{{"enabled", false}, {"directory", kept}}).status, 200);
+    const std::string file_before = read_all(local_toml(server));
+    const fs::path before_nul = server.root / "logs";
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        const auto r = server.post_json(
+            "/api/config/logging",
+            Json{{"enabled", enabled}, {"directory", before_nul.string() + std::string("\0/other", 7)}});
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.detail(), "translation log folder must not contain a NUL character");
+        EXPECT_FALSE(fs::exists(before_nul));
+        EXPECT_FALSE(server.config().logs.enabled);
+        EXPECT_EQ(server.config().logs.directory, kept);
+        EXPECT_EQ(read_all(local_toml(server)), file_before);
+        EXPECT_EQ(server.snapshot().operator_status, "translation logs disabled");
+    }
+}
+
 // Requests that overlap: each changes only the fields it sent, in place, and every file
 // write holds the live settings as the last change left them.
 TEST(LoggingSettings, ConcurrentWritersLoseNoFieldAndLeaveTheFileAsTheLiveSettings) {

@@ -36,9 +36,17 @@ ProgramQuit::Step ProgramQuit::request(std::function<void()> then) {
         return Step::stopping;
     }
     log_target(log_targets::server)->info("stopping the session before the program ends");
-    auto stop = [](std::shared_ptr<SessionRuntime> rt) -> boost::asio::awaitable<void> { co_await rt->stop(); };
+    // `keep` holds the runtime while its stop runs.
+    auto stop = [](std::shared_ptr<SessionRuntime> keep, boost::asio::awaitable<Status> stopping)
+        -> boost::asio::awaitable<void> {
+        (void)keep;
+        // The error list goes with the program: the operator reads it in the program's log.
+        if (auto written = co_await std::move(stopping); !written)
+            log_target(log_targets::server)->error("{}", written.error().message());
+    };
     const auto executor = runtime->executor();
-    boost::asio::co_spawn(executor, stop(std::move(runtime)),
+    auto stopping = runtime->stop_for_exit();  // from here on no session starts
+    boost::asio::co_spawn(executor, stop(std::move(runtime), std::move(stopping)),
                           [then = std::move(then)](std::exception_ptr) { then(); });
     return Step::stopping;
 }

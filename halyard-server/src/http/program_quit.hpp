@@ -2,7 +2,9 @@
 // Ending the program without losing the session: the first request to quit runs the
 // session's stop operation (the wait for the session task, the abort, and the translation
 // log that the stop writes) and only then lets the program end; a request made while that
-// stop runs ends the program at once. Both programs ask through one `ProgramQuit`: the
+// stop runs ends the program at once. From the first request on, a session start is refused
+// ("the program is ending"), and a log that could not be written is told in the program's
+// own log (target halyard_server, level error), since the error list ends with the program. Both programs ask through one `ProgramQuit`: the
 // desktop for its menu's Quit, its last window and its signals, the headless server for
 // its signals.
 //

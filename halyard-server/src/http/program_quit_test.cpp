@@ -26,6 +26,7 @@
 #include "base/json_util.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
+#include "testkit/log_capture.hpp"
 #include "testkit/test_util.hpp"
 
 extern char** environ;
@@ -102,6 +103,54 @@ TEST_F(ProgramQuitTest, FirstRequestStopsTheSessionAndWritesItsLogAnotherEndsAtO
     const Json log = Json::parse(read_all(*started->translation_log.current_path));
     EXPECT_FALSE(log["session"]["stopped_at_unix"].is_null());
     EXPECT_EQ(calls.load(), 1);  // the second request's follow-up is dropped
+}
+
+// Once the program is ending no session starts: not while the end's stop runs, whose log
+// would be lost with the process, nor after it. Nothing changes; the session that ran is
+// stopped and its log written, and no other log file appears.
+TEST_F(ProgramQuitTest, AStartOnceTheProgramIsEndingIsRefusedAndChangesNothing) {
+    auto runtime = factory(root, async.executor());
+    ASSERT_TRUE(runtime);
+    auto started = async.block_on((*runtime)->start(StartRequest{"demo"}));
+    ASSERT_TRUE(started) << started.error().message();
+    std::promise<void> stopped;
+    ASSERT_EQ(quit->request([&] { stopped.set_value(); }), ProgramQuit::Step::stopping);
+
+    auto during = async.block_on((*runtime)->start(StartRequest{"demo"}));
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error().message(), "the program is ending");
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    auto after = async.block_on((*runtime)->start(StartRequest{"demo"}));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "the program is ending");
+
+    const auto status = async.block_on((*runtime)->status());
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.snapshot->snapshot().operator_status, "stopped");
+    EXPECT_EQ(status.translation_log.last_path, started->translation_log.current_path);
+    EXPECT_EQ(files_in(root / "logs"), std::vector<fs::path>{*started->translation_log.current_path});
+    const Json log = Json::parse(read_all(*started->translation_log.current_path));
+    EXPECT_TRUE(log["session"]["stopped_at_unix"].is_number());
+}
+
+// The error list ends with the program: a log that the end's stop cannot write is told in
+// the program's own log, under the target the default filter shows.
+TEST_F(ProgramQuitTest, ALogThatCannotBeWrittenAtTheEndIsToldInTheProgramsLog) {
+    auto runtime = factory(root, async.executor());
+    ASSERT_TRUE(runtime);
+    auto started = async.block_on((*runtime)->start(StartRequest{"demo"}));
+    ASSERT_TRUE(started) << started.error().message();
+    const std::string announced = *started->translation_log.current_path;
+    fs::remove_all(root / "logs");
+    write_all(root / "logs", "not a folder");
+
+    testkit::LogCapture log(log_targets::server);
+    std::promise<void> stopped;
+    ASSERT_EQ(quit->request([&] { stopped.set_value(); }), ProgramQuit::Step::stopping);
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(log.count("error translation log could not be written to " + announced + ": Not a directory (os error 20)"),
+              1u)
+        << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(ProgramQuitTest, WithoutARuntimeTheProgramMayEndAtOnce) {
@@ -209,6 +258,25 @@ protected:
         return Json::parse(sent->body);
     }
 
+    // Starts a demo session once the program answers; the path of its log, or empty.
+    std::string start_demo(const HeadlessProgram& program) {
+        if (!wait_until([&] { return send(HttpRequest::get(program.url("/api/status"))).has_value(); })) return {};
+        auto started = send(HttpRequest::post_json(program.url("/api/control/start"), R"({"mode":"demo"})"));
+        return started ? (*started)["translation_log"]["current_path"].get<std::string>() : std::string();
+    }
+
+    // Signals the program and waits for it to end with status 0.
+    static ::testing::AssertionResult ends_with_zero(HeadlessProgram& program, int signal_number) {
+        program.send_signal(signal_number);
+        const auto status = program.wait_for_end();
+        if (!status) return ::testing::AssertionFailure() << "the program did not end: " << program.output();
+        if (!WIFEXITED(*status))
+            return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(*status) << ": " << program.output();
+        if (WEXITSTATUS(*status) != 0)
+            return ::testing::AssertionFailure() << "status " << WEXITSTATUS(*status) << ": " << program.output();
+        return ::testing::AssertionSuccess();
+    }
+
     fs::path project = fresh_temp_dir("halyard-headless-quit");
     AsyncRuntime async{2};
     std::shared_ptr<HttpClient> http = HttpClient::create({.timeout = std::chrono::seconds(10)});
@@ -222,21 +290,14 @@ TEST_F(HeadlessQuitTest, ASignalDuringASessionWritesItsLogAndEndsWithZero) {
         fs::remove_all(project);
         fs::create_directories(project);
         HeadlessProgram program(project);
-        ASSERT_TRUE(wait_until([&] { return send(HttpRequest::get(program.url("/api/status"))).has_value(); }))
-            << program.output();
-        auto started = send(HttpRequest::post_json(program.url("/api/control/start"), R"({"mode":"demo"})"));
-        ASSERT_TRUE(started) << program.output();
-        const std::string log_path = (*started)["translation_log"]["current_path"].get<std::string>();
+        const std::string log_path = start_demo(program);
+        ASSERT_FALSE(log_path.empty()) << program.output();
         ASSERT_TRUE(wait_until([&] {
             auto status = send(HttpRequest::get(program.url("/api/status")));
             return status && !(*status)["snapshot"]["final_source_pl"].get<std::string>().empty();
         })) << program.output();
 
-        program.send_signal(signal_number);
-        const auto status = program.wait_for_end();
-        ASSERT_TRUE(status) << "the program did not end: " << program.output();
-        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << program.output();
-        EXPECT_EQ(WEXITSTATUS(*status), 0) << program.output();
+        ASSERT_TRUE(ends_with_zero(program, signal_number));
 
         EXPECT_EQ(files_in(project / "logs"), std::vector<fs::path>{log_path});
         const Json log = Json::parse(read_all(log_path));
@@ -244,6 +305,22 @@ TEST_F(HeadlessQuitTest, ASignalDuringASessionWritesItsLogAndEndsWithZero) {
         EXPECT_TRUE(log["session"]["stopped_at_unix"].is_number());
         EXPECT_FALSE(log["final_result"]["source_text"].get<std::string>().empty());
     }
+}
+
+// What the end's stop cannot write is in the program's output under the default filter,
+// and the program still ends with 0.
+TEST_F(HeadlessQuitTest, ALogThatCannotBeWrittenAtTheEndIsInTheProgramsOutput) {
+    HeadlessProgram program(project);
+    const std::string log_path = start_demo(program);
+    ASSERT_FALSE(log_path.empty()) << program.output();
+    fs::remove_all(project / "logs");
+    write_all(project / "logs", "not a folder");
+
+    ASSERT_TRUE(ends_with_zero(program, SIGTERM));
+    EXPECT_NE(program.output().find("error halyard_server: translation log could not be written to " + log_path +
+                                    ": Not a directory (os error 20)"),
+              std::string::npos)
+        << program.output();
 }
 
 }  // namespace

@@ -75,14 +75,7 @@ protected:
         server = std::make_unique<testing::ApiServer>(config, testing::TranslationLogs::in_project);
         ASSERT_TRUE(run(server->runtime->start_translation_log("demo")).has_value());
     }
-    void TearDown() override {
-        // A condense call owns its own HTTP client, whose transfer thread posts the answer
-        // to the server's runtime: let every call end (its client closes the connection)
-        // before the runtime goes.
-        llm.wait_for_open_connections(0, std::chrono::seconds(5));
-        managed.wait_for_open_connections(0, std::chrono::seconds(5));
-        server.reset();
-    }
+    void TearDown() override { server.reset(); }
 
     template <class T>
     T run(boost::asio::awaitable<T> aw) {
@@ -273,6 +266,22 @@ TEST_F(OverlaySocketTest, AManagedReplyWithoutTheTextWarnsWithItsCause) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(logs.text().find(warning), std::string::npos) << logs.text();
     run(server->runtime->stop());
+}
+
+// The server goes while a condensation waits for its answer: the call ends with the server,
+// its connection closes, and an answer that comes later reaches nothing.
+TEST_F(OverlaySocketTest, ACondensationStillWaitingWhenTheServerGoesEndsWithIt) {
+    PeerResponse held = condensed_reply();
+    held.hold = true;
+    llm.on("POST", "/v1/responses", held);
+    start();
+    auto page = open();
+    ASSERT_TRUE(page->wait_for(""));
+    say(1, 30);
+    ASSERT_TRUE(llm.wait_for_requests(1));
+    server.reset();
+    EXPECT_TRUE(llm.wait_for_open_connections(0));
+    llm.release_held();
 }
 
 TEST_F(OverlaySocketTest, NoProviderNeverCondenses) {

@@ -47,26 +47,29 @@ struct QueueState {
     bool ready_locked() const { return !items.empty() || senders == 0; }
 
     bool push(T&& value, QueueBound bound) {
+        Wakeups woken;
         std::lock_guard lock(mutex);
-        return push_locked(std::move(value), bound);
+        return push_locked(std::move(value), bound, woken);
     }
-    bool push_locked(T&& value, QueueBound bound) {
+    // The woken receiver goes to `woken`, which the caller releases after the mutex.
+    bool push_locked(T&& value, QueueBound bound, Wakeups& woken) {
         if (!receiver_alive) return false;
         if (bound == QueueBound::bounded && items.size() >= capacity) return false;
         items.push_back(std::move(value));
-        waiters.wake_all();
+        woken.take(waiters.wake_all());
         return true;
     }
-    // Under the mutex, after an item left the queue.
-    void taken_locked() {
-        if (!room.waiters.empty()) room.waiters.wake_all();
+    // Under the mutex, after an item left the queue; as push_locked.
+    void taken_locked(Wakeups& woken) {
+        if (!room.waiters.empty()) woken.take(room.waiters.wake_all());
     }
     std::optional<T> pop() {
+        Wakeups woken;
         std::lock_guard lock(mutex);
         if (items.empty()) return std::nullopt;
         T v = std::move(items.front());
         items.pop_front();
-        taken_locked();
+        taken_locked(woken);
         return v;
     }
     void add_sender() {
@@ -74,14 +77,16 @@ struct QueueState {
         ++senders;
     }
     void drop_sender() {
+        Wakeups woken;
         std::lock_guard lock(mutex);
-        if (--senders == 0) waiters.wake_all();
+        if (--senders == 0) woken.take(waiters.wake_all());
     }
     void drop_receiver() {
+        Wakeups woken;
         std::lock_guard lock(mutex);
         receiver_alive = false;
         items.clear();
-        room.waiters.wake_all();
+        woken.take(room.waiters.wake_all());
     }
 };
 
@@ -124,10 +129,11 @@ protected:
         if (!state) co_return false;
         for (;;) {
             {
+                Wakeups woken;
                 std::lock_guard lock(state->mutex);
                 if (!state->receiver_alive) co_return false;
                 if (state->items.size() < state->capacity)
-                    co_return state->push_locked(std::move(value), QueueBound::bounded);
+                    co_return state->push_locked(std::move(value), QueueBound::bounded, woken);
             }
             co_await wait_until_ready(std::shared_ptr<typename QueueState<T>::Room>(state, &state->room));
         }
@@ -160,11 +166,12 @@ public:
         if (!state) co_return std::nullopt;
         for (;;) {
             {
+                Wakeups woken;
                 std::lock_guard lock(state->mutex);
                 if (!state->items.empty()) {
                     T v = std::move(state->items.front());
                     state->items.pop_front();
-                    state->taken_locked();
+                    state->taken_locked(woken);
                     co_return std::optional<T>(std::move(v));
                 }
                 if (state->senders == 0) co_return std::nullopt;
