@@ -119,4 +119,23 @@ BENCHMARK(BM_WrapDisplayText)->Arg(120)->ArgName("minutes")->Unit(benchmark::kMi
 
 }  // namespace
 
+// One realtime message that concludes a megabyte of distinct short segments: every one is
+// checked against the language's whole list for a repeat, under the caption lock.
+void BM_ConcludeManySegmentsInOneMessage(benchmark::State& bm) {
+    std::string text = R"({"target_transcript_update":{"language":"en","concluded":[)";
+    std::size_t items = 0;
+    while (text.size() < 1000000) {
+        if (items) text += ',';
+        text += R"({"text":"w)" + std::to_string(items++) + R"("})";
+    }
+    text += "]}}";
+    const Json message = Json::parse(text);
+    for (auto _ : bm) {
+        CaptionState state({}, "pl", {"en"}, 1.0);
+        benchmark::DoNotOptimize(state.apply_voice_message(message, 1.0));
+    }
+    bm.counters["segments"] = static_cast<double>(items);
+}
+BENCHMARK(BM_ConcludeManySegmentsInOneMessage)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 BENCHMARK_MAIN();

@@ -1,9 +1,14 @@
 // The server without the desktop shell, for tests and browser tests:
 //   halyard-server-headless --project-root DIR [--port N]
-// serves on 127.0.0.1 with the headless desktop services until serving fails.
+// serves on 127.0.0.1 with the headless desktop services until serving fails (status 1)
+// or until SIGTERM or SIGINT, which stop the session first, so that its translation log
+// is written, and then end the program with status 0; a second signal meanwhile ends it
+// at once.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,9 +17,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "api/desktop_integration.hpp"
 #include "http/logging.hpp"
+#include "http/program_quit.hpp"
 #include "http/server.hpp"
 #include "pages/pages.hpp"
 
@@ -23,6 +30,13 @@ namespace {
 int usage() {
     std::fprintf(stderr, "usage: halyard-server-headless [--project-root DIR] [--port N]\n");
     return 2;
+}
+
+// The end of the program once the session has been stopped: the session tasks, the
+// connections and the server end with the process rather than one by one.
+[[noreturn]] void end_program(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace
@@ -60,9 +74,24 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context ioc;
     int exit_code = 0;
-    boost::asio::co_spawn(ioc,
-                          halyard::serve("127.0.0.1", static_cast<std::uint16_t>(port), root,
-                                         std::make_shared<halyard::HeadlessDesktop>()),
+    const auto quit = halyard::ProgramQuit::create();
+    boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
+    std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& error,
+                                                                                 int) {
+        if (error) return;
+        if (quit->request([] { end_program(0); }) == halyard::ProgramQuit::Step::end_now) end_program(0);
+        signals.async_wait(on_signal);
+    };
+    signals.async_wait(on_signal);
+
+    halyard::raise_descriptor_limit();
+    halyard::ServeOptions options;
+    options.host = "127.0.0.1";
+    options.port = static_cast<std::uint16_t>(port);
+    options.project_root = root;
+    options.desktop = std::make_shared<halyard::HeadlessDesktop>();
+    options.create_runtime = quit->keep_runtime(halyard::create_session_runtime);
+    boost::asio::co_spawn(ioc, halyard::serve(std::move(options)),
                           [&](std::exception_ptr e, halyard::Status s) {
                               if (e) {
                                   std::fprintf(stderr, "embedded server stopped\n");

@@ -8,6 +8,7 @@
 #include <random>
 #include <deque>
 #include <future>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -241,6 +242,11 @@ struct FakePeer::Impl {
                     if (stopped || client_gone) break;
                 }
 
+                if (answer.framing != PeerFraming::content_length || answer.filler_bytes > 0 ||
+                    answer.announced_length) {
+                    co_await write_hostile(stream, answer);
+                    break;
+                }
                 http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
                 for (const auto& h : answer.headers) res.set(h.name, h.value);
                 res.body() = answer.body;
@@ -257,6 +263,47 @@ struct FakePeer::Impl {
         raw.close(ignored);
         sockets.remove(&raw);
         count_connection(-1);
+    }
+
+    // Writes the answer byte by byte as it asks to be framed; ends by closing (or, for an
+    // announced length, by waiting until the client closes).
+    template <class Stream>
+    asio::awaitable<void> write_hostile(Stream& stream, const PeerResponse& answer) {
+        const std::uint64_t total = answer.body.size() + answer.filler_bytes;
+        std::string head = fmt::format("HTTP/1.1 {} {}\r\n", answer.status,
+                                       std::string(http::obsolete_reason(static_cast<http::status>(answer.status))));
+        for (const auto& h : answer.headers) head += fmt::format("{}: {}\r\n", h.name, h.value);
+        if (answer.framing == PeerFraming::chunked) head += "Transfer-Encoding: chunked\r\n";
+        else if (answer.framing == PeerFraming::content_length)
+            head += fmt::format("Content-Length: {}\r\n", answer.announced_length.value_or(total));
+        head += "Connection: close\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+
+        const auto send = [&](std::string_view piece) -> asio::awaitable<void> {
+            if (piece.empty()) co_return;
+            if (answer.framing == PeerFraming::chunked) {
+                const std::string size = fmt::format("{:x}\r\n", piece.size());
+                co_await asio::async_write(stream, asio::buffer(size), asio::use_awaitable);
+                co_await asio::async_write(stream, asio::buffer(piece), asio::use_awaitable);
+                co_await asio::async_write(stream, asio::buffer("\r\n", 2), asio::use_awaitable);
+            } else {
+                co_await asio::async_write(stream, asio::buffer(piece), asio::use_awaitable);
+            }
+        };
+        co_await send(answer.body);
+        const std::string filler(64 * 1024, 'x');
+        const bool endless = answer.filler_bytes == std::numeric_limits<std::uint64_t>::max();
+        for (std::uint64_t left = answer.filler_bytes; left > 0 && !stopped;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
+            co_await send(std::string_view(filler).substr(0, n));
+            if (!endless) left -= n;
+        }
+        if (answer.framing == PeerFraming::chunked)
+            co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), asio::use_awaitable);
+        if (answer.announced_length) {
+            char sink[1024];
+            for (;;) co_await stream.async_read_some(asio::buffer(sink), asio::use_awaitable);
+        }
     }
 
     void stop_on_thread() {

@@ -17,6 +17,13 @@
 
 namespace halyard::testkit {
 
+// How an answer shows where its body ends.
+enum class PeerFraming {
+    content_length,  // its length in the head
+    chunked,         // chunks, without a length
+    until_close,     // the end of the connection, without a length
+};
+
 struct PeerResponse {
     int status = 200;
     std::vector<HttpHeader> headers;
@@ -25,6 +32,15 @@ struct PeerResponse {
     std::chrono::milliseconds delay{0};
     // Do not answer until release_held() (or the peer stops).
     bool hold = false;
+
+    // Hostile answers. Any of these makes the answer end its connection.
+    PeerFraming framing = PeerFraming::content_length;
+    // Filler bytes ('x') sent after `body` piece by piece, so an answer can be far larger
+    // than the peer holds; the maximum never ends.
+    std::uint64_t filler_bytes = 0;
+    // The Content-Length to announce instead of the true one; after the body the peer
+    // waits for the client to hang up.
+    std::optional<std::uint64_t> announced_length;
 
     static PeerResponse json(int status, std::string body) {
         PeerResponse r;

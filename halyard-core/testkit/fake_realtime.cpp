@@ -59,6 +59,7 @@ struct FakeRealtimeService::Impl {
     std::optional<asio::ssl::context> tls;
     std::filesystem::path ca_file;
     int refuse_status = 0;
+    RealtimeStall stall = RealtimeStall::none;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -66,6 +67,7 @@ struct FakeRealtimeService::Impl {
     std::optional<PeerRequest> upgrade;
     std::size_t connections = 0;
     std::vector<RealtimeFrame> frames;
+    std::size_t sent = 0;
     bool ended = false;
 
     std::list<tcp::socket*> sockets;  // io thread only
@@ -85,7 +87,42 @@ struct FakeRealtimeService::Impl {
         }
     }
 
+    void count_sent() {
+        std::lock_guard lock(mutex);
+        ++sent;
+    }
+
+    // Keeps the connection open, reading and dropping whatever comes, until the client
+    // closes it (or the service stops).
+    template <class Stream>
+    static asio::awaitable<void> hold(Stream& stream) {
+        char buf[4096];
+        error_code ec;
+        while (!ec) co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    asio::awaitable<void> stall_after_accept(tcp::socket sock) {
+        sockets.push_back(&sock);
+        {
+            std::lock_guard lock(mutex);
+            ++connections;
+            ended = false;
+        }
+        changed.notify_all();
+        co_await hold(sock);
+        sockets.remove(&sock);
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+
     asio::awaitable<void> serve(tcp::socket sock) {
+        if (stall == RealtimeStall::after_accept) {
+            co_await stall_after_accept(std::move(sock));
+            co_return;
+        }
         try {
             if (tls) {
                 websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(sock), *tls);
@@ -130,10 +167,15 @@ struct FakeRealtimeService::Impl {
             upgrade = std::move(rec);
             ++connections;
             frames.clear();
+            sent = 0;
             ended = false;
             script = steps;
         }
         changed.notify_all();
+        if (stall == RealtimeStall::upgrade_answer) {
+            co_await hold(ws.next_layer());
+            co_return;
+        }
         if (refuse_status != 0) {
             http::response<http::string_body> res{static_cast<http::status>(refuse_status), 11};
             res.body() = "refused";
@@ -194,10 +236,23 @@ struct FakeRealtimeService::Impl {
             case RealtimeAction::Kind::text:
                 ws.text(true);
                 co_await ws.async_write(asio::buffer(s.action.data), asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) count_sent();
                 break;
             case RealtimeAction::Kind::binary:
                 ws.binary(true);
                 co_await ws.async_write(asio::buffer(s.action.data), asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) count_sent();
+                break;
+            case RealtimeAction::Kind::flood:
+                ws.text(true);
+                for (std::size_t n = 0; n < s.action.count && !ec; ++n) {
+                    std::string message = s.action.data;
+                    const std::string number = std::to_string(n);
+                    for (auto at = message.find("{n}"); at != std::string::npos; at = message.find("{n}", at))
+                        message.replace(at, 3, number);
+                    co_await ws.async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
+                    if (!ec) count_sent();
+                }
                 break;
             case RealtimeAction::Kind::ping:
                 co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
@@ -211,6 +266,18 @@ struct FakeRealtimeService::Impl {
                 raw.close(ec);
                 co_return true;
             }
+            case RealtimeAction::Kind::end_without_close: {
+                auto& raw = beast::get_lowest_layer(ws).socket();
+                if constexpr (requires { ws.next_layer().async_shutdown(asio::use_awaitable); }) {
+                    // close_notify; completes once the client has closed its side.
+                    co_await ws.next_layer().async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+                } else {
+                    raw.shutdown(tcp::socket::shutdown_send, ec);
+                    co_await hold(ws.next_layer());
+                }
+                raw.close(ec);
+                co_return true;
+            }
             }
             if (ec) co_return true;
         }
@@ -220,6 +287,7 @@ struct FakeRealtimeService::Impl {
 
 FakeRealtimeService::FakeRealtimeService(FakeRealtimeOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->refuse_status = options.refuse_upgrade_status;
+    impl_->stall = options.stall;
     FakePeerOptions peer_options;
     if (options.tls) {
         const auto cert = make_test_certificate(options.subject_alt_names);
@@ -276,6 +344,16 @@ std::optional<PeerRequest> FakeRealtimeService::upgrade_request() const {
 std::size_t FakeRealtimeService::connection_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections;
+}
+
+bool FakeRealtimeService::wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->connections >= n; });
+}
+
+std::size_t FakeRealtimeService::messages_sent() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sent;
 }
 
 std::vector<RealtimeFrame> FakeRealtimeService::frames() const {

@@ -3,7 +3,9 @@
 // (plain "ws://" or "wss://" with a throw-away certificate) built on Beast's own server
 // side, plus an HTTP(S) session endpoint (a FakePeer serving the same certificate), so one
 // CA file trusts both. It records the upgrade request and every frame it receives, and
-// plays scripted actions back when things happen on the connection.
+// plays scripted actions back when things happen on the connection. Hostile behaviours:
+// floods of messages, a connection that stalls before TLS or the upgrade answer, and
+// ends of the stream without a close frame.
 //
 // Threading: runs on a thread of its own; every method may be called from any thread.
 
@@ -37,17 +39,27 @@ enum class RealtimeTrigger {
 };
 
 struct RealtimeAction {
-    enum class Kind { text, binary, ping, close, abrupt_close };
+    enum class Kind { text, binary, ping, close, abrupt_close, end_without_close, flood };
     Kind kind = Kind::text;
     std::string data;
+    std::size_t count = 1;  // flood only
 
     static RealtimeAction text(std::string s) { return {Kind::text, std::move(s)}; }
     static RealtimeAction binary(std::string s) { return {Kind::binary, std::move(s)}; }
     static RealtimeAction ping() { return {Kind::ping, {}}; }
     // A normal closing handshake started by the service.
     static RealtimeAction close() { return {Kind::close, {}}; }
-    // The TCP connection dropped without a close frame.
+    // The TCP connection dropped without a close frame (and, over TLS, without
+    // close_notify).
     static RealtimeAction abrupt_close() { return {Kind::abrupt_close, {}}; }
+    // The stream ends in order beneath the WebSocket, still without a close frame: over
+    // TLS close_notify and then the TCP close, else the TCP close of our side.
+    static RealtimeAction end_without_close() { return {Kind::end_without_close, {}}; }
+    // `count` text messages as fast as the connection takes them, each `pattern` with every
+    // "{n}" replaced by its number (0, 1, ...).
+    static RealtimeAction flood(std::string pattern, std::size_t count) {
+        return {Kind::flood, std::move(pattern), count};
+    }
 };
 
 struct RealtimeStep {
@@ -55,8 +67,16 @@ struct RealtimeStep {
     RealtimeAction action;
 };
 
+// Where a connection stops going on, until the client gives up.
+enum class RealtimeStall {
+    none,
+    after_accept,    // takes the TCP connection and reads nothing: no TLS, no upgrade
+    upgrade_answer,  // reads the upgrade request (after TLS) and never answers it
+};
+
 struct FakeRealtimeOptions {
     bool tls = false;
+    RealtimeStall stall = RealtimeStall::none;
     // Names the certificate is valid for.
     std::string subject_alt_names = "DNS:localhost,IP:127.0.0.1";
     // Answer the upgrade request with this HTTP status instead (0: accept).
@@ -83,7 +103,11 @@ public:
 
     // The last upgrade request (method "GET", its target and headers).
     std::optional<PeerRequest> upgrade_request() const;
+    // Connections taken, stalled ones included.
     std::size_t connection_count() const;
+    bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Text and binary messages written on the last connection so far.
+    std::size_t messages_sent() const;
     // Frames received on the last connection, in arrival order.
     std::vector<RealtimeFrame> frames() const;
     bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

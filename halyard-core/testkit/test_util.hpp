@@ -67,6 +67,18 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Trusts a test's throw-away authority the way a venue trusts its proxy's root: through
+// SSL_CERT_FILE, put back when this goes. An empty name (a peer without TLS) changes nothing.
+class TrustedAuthority {
+public:
+    explicit TrustedAuthority(const std::string& ca_file) {
+        if (!ca_file.empty()) env_.set("SSL_CERT_FILE", ca_file);
+    }
+
+private:
+    SavedEnv env_{{}};
+};
+
 // A fresh project folder with an empty default.toml, and the configuration variables
 // cleared for the test.
 class ConfigTreeTest : public ::testing::Test {

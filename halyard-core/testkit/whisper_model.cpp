@@ -114,7 +114,10 @@ void attention(Writer& w, const std::string& p) {
     w.tensor(p + ".out.bias", {n_state});
 }
 
-void block(Writer& w, const std::string& p, bool cross_attention) {
+// An encoder block attends to its own input only, a decoder block to the audio as well.
+enum class BlockAttention { self, self_and_cross };
+
+void block(Writer& w, const std::string& p, BlockAttention attends) {
     using K = Writer::Kind;
     norm(w, p + "mlp_ln");
     w.tensor(p + "mlp.0.weight", {n_state, 4 * n_state}, K::f16);
@@ -122,7 +125,7 @@ void block(Writer& w, const std::string& p, bool cross_attention) {
     w.tensor(p + "mlp.2.weight", {4 * n_state, n_state}, K::f16);
     w.tensor(p + "mlp.2.bias", {n_state});
     attention(w, p + "attn");
-    if (cross_attention) attention(w, p + "cross_attn");
+    if (attends == BlockAttention::self_and_cross) attention(w, p + "cross_attn");
 }
 
 // Invented syllable words; the decoder looks up " ", " -" and " '" by their text.
@@ -169,7 +172,7 @@ Status write_random_whisper_model(const std::filesystem::path& path, std::uint64
     w.tensor("encoder.conv2.weight", {3, n_state, n_state}, K::f16);
     w.tensor("encoder.conv2.bias", {1, n_state});
     norm(w, "encoder.ln_post");
-    for (std::int32_t i = 0; i < n_layer; ++i) block(w, fmt::format("encoder.blocks.{}.", i), false);
+    for (std::int32_t i = 0; i < n_layer; ++i) block(w, fmt::format("encoder.blocks.{}.", i), BlockAttention::self);
     w.tensor("decoder.positional_embedding", {n_state, n_text_ctx});
     w.tensor("decoder.token_embedding.weight", {n_state, n_vocab}, K::f16, std::nullopt, 0.05f,
              [](std::size_t i) -> std::optional<float> {
@@ -182,7 +185,8 @@ Status write_random_whisper_model(const std::filesystem::path& path, std::uint64
     w.tensor("decoder.ln.weight", {n_state}, K::f32, 0.0f);
     w.tensor("decoder.ln.bias", {n_state}, K::f32, std::nullopt, 0.0f,
              [](std::size_t i) -> std::optional<float> { return i == 0 ? 10.0f : 0.0f; });
-    for (std::int32_t i = 0; i < n_layer; ++i) block(w, fmt::format("decoder.blocks.{}.", i), true);
+    for (std::int32_t i = 0; i < n_layer; ++i)
+        block(w, fmt::format("decoder.blocks.{}.", i), BlockAttention::self_and_cross);
     if (!w.ok()) return fail("cannot write {}", path.string());
     return {};
 }

@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "desktop_log.hpp"
 #include "qt_host.hpp"
+#include "quit_signals.hpp"
 #include "startup.hpp"
 
 namespace halyard::desktop {
@@ -54,11 +55,24 @@ struct DesktopApp {
     std::uint16_t port = 0;
     ServerStarter start_server;
     ProjectRootGuess infer_project_root;
+    std::shared_ptr<ProgramQuit> quit;
+    std::unique_ptr<QuitSignals> quit_signals;
 };
+
+// Hands work to the GUI thread.
+void on_gui(std::function<void()> fn) {
+    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+}
+
+// Quit, the last window closed, SIGTERM, SIGINT. GUI thread.
+void quit_program(DesktopApp& app) {
+    const auto end = [] { QCoreApplication::exit(0); };
+    if (!app.quit || app.quit->request([end] { on_gui(end); }) == ProgramQuit::Step::end_now) end();
+}
 
 void handle_menu_event(DesktopApp& app, std::string_view id) {
     if (id == "quit") {
-        QCoreApplication::exit(0);
+        quit_program(app);
     } else if (id == "settings") {
         QWidget* window = app.host->find_window(operator_label);
         if (!window) return;
@@ -110,11 +124,6 @@ void show_operator_page(DesktopApp& app) {
                           QUrl(QStringLiteral("about:blank")));
             break;
     }
-}
-
-// Hands a server event to the GUI thread.
-void on_gui(std::function<void()> fn) {
-    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
 }
 
 Status setup_desktop(DesktopApp& app) {
@@ -180,8 +189,10 @@ Status setup_desktop(DesktopApp& app) {
 
 }  // namespace
 
-Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRootGuess infer_project_root) {
+Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRootGuess infer_project_root,
+                   std::shared_ptr<ProgramQuit> quit) {
     DesktopApp app;
+    app.quit = std::move(quit);
     app.host_name = std::string(server_host);
     app.port = parse_port(env("HALYARD_DESKTOP_PORT"));
     app.base_url = base_url(app.host_name, app.port);
@@ -198,6 +209,12 @@ Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRo
     QCoreApplication::setApplicationName(QStringLiteral("Halyard"));
     app.host = std::make_shared<QtDesktopHost>();
     if (auto menu = build_app_menu(app); !menu) return fail(menu.error());
+    // Closing the operator window ends the program the way Quit does.
+    qt_app.setQuitOnLastWindowClosed(false);
+    QObject::connect(&qt_app, &QGuiApplication::lastWindowClosed, [&app] { quit_program(app); });
+    auto quit_signals = QuitSignals::install([&app](int) { quit_program(app); });
+    if (!quit_signals) return fail(quit_signals.error());
+    app.quit_signals = std::move(*quit_signals);
 
     QTimer::singleShot(0, &qt_app, [&app] {
         if (auto ready = setup_desktop(app); !ready) {

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "desktop_bridge.hpp"
+#include "http/program_quit.hpp"
 
 namespace halyard::desktop {
 
@@ -30,6 +31,10 @@ using ProjectRootGuess = std::function<Result<std::filesystem::path>()>;
 
 // Builds the application and runs its event loop; returns only when building fails. The
 // process ends from inside, with the event loop's exit code (1 after a failed set-up).
-Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRootGuess infer_project_root);
+// The menu's Quit, closing the last window, SIGTERM and SIGINT ask `quit` (which keeps
+// the runtime the server makes): the session is stopped first, so that its translation
+// log is written, and the program then ends with 0; asked again meanwhile, it ends at once.
+Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRootGuess infer_project_root,
+                   std::shared_ptr<ProgramQuit> quit);
 
 }  // namespace halyard::desktop

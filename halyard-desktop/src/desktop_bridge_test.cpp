@@ -50,18 +50,6 @@ public:
     Status open_url(const std::string&) override { return {}; }
 };
 
-NativeOverlayStartRequest request(std::uint64_t screen, bool all_screens, std::string language = "",
-                                  std::uint32_t font_size = 25, std::uint32_t bottom = 10, bool debug_bg = false) {
-    NativeOverlayStartRequest r;
-    r.screen = screen;
-    r.all_screens = all_screens;
-    r.language = std::move(language);
-    r.font_size = font_size;
-    r.bottom = bottom;
-    r.debug_bg = debug_bg;
-    return r;
-}
-
 class BridgeTest : public ::testing::Test {
 protected:
     BridgeTest()
@@ -80,28 +68,30 @@ protected:
 
 TEST_F(BridgeTest, BadIndexOpensNothingAndKeepsTheGeneration) {
     host->screens.resize(1);
-    auto r = bridge.start_overlays(request(1, false));
+    auto r = bridge.start_overlays(NativeOverlayStartRequest{.screen = 1});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "display index not found: 1");
     EXPECT_TRUE(host->windows.empty());
     EXPECT_EQ(bridge.next_generation(), 1u);
 
     host->screens.clear();
-    r = bridge.start_overlays(request(0, false));
+    r = bridge.start_overlays(NativeOverlayStartRequest{.screen = 0});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "no displays available");
     EXPECT_EQ(bridge.next_generation(), 1u);
 }
 
 TEST_F(BridgeTest, EachStartClosesThePreviousWindowsAndUsesTheNextGeneration) {
-    auto first = bridge.start_overlays(request(0, false));
+    auto first = bridge.start_overlays(NativeOverlayStartRequest{.screen = 0});
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE((*first)["running"].get<bool>());
     EXPECT_EQ(labels(), std::vector<std::string>{"captions-overlay-0-1"});
     EXPECT_EQ(host->windows["captions-overlay-0-1"],
               "http://127.0.0.1:8876/desktop-overlay?font_size=25&bottom=10&width=1180&debug_bg=false");
 
-    ASSERT_TRUE(bridge.start_overlays(request(1, false, " de ", 5, 0, true)).has_value());
+    const NativeOverlayStartRequest styled{
+        .screen = 1, .language = " de ", .font_size = 5, .bottom = 0, .debug_bg = true};
+    ASSERT_TRUE(bridge.start_overlays(styled).has_value());
     EXPECT_EQ(host->closed, std::vector<std::string>{"captions-overlay-0-1"});
     EXPECT_EQ(labels(), std::vector<std::string>{"captions-overlay-1-2"});
     EXPECT_EQ(host->windows["captions-overlay-1-2"],
@@ -109,7 +99,7 @@ TEST_F(BridgeTest, EachStartClosesThePreviousWindowsAndUsesTheNextGeneration) {
 }
 
 TEST_F(BridgeTest, AllScreensShareOneGeneration) {
-    ASSERT_TRUE(bridge.start_overlays(request(7, true)).has_value());
+    ASSERT_TRUE(bridge.start_overlays(NativeOverlayStartRequest{.screen = 7, .all_screens = true}).has_value());
     EXPECT_EQ(labels(), (std::vector<std::string>{"captions-overlay-0-1", "captions-overlay-1-1",
                                                   "captions-overlay-2-1"}));
     EXPECT_EQ(bridge.list_overlay_labels(), labels());
@@ -126,7 +116,7 @@ TEST_F(BridgeTest, StopWithNothingOpenStillPausesAndReportsNotRunning) {
 
 TEST_F(BridgeTest, FailedStartLeavesItsWindowsOpenUntrackedForTheNextStop) {
     host->fail_open_label = "captions-overlay-1-1";
-    auto r = bridge.start_overlays(request(0, true));
+    auto r = bridge.start_overlays(NativeOverlayStartRequest{.screen = 0, .all_screens = true});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "window creation failed");
     EXPECT_EQ(labels(), std::vector<std::string>{"captions-overlay-0-1"});
@@ -148,22 +138,22 @@ TEST_F(BridgeTest, StatusCountsOnlyOpenOverlayWindows) {
 }
 
 TEST_F(BridgeTest, WithoutACompositorNothingOpensAndTheShownWindowsAreClosed) {
-    ASSERT_TRUE(bridge.start_overlays(request(0, false)).has_value());
+    ASSERT_TRUE(bridge.start_overlays(NativeOverlayStartRequest{.screen = 0}).has_value());
     host->compositor = false;
-    auto r = bridge.start_overlays(request(0, true));
+    auto r = bridge.start_overlays(NativeOverlayStartRequest{.screen = 0, .all_screens = true});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "overlay windows need a compositing window manager on this display");
     EXPECT_TRUE(labels().empty());
     EXPECT_FALSE(bridge.overlay_status()["running"].get<bool>());
     EXPECT_EQ(bridge.next_generation(), 2u);
     // The display errors keep their precedence.
-    r = bridge.start_overlays(request(5, false));
+    r = bridge.start_overlays(NativeOverlayStartRequest{.screen = 5});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "display index not found: 5");
 }
 
 TEST_F(BridgeTest, AWindowGoneByAnotherPathIsForgotten) {
-    ASSERT_TRUE(bridge.start_overlays(request(0, true)).has_value());
+    ASSERT_TRUE(bridge.start_overlays(NativeOverlayStartRequest{.screen = 0, .all_screens = true}).has_value());
     // Closed by the window manager, or destroyed from outside: the host no longer has it.
     host->windows.erase("captions-overlay-1-1");
     EXPECT_EQ(bridge.list_overlay_labels(), (std::vector<std::string>{"captions-overlay-0-1", "captions-overlay-2-1"}));

@@ -6,20 +6,15 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "test_application.hpp"
+
 namespace halyard::desktop {
 namespace {
 
 class GuiThreadTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "gui_thread_test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) app_ = new QCoreApplication(argc, argv);
-    }
-    static QCoreApplication* app_;
+    static void SetUpTestSuite() { testing::test_application(); }
 };
-QCoreApplication* GuiThreadTest::app_ = nullptr;
 
 TEST_F(GuiThreadTest, CallOnTheGuiThreadRunsAtOnce) {
     QObject context;

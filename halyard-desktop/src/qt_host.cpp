@@ -327,10 +327,13 @@ QWidget* QtDesktopHost::find_window(const std::string& label) {
 }
 
 Status open_in_browser(const std::string& url) {
-    const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
+    // Read tolerantly: a blank, "|", "{" or a stray "%" is the browser's to deal with. Only
+    // what is no web address at all (a bad host or port, another scheme) stays here.
+    const QUrl address(QString::fromStdString(url), QUrl::TolerantMode);
+    if (!address.isValid()) return fail("the desktop cannot open this address: {}", to_std(address.errorString()));
     const QString scheme = address.scheme();
-    if (!address.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-        return fail("unsupported URL for system browser");
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return fail("the desktop opens only http and https addresses, not {}", to_std(scheme));
     // The address goes to the handler as its one argument; no shell is involved.
     QProcess process;
     process.setProgram(QStringLiteral("xdg-open"));

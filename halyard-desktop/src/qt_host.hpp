@@ -46,7 +46,7 @@ private:
 };
 
 // Opens an http or https address with the system's default handler, handing it over as
-// one argument that no shell reads; does not wait for the handler.
+// given, as one argument that no shell reads; does not wait for the handler.
 Status open_in_browser(const std::string& url);
 
 }  // namespace halyard::desktop

@@ -49,7 +49,8 @@ await withServer(async ({ base, newPage, stopServer }) => {
     await page.waitForFunction(() => document.querySelector("#caption").textContent.trim().length > 0, null,
       { timeout: STEP_MS });
   }
-  await stopServer();
+  // Killed: nothing tells the pages that the session ended.
+  await stopServer("SIGKILL");
   for (const page of [captions, overlay]) {
     await page.waitForFunction(() => document.querySelector("#caption").textContent.trim() === "", null,
       { timeout: STEP_MS });

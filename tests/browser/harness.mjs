@@ -71,10 +71,10 @@ export async function waitForServer(base, child) {
 
 // Runs `body(context)` with the server and a browser; the context holds `base`, `browser`,
 // `newPage(options)` (pages whose script errors are collected; `options.viewport` gives the
-// page a browser context of that size), `pageErrors`, `stopServer()` (ends the server
-// and resolves when it has exited), `root` (the temporary project folder; the local
-// settings files are in its "user-config") and `serverOutput()` (what the server wrote
-// so far). `options.env` adds variables to the server's environment; `options.prepare(root)`
+// page a browser context of that size), `pageErrors`, `stopServer(signal)` (ends the server
+// with the signal, SIGTERM by default, and resolves when it has exited), `root` (the
+// temporary project folder; the local settings files are in its "user-config") and
+// `serverOutput()` (what the server wrote so far). `options.env` adds variables to the server's environment; `options.prepare(root)`
 // writes into the project folder before the server starts (its configuration files).
 export async function withServer(body, options = {}) {
   if (!serverBin) fail("HALYARD_SERVER_BIN is not set");
@@ -117,10 +117,11 @@ export async function withServer(body, options = {}) {
       page.on("pageerror", (e) => pageErrors.push(String(e)));
       return page;
     };
-    const stopServer = () => new Promise((resolve) => {
+    // SIGTERM stops the session first; SIGKILL stands for a server that is simply lost.
+    const stopServer = (signal = "SIGTERM") => new Promise((resolve) => {
       if (server.exitCode !== null || server.signalCode !== null) return resolve();
       server.once("exit", () => resolve());
-      server.kill("SIGTERM");
+      server.kill(signal);
     });
     const serverOutput = () => serverLog;
     await body({ base, browser, newPage, pageErrors, stopServer, root, serverOutput });

@@ -4,7 +4,9 @@
 # refuses overlays while no compositor runs, and a start of the overlays opens one
 # transparent window per display with its label; an overlay closed or destroyed from
 # outside is no longer reported; a second copy on the same port shows a local page naming
-# the failure instead of the first copy's panel.
+# the failure instead of the first copy's panel, and SIGTERM ends it with 0; Quit and
+# closing the operator window during a session end the program with 0 once the session's
+# translation log is written.
 #   desktop_smoke.sh PROGRAM SOURCE_DIR ARTIFACT_DIR [X_WINDOW_TOOL]
 set -euo pipefail
 
@@ -108,29 +110,44 @@ printf '%s\n' "\$#" "\$@" >"$work/opened.txt"
 SCRIPT
 chmod +x "$work/bin/xdg-open"
 cd "$work"
-env PATH="$work/bin:$PATH" USERPROFILE="$work" \
-  HOME="$work" XDG_CONFIG_HOME="$work/config-home" XDG_RUNTIME_DIR="$work/runtime" \
-  HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" HALYARD_CONFIG_DIR="/nonexistent/replaced" \
-  HALYARD_LOG="halyard_server=info,halyard_desktop=debug" NO_COLOR=1 \
-  QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking" \
-  QT_QPA_PLATFORM=xcb \
-  "$program" >"$work/program.log" 2>&1 &
-pids+=($!)
-program_pid=$!
-
-wait_for "the local server" 60 curl -sf "$base/api/native-overlay/status"
-wait_for "the operator window" 60 sh -c "xwininfo -root -tree | grep -q '\"Lumora Live\"'"
-wait_for "the operator panel to load" 60 grep -q "operator window loaded ok=true url=$base/operator" "$work/program.log"
+# Runs the program in the background on the project folder and port, with the variables
+# given after the output file; sets launched_pid.
+launch_program() {
+  local output="$1"
+  shift
+  env "$@" XDG_RUNTIME_DIR="$work/runtime" HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" \
+    HALYARD_LOG="halyard_server=info,halyard_desktop=debug" NO_COLOR=1 \
+    QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking" \
+    QT_QPA_PLATFORM=xcb \
+    "$program" >"$output" 2>&1 &
+  pids+=($!)
+  launched_pid=$!
+}
+# Starts the program and waits for its panel; its output goes to $work/program.log.
+start_program() {
+  launch_program "$work/program.log" PATH="$work/bin:$PATH" USERPROFILE="$work" \
+    HOME="$work" XDG_CONFIG_HOME="$work/config-home" HALYARD_CONFIG_DIR="/nonexistent/replaced"
+  program_pid=$launched_pid
+  wait_for "the local server" 60 curl -sf "$base/api/native-overlay/status"
+  wait_for "the operator window" 60 sh -c "xwininfo -root -tree | grep -q '\"Lumora Live\"'"
+  wait_for "the operator panel to load" 60 grep -q "operator window loaded ok=true url=$base/operator" "$work/program.log"
+}
+start_program
 grep -q "title=Halyard · Operator" "$work/program.log" || fail "the operator window does not show the panel"
 [ -d "$work/config-home/app.halyard.desktop" ] || fail "the configuration folder was not created"
 
-# --- Opening an address hands it to the handler as one argument -----------------------
-address='https://example.invalid/a?b=1&c=$(reboot);d'
-curl -sf -H 'Content-Type: application/json' -d "{\"url\":\"  $address \"}" "$base/api/system/open-url" \
-  | grep -q '"opened":true' || fail "open-url did not answer opened"
-wait_for "the URL handler" 30 test -s "$work/opened.txt"
-[ "$(cat "$work/opened.txt")" = "$(printf '1\n%s' "$address")" ] \
-  || fail "the URL handler got: $(cat "$work/opened.txt")"
+# --- Opening an address hands it to the handler as given, as one argument -------------
+# Shell characters, and characters a strict address reader refuses (blank, "|", "{", a
+# stray "%"), all reach the browser.
+for address in 'https://example.invalid/a?b=1&c=$(reboot);d' 'https://example.invalid/a|b' \
+  'https://example.invalid/a b' 'https://example.invalid/{' 'https://example.invalid/100%'; do
+  rm -f "$work/opened.txt"
+  curl -sf -H 'Content-Type: application/json' -d "{\"url\":\"  $address \"}" "$base/api/system/open-url" \
+    | grep -q '"opened":true' || fail "open-url did not answer opened for $address"
+  wait_for "the URL handler" 30 test -s "$work/opened.txt"
+  [ "$(cat "$work/opened.txt")" = "$(printf '1\n%s' "$address")" ] \
+    || fail "the URL handler got: $(cat "$work/opened.txt")"
+done
 
 # --- Folder picker and clipboard --------------------------------------------------------
 dialog_window() { xwininfo -root -tree | grep '"Choose translation logs folder"' | awk '{print $1}' | head -n 1; }
@@ -274,14 +291,8 @@ echo "screenshot: $artifacts/desktop-smoke.png"
 # Its server cannot bind: its window shows a local page naming the failure, never the first
 # copy's panel, and its log says so with the default filter's target.
 mkdir -p "$work/second"
-env HOME="$work/second" XDG_CONFIG_HOME="$work/second/config" XDG_RUNTIME_DIR="$work/runtime" \
-  HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" \
-  HALYARD_LOG="halyard_server=info,halyard_desktop=debug" NO_COLOR=1 \
-  QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking" \
-  QT_QPA_PLATFORM=xcb \
-  "$program" >"$work/second.log" 2>&1 &
-pids+=($!)
-second_pid=$!
+launch_program "$work/second.log" HOME="$work/second" XDG_CONFIG_HOME="$work/second/config"
+second_pid=$launched_pid
 in_use="port $port is already in use: is the program already running?"
 wait_for "the second copy's failure in its log" 60 grep -qF "error halyard_server: Lumora Live local server is not running: $in_use" "$work/second.log"
 wait_for "the second copy's failure page" 60 grep -qF "operator window shows the server failure: $in_use" "$work/second.log"
@@ -299,8 +310,13 @@ import -window "$second_window" "$artifacts/desktop-second-copy.png"
 echo "screenshot: $artifacts/desktop-second-copy.png"
 grep -q "operator window loaded ok=true url=$base/operator" "$work/second.log" \
   && fail "the second copy loaded the first copy's panel"
-kill "$second_pid"
-wait "$second_pid" 2>/dev/null || true
+# SIGTERM ends it with 0 (it has no session to stop).
+kill -TERM "$second_pid"
+set +e
+wait "$second_pid"
+code=$?
+set -e
+[ "$code" -eq 0 ] || fail "SIGTERM ended the second copy with exit code $code: $(tail -n 5 "$work/second.log")"
 # The first copy goes on.
 curl -sf "$base/api/status" >/dev/null || fail "the first copy stopped answering"
 
@@ -309,7 +325,44 @@ grep -q '"running":false' <<<"$stopped" || fail "overlays still running after st
 wait_for "the overlay windows to close" 30 sh -c "! xwininfo -root -tree | grep -q '\"Captions Overlay\"'"
 kill -0 "$program_pid" || fail "the program ended during the test"
 
-# The menu: Settings asks the panel for its settings view; Quit ends the program with 0.
+# --- Ending the program during a session ------------------------------------------------
+# Quit (and closing the operator window) stops the session first, so that its translation
+# log is written, and ends the program with 0.
+json_field() {
+  node -e 'let v = JSON.parse(require("fs").readFileSync(0, "utf8"));
+    for (const k of process.argv[1].split(".")) v = v?.[k];
+    process.stdout.write(v == null ? "" : String(v));' "$1"
+}
+# Starts a demo session and waits for its first captions; sets session_log to its log file.
+start_logged_session() {
+  local session
+  session="$(curl -sf -H 'Content-Type: application/json' -d '{"mode":"demo"}' "$base/api/control/start")" \
+    || fail "the demo session did not start"
+  session_log="$(json_field translation_log.current_path <<<"$session")"
+  [ -n "$session_log" ] || fail "the demo session writes no translation log: $session"
+  wait_for "the session's captions" 30 sh -c "curl -sf '$base/api/status' | grep -q '\"final_source_pl\":\"[^\"]'"
+  [ ! -e "$session_log" ] || fail "the translation log was written before the session ended"
+}
+# An ended child stays visible to kill -0 until it is reaped: look for its zombie state.
+ended() { [ ! -e "/proc/$program_pid" ] || [ "$(awk '{print $3}' "/proc/$program_pid/stat" 2>/dev/null)" = Z ]; }
+# The program ends with 0 after `how`, and the session's log is there, whole.
+expect_ended_with_log() {
+  local how="$1" code
+  wait_for "the program to end after $how" 30 ended
+  set +e
+  wait "$program_pid"
+  code=$?
+  set -e
+  [ "$code" -eq 0 ] || fail "$how ended the program with exit code $code"
+  [ -f "$session_log" ] || fail "$how during a session lost its translation log $session_log"
+  [ "$(json_field session.mode <"$session_log")" = demo ] || fail "the translation log is not the session's: $(cat "$session_log")"
+  [ -n "$(json_field session.stopped_at_unix <"$session_log")" ] \
+    && [ -n "$(json_field final_result.source_text <"$session_log")" ] \
+    || fail "the translation log is not complete: $(cat "$session_log")"
+}
+
+# The menu: Settings asks the panel for its settings view; then Quit.
+start_logged_session
 operator_window="$(xwininfo -root -tree | grep '"Lumora Live"' | awk '{print $1}' | head -n 1)"
 xdotool windowfocus --sync "$operator_window"
 xdotool key --clearmodifiers ctrl+comma
@@ -319,12 +372,13 @@ echo "screenshot: $artifacts/desktop-settings.png"
 xdotool key --clearmodifiers Escape
 xdotool windowfocus --sync "$operator_window"
 xdotool key --clearmodifiers ctrl+q
-# An ended child stays visible to kill -0 until it is reaped: look for its zombie state.
-ended() { [ ! -e "/proc/$program_pid" ] || [ "$(awk '{print $3}' "/proc/$program_pid/stat" 2>/dev/null)" = Z ]; }
-wait_for "the program to end after Quit" 30 ended
-set +e
-wait "$program_pid"
-code=$?
-set -e
-[ "$code" -eq 0 ] || fail "Quit ended the program with exit code $code"
+expect_ended_with_log Quit
+
+# Closing the operator window, as the window manager asks it to.
+if [ -n "$x_tool" ]; then
+  start_program
+  start_logged_session
+  "$x_tool" close "$(xwininfo -root -tree | grep '"Lumora Live"' | awk '{print $1}' | head -n 1)"
+  expect_ended_with_log "closing the operator window"
+fi
 echo "desktop smoke test passed"

@@ -26,7 +26,7 @@ struct LockState : std::enable_shared_from_this<LockState> {
     using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
     struct Waiter {
         std::uint64_t id;
-        bool write;
+        LockAccess access;
         Handler handler;
         asio::any_io_executor executor;
     };
@@ -48,9 +48,9 @@ struct LockState : std::enable_shared_from_this<LockState> {
         shape.store((writer ? held_by_writer : 0) | (queue.empty() ? 0 : has_queue) | (readers ? held_by_readers : 0),
                     std::memory_order_release);
     }
-    bool looks_free(bool write) const {
+    bool looks_free(LockAccess access) const {
         const std::uint32_t s = shape.load(std::memory_order_acquire);
-        return write ? s == 0 : (s & (held_by_writer | has_queue)) == 0;
+        return access == LockAccess::write ? s == 0 : (s & (held_by_writer | has_queue)) == 0;
     }
 
     static void complete(Handler h, const asio::any_io_executor& ex, boost::system::error_code ec) {
@@ -70,7 +70,7 @@ struct LockState : std::enable_shared_from_this<LockState> {
     void grant_locked() {
         while (!queue.empty()) {
             Waiter& w = queue.front();
-            if (w.write) {
+            if (w.access == LockAccess::write) {
                 if (writer || readers > 0) return;
                 writer = true;
             } else {
@@ -98,8 +98,9 @@ struct LockState : std::enable_shared_from_this<LockState> {
     }
 
     template <class H>
-    void enqueue(bool write, H handler) {
+    void enqueue(LockAccess access, H handler) {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
+        const bool write = access == LockAccess::write;
         std::unique_lock lock(mutex);
         const bool free_now = queue.empty() && !writer && (!write || readers == 0);
         if (free_now) {
@@ -120,7 +121,7 @@ struct LockState : std::enable_shared_from_this<LockState> {
                 if (auto s = weak.lock()) s->cancel(id);
             });
         }
-        queue.push_back(Waiter{id, write, std::move(erased),
+        queue.push_back(Waiter{id, access, std::move(erased),
                                asio::prefer(ex, asio::execution::outstanding_work.tracked)});
         note_shape_locked();
     }
@@ -156,40 +157,44 @@ void cpu_relax() {
 #endif
 }
 
+bool try_take(LockCore& core, LockAccess access) {
+    return access == LockAccess::write ? core.try_write() : core.try_read();
+}
+
 }  // namespace
 
 // A holder that runs on another worker lets go within a few microseconds; waiting that
 // long in place costs far less than queueing, whose grant hands the waiter's resumption
 // to the scheduler and so, most of the time, wakes another worker. Bounded, so a holder
 // that is itself suspended only costs the waiter this much before it queues.
-bool LockCore::wait_in_place(bool write) {
+bool LockCore::wait_in_place(LockAccess access) {
     constexpr auto budget = std::chrono::microseconds(4);
     const auto until = std::chrono::steady_clock::now() + budget;
     for (;;) {
         for (int i = 0; i < 16; ++i) {
-            if (state_->looks_free(write) && (write ? try_write() : try_read())) return true;
+            if (state_->looks_free(access) && try_take(*this, access)) return true;
             cpu_relax();
         }
         if (std::chrono::steady_clock::now() >= until) return false;
     }
 }
 
-bool LockCore::take_without_queueing(bool write) {
-    return (write ? try_write() : try_read()) || wait_in_place(write);
+bool LockCore::take_without_queueing(LockAccess access) {
+    return try_take(*this, access) || wait_in_place(access);
 }
 
 asio::awaitable<void> LockCore::read() {
     auto s = state_;
     // A named initiation: g++ 12 destroys a temporary lambda inside a co_await
     // expression twice, which would drop the shared state one time too many.
-    auto init = [s](auto handler) { s->enqueue(false, std::move(handler)); };
+    auto init = [s](auto handler) { s->enqueue(LockAccess::read, std::move(handler)); };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(init,
                                                                                                asio::use_awaitable);
 }
 
 asio::awaitable<void> LockCore::write() {
     auto s = state_;
-    auto init = [s](auto handler) { s->enqueue(true, std::move(handler)); };
+    auto init = [s](auto handler) { s->enqueue(LockAccess::write, std::move(handler)); };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(init,
                                                                                                asio::use_awaitable);
 }

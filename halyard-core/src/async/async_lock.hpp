@@ -22,6 +22,9 @@ namespace detail {
 struct LockState;
 }
 
+// What a caller takes the lock for: shared reading or sole writing.
+enum class LockAccess { read, write };
+
 // The lock without data; AsyncRwLock and AsyncMutex wrap it.
 class LockCore {
 public:
@@ -29,7 +32,7 @@ public:
     bool try_read();
     bool try_write();
     // At once, or after waiting a few microseconds in place; false: the caller queues.
-    bool take_without_queueing(bool write);
+    bool take_without_queueing(LockAccess access);
     // Acquire through the queue; throw system_error(operation_aborted) when cancelled.
     boost::asio::awaitable<void> read();
     boost::asio::awaitable<void> write();
@@ -40,7 +43,7 @@ public:
 
 private:
     // Briefly, while the lock is held by a running holder; true when it was taken.
-    bool wait_in_place(bool write);
+    bool wait_in_place(LockAccess access);
 
     std::shared_ptr<detail::LockState> state_;
 };
@@ -89,13 +92,15 @@ public:
     // takes the queued road, which reports the cancellation.
     boost::asio::awaitable<ReadGuard> read() {
         const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != boost::asio::cancellation_type::none || !core_.take_without_queueing(false))
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none ||
+            !core_.take_without_queueing(LockAccess::read))
             co_await core_.read();
         co_return ReadGuard(this);
     }
     boost::asio::awaitable<WriteGuard> write() {
         const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != boost::asio::cancellation_type::none || !core_.take_without_queueing(true))
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none ||
+            !core_.take_without_queueing(LockAccess::write))
             co_await core_.write();
         co_return WriteGuard(this);
     }

@@ -9,6 +9,9 @@
 // wake-up only says "look again" and never carries the item, an aborted wait can
 // never lose an item: it stays queued for the next receive.
 //
+// A sender of a bounded queue may also wait for room (`send`); taking an item wakes
+// the senders waiting so, each of which then looks again.
+//
 // Every receiver also has `ready()`, which completes once a receive would not wait,
 // without taking anything. Waiting for the first of several sources is built on it
 // (see `first_ready` in task.hpp).
@@ -35,11 +38,14 @@ namespace halyard {
 // ---- bounded queue ----
 
 template <class T>
-class BoundedSender : public detail::QueueSender<T, true> {
+class BoundedSender : public detail::QueueSender<T, detail::QueueBound::bounded> {
 public:
-    using detail::QueueSender<T, true>::QueueSender;
+    using detail::QueueSender<T, detail::QueueBound::bounded>::QueueSender;
     // Never waits: false when the queue is full or the receiver is gone.
     bool try_send(T value) { return this->push(std::move(value)); }
+    // Waits while the queue is full (cancellable, the item then dropped); false when the
+    // receiver is gone.
+    boost::asio::awaitable<bool> send(T value) { return this->push_waiting(std::move(value)); }
 };
 
 template <class T>
@@ -57,9 +63,9 @@ std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(std::size_t capa
 // ---- unbounded queue ----
 
 template <class T>
-class UnboundedSender : public detail::QueueSender<T, false> {
+class UnboundedSender : public detail::QueueSender<T, detail::QueueBound::unbounded> {
 public:
-    using detail::QueueSender<T, false>::QueueSender;
+    using detail::QueueSender<T, detail::QueueBound::unbounded>::QueueSender;
     // False only when the receiver is gone.
     bool send(T value) { return this->push(std::move(value)); }
 };
@@ -100,10 +106,11 @@ public:
     // Sends the signal; later calls do nothing. False when it was already sent.
     bool send() {
         if (!state_) return false;
+        detail::Wakeups woken;
         std::lock_guard lock(state_->mutex);
         if (state_->sent) return false;
         state_->sent = true;
-        state_->waiters.wake_all();
+        woken.take(state_->waiters.wake_all());
         return true;
     }
     explicit operator bool() const { return state_ != nullptr; }
@@ -112,9 +119,10 @@ private:
     void drop() {
         if (!state_) return;
         {
+            detail::Wakeups woken;
             std::lock_guard lock(state_->mutex);
             state_->sender_gone = true;
-            state_->waiters.wake_all();
+            woken.take(state_->waiters.wake_all());
         }
         state_.reset();
     }
@@ -210,8 +218,9 @@ public:
     void reset() {
         if (!state_) return;
         {
+            detail::Wakeups woken;
             std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) wake_locked();
+            if (--state_->senders == 0) woken.take(wake_locked());
         }
         state_.reset();
     }
@@ -222,6 +231,7 @@ public:
         if (!state_) return 0;
         auto& s = *state_;
         typename detail::BroadcastState<T>::FramePtr evicted;  // destroyed after the lock is released
+        detail::Wakeups woken;                                   // posted after it, too
         std::lock_guard lock(s.mutex);
         if (s.receivers == 0) return 0;
         const std::uint64_t seq = s.next_seq.load();
@@ -230,7 +240,7 @@ public:
         s.next_seq.store(seq + 1);
         // After the store: a receiver that parks from here on sees the new item, one
         // that parked before is counted (both are sequentially consistent).
-        if (s.parked.load() != 0) wake_locked();
+        if (s.parked.load() != 0) woken.take(wake_locked());
         return s.receivers;
     }
 
@@ -243,9 +253,9 @@ public:
     }
 
 private:
-    void wake_locked() {
+    [[nodiscard]] detail::Wakeups wake_locked() {
         state_->parked.store(0);
-        state_->waiters.wake_all();
+        return state_->waiters.wake_all();
     }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;

@@ -1,6 +1,8 @@
 #include "async/channel.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -99,30 +103,85 @@ TEST(BoundedChannel, SendFromForeignThreadWakesWaitingReceiver) {
     for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
 }
 
-TEST(BoundedChannel, CancelledRecvEndsAbortedAndLosesNothing) {
-    auto [tx, rx] = bounded_channel<int>(4);
-    asio::io_context ctx;
+// Starts `wait` on `ctx`, lets it park, cancels it: true when it then ends with
+// operation_aborted.
+bool cancelled_wait_ends_aborted(asio::io_context& ctx, asio::awaitable<void> wait) {
     asio::cancellation_signal signal;
     std::exception_ptr failure;
     bool done = false;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { (void)co_await rx.recv(); },
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+    asio::co_spawn(ctx, std::move(wait), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
                        failure = e;
                        done = true;
                    }));
     ctx.poll();
-    EXPECT_FALSE(done);
+    if (done) return false;
     signal.emit(asio::cancellation_type::terminal);
     ctx.run();
-    ASSERT_TRUE(done);
-    ASSERT_TRUE(failure);
+    if (!done || !failure) return false;
     try {
         std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        return e.code() == asio::error::operation_aborted;
     }
+}
+
+asio::awaitable<void> receive_one(BoundedReceiver<int>& rx) { (void)co_await rx.recv(); }
+asio::awaitable<void> send_one(BoundedSender<int>& tx, int value) { (void)co_await tx.send(value); }
+
+TEST(BoundedChannel, CancelledRecvEndsAbortedAndLosesNothing) {
+    auto [tx, rx] = bounded_channel<int>(4);
+    asio::io_context ctx;
+    EXPECT_TRUE(cancelled_wait_ends_aborted(ctx, receive_one(rx)));
     EXPECT_TRUE(tx.try_send(7));
     EXPECT_EQ(rx.try_recv(), 7);
+}
+
+// Sends `n` items (1, 2, ...) waiting for room, recording each outcome.
+asio::awaitable<void> send_waiting(BoundedSender<int>& tx, int n, std::vector<bool>& results) {
+    for (int i = 1; i <= n; ++i) results.push_back(co_await tx.send(i));
+}
+
+TEST(BoundedChannel, WaitingSendWaitsForRoomAndEndsWhenTheReceiverGoes) {
+    {  // every taken item lets one waiting item in; nothing is lost or reordered
+        auto [tx, rx] = bounded_channel<int>(2);
+        asio::io_context ctx;
+        std::vector<bool> results;
+        asio::co_spawn(ctx, send_waiting(tx, 5, results), asio::detached);
+        ctx.poll();
+        EXPECT_EQ(results.size(), 2u);
+        EXPECT_EQ(rx.size(), 2u);
+        std::vector<int> got;
+        while (got.size() < 5) {
+            auto v = rx.try_recv();
+            ASSERT_TRUE(v);
+            got.push_back(*v);
+            ctx.poll();
+            EXPECT_LE(rx.size(), 2u);
+        }
+        EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(results, std::vector<bool>(5, true));
+    }
+    {  // a sender waiting for room gives up when the receiver goes, from another thread too
+        auto [tx, rx] = bounded_channel<int>(1);
+        asio::io_context ctx;
+        std::vector<bool> results;
+        asio::co_spawn(ctx, send_waiting(tx, 3, results), asio::detached);
+        ctx.poll();
+        EXPECT_EQ(results, (std::vector<bool>{true}));
+        std::thread closer([rx = std::move(rx)]() mutable { rx.close(); });
+        closer.join();
+        ctx.run();
+        EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+    }
+    {  // a cancelled wait ends aborted and the queue goes on
+        auto [tx, rx] = bounded_channel<int>(1);
+        ASSERT_TRUE(tx.try_send(1));
+        asio::io_context ctx;
+        EXPECT_TRUE(cancelled_wait_ends_aborted(ctx, send_one(tx, 2)));
+        EXPECT_EQ(rx.try_recv(), 1);
+        EXPECT_EQ(rx.try_recv(), std::nullopt);
+        EXPECT_TRUE(tx.try_send(3));
+    }
 }
 
 TEST(BoundedChannel, ReadyDoesNotConsume) {
@@ -322,6 +381,62 @@ TEST(Broadcast, CancellingOneOfSeveralWaitersKeepsTheOthers) {
     EXPECT_TRUE(rt.block_on(tasks[0].join()).is_aborted());
     tx.send(1);
     for (int i = 1; i < 4; ++i) EXPECT_TRUE(rt.block_on(tasks[i].join()).is_ok()) << i;
+}
+
+}  // namespace
+}  // namespace halyard
+
+namespace halyard {
+namespace {
+
+// A coroutine on a strand waits on a channel whose receiving end it owns, and the last
+// sender is held by work its context never runs. When the context goes, that work goes
+// after the strands, so waking the wait destroys the coroutine (and its receiving end) on
+// the spot: that must not wait for the lock the wake came from.
+TEST(ChannelTeardown, AWaitOnAStrandOfAContextThatGoesIsDroppedWithoutDeadlock) {
+    struct Case {
+        const char* name;
+        std::function<void(asio::io_context&)> park;  // parks the wait; posts the sender
+    };
+    const auto park = [](asio::io_context& ctx, auto rx, auto tx, auto wait) {
+        asio::co_spawn(asio::make_strand(ctx), wait(std::move(rx)), asio::detached);
+        ctx.poll();
+        asio::post(ctx, [t = std::move(tx)] {});  // never run: destroyed with the context
+    };
+    const Case cases[] = {
+        {"unbounded queue",
+         [&](asio::io_context& ctx) {
+             auto [tx, rx] = unbounded_channel<int>();
+             park(ctx, std::move(rx), std::move(tx),
+                  [](UnboundedReceiver<int> r) -> asio::awaitable<void> { co_await r.ready(); });
+         }},
+        {"bounded queue",
+         [&](asio::io_context& ctx) {
+             auto [tx, rx] = bounded_channel<int>(1);
+             park(ctx, std::move(rx), std::move(tx),
+                  [](BoundedReceiver<int> r) -> asio::awaitable<void> { co_await r.recv(); });
+         }},
+        {"broadcast",
+         [&](asio::io_context& ctx) {
+             auto tx = broadcast_channel<int>(4);
+             auto rx = tx.subscribe();
+             park(ctx, std::move(rx), std::move(tx),
+                  [](BroadcastReceiver<int> r) -> asio::awaitable<void> { co_await r.recv(); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = std::make_unique<asio::io_context>();
+        c.park(*ctx);
+        // On a thread of its own, so that a deadlock fails the test rather than hanging it.
+        auto done = std::make_shared<std::promise<void>>();
+        auto gone = done->get_future();
+        std::thread([c = std::move(ctx), done]() mutable {
+            c.reset();
+            done->set_value();
+        }).detach();
+        ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the context never went";
+    }
 }
 
 }  // namespace

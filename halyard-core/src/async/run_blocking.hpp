@@ -51,11 +51,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
         } catch (...) {
             error = std::current_exception();
         }
+        detail::Wakeups woken;
         std::lock_guard lock(call->mutex);
         call->value = std::move(value);
         call->error = error;
         call->done = true;
-        call->waiters.wake_all();
+        woken.take(call->waiters.wake_all());
     });
     co_await detail::wait_until_ready(call);
     std::lock_guard lock(call->mutex);

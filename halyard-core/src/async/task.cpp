@@ -35,9 +35,10 @@ struct TaskState {
     bool ready_locked() const { return outcome.has_value(); }
 
     void finish(TaskOutcome o) {
+        detail::Wakeups woken;
         std::lock_guard lock(mutex);
         outcome = std::move(o);
-        waiters.wake_all();
+        woken.take(waiters.wake_all());
     }
 };
 

@@ -40,8 +40,12 @@ std::string_view sample_format_name(SampleFormat format) {
 
 // ---- data callback ----
 
-AudioInputHandler::AudioInputHandler(CaptureState state, BoundedSender<AudioChunk> chunks, LiveGainCell live_gain_db)
-    : state_(std::move(state)), chunks_(std::move(chunks)), live_gain_db_(std::move(live_gain_db)) {}
+AudioInputHandler::AudioInputHandler(CaptureState state, BoundedSender<AudioChunk> chunks, LiveGainCell live_gain_db,
+                                     DroppedSampleCount dropped)
+    : state_(std::move(state)),
+      chunks_(std::move(chunks)),
+      live_gain_db_(std::move(live_gain_db)),
+      dropped_(std::move(dropped)) {}
 
 template <class Process>
 void AudioInputHandler::handle(Process&& process) noexcept {
@@ -60,7 +64,10 @@ void AudioInputHandler::handle(Process&& process) noexcept {
         for (auto& chunk : chunks) {
             try {
                 // Full or closed: the chunk is dropped; the next one is offered all the same.
-                (void)chunks_.try_send(std::move(chunk));
+                // A full queue's drops are counted, so that its reader can tell.
+                const std::uint64_t samples = chunk.pcm.size() / 2;
+                if (!chunks_.try_send(std::move(chunk)) && dropped_ && !chunks_.is_closed())
+                    dropped_->fetch_add(samples);
             } catch (...) {
             }
         }
@@ -176,7 +183,8 @@ Result<ChosenStreamFormat> choose_stream_format(AudioBackend& backend, AudioDevi
 
 Result<OpenedInputStream> open_input_stream(AudioBackend& backend, const AudioConfig& config,
                                             const std::optional<std::string>& device_id,
-                                            BoundedSender<AudioChunk> chunks, LiveGainCell live_gain_db) {
+                                            BoundedSender<AudioChunk> chunks, LiveGainCell live_gain_db,
+                                            DroppedSampleCount dropped) {
     auto device = choose_input_device(backend, config, device_id);
     if (!device) return fail(std::move(device.error()));
     auto chosen = choose_stream_format(backend, device->handle, device->name, config);
@@ -199,7 +207,8 @@ Result<OpenedInputStream> open_input_stream(AudioBackend& backend, const AudioCo
         default:
             return fail("unsupported input sample format: {}", sample_format_name(chosen->format));
     }
-    auto handler = std::make_shared<AudioInputHandler>(std::move(state), std::move(chunks), std::move(live_gain_db));
+    auto handler = std::make_shared<AudioInputHandler>(std::move(state), std::move(chunks), std::move(live_gain_db),
+                                                       std::move(dropped));
     InputDataCallback on_data = [handler](InputBuffer buffer) { (*handler)(buffer); };
     StreamErrorCallback on_error = [name = device->name](const std::string& error) {
         try {
@@ -248,7 +257,8 @@ using StartReport = std::variant<CaptureStarted, std::string>;
 
 void run_capture_thread(AudioBackendFactory make_backend, AudioConfig config, std::optional<std::string> device_id,
                         std::promise<StartReport> report, std::shared_ptr<AudioCapture::StopSignal> stop,
-                        BoundedSender<AudioChunk> chunks, LiveGainCell live_gain_db) noexcept {
+                        BoundedSender<AudioChunk> chunks, LiveGainCell live_gain_db,
+                        DroppedSampleCount dropped) noexcept {
     bool reported = false;
     auto send_report = [&](StartReport r) {
         reported = true;
@@ -264,7 +274,8 @@ void run_capture_thread(AudioBackendFactory make_backend, AudioConfig config, st
             send_report(backend.error().message());
             return;
         }
-        auto opened = open_input_stream(**backend, config, device_id, std::move(chunks), std::move(live_gain_db));
+        auto opened = open_input_stream(**backend, config, device_id, std::move(chunks), std::move(live_gain_db),
+                                        std::move(dropped));
         if (!opened) {
             send_report(opened.error().message());
             return;
@@ -298,13 +309,14 @@ Result<AudioCapture> AudioCapture::start(AudioBackendFactory backend, const Audi
                                          CaptureStartOptions options) {
     auto [chunk_tx, chunk_rx] = bounded_channel<AudioChunk>(audio_chunk_queue_capacity);
     auto stop = std::make_shared<StopSignal>();
+    auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::promise<StartReport> report;
     auto report_rx = report.get_future();
 
     std::thread thread;
     try {
         thread = std::thread(run_capture_thread, std::move(backend), config, std::move(device_id), std::move(report),
-                             stop, std::move(chunk_tx), std::move(live_gain_db));
+                             stop, std::move(chunk_tx), std::move(live_gain_db), dropped);
     } catch (const std::system_error& e) {
         return fail("could not start the audio capture thread: {}", e.what());
     }
@@ -331,6 +343,7 @@ Result<AudioCapture> AudioCapture::start(AudioBackendFactory backend, const Audi
 
     AudioCapture capture;
     capture.stop_ = std::move(stop);
+    capture.dropped_ = std::move(dropped);
     capture.device_name_ = std::move(started->device_name);
     capture.input_sample_rate_ = started->input_sample_rate;
     capture.target_sample_rate_ = started->target_sample_rate;
@@ -341,6 +354,7 @@ Result<AudioCapture> AudioCapture::start(AudioBackendFactory backend, const Audi
 
 AudioCapture::AudioCapture(AudioCapture&& other) noexcept
     : stop_(std::move(other.stop_)),
+      dropped_(std::move(other.dropped_)),
       device_name_(std::move(other.device_name_)),
       receiver_(std::move(other.receiver_)),
       thread_(std::move(other.thread_)),
@@ -353,6 +367,7 @@ AudioCapture& AudioCapture::operator=(AudioCapture&& other) noexcept {
     if (this != &other) {
         stop();
         stop_ = std::move(other.stop_);
+        dropped_ = std::move(other.dropped_);
         device_name_ = std::move(other.device_name_);
         receiver_ = std::move(other.receiver_);
         other.receiver_.reset();

@@ -36,11 +36,16 @@ using LiveGainCell = std::optional<LiveGain>;
 
 inline constexpr std::size_t audio_chunk_queue_capacity = 64;
 
+// Samples (at the target rate) of the chunks that found the queue full and were dropped:
+// counted by the callback thread, read by whoever holds the capture.
+using DroppedSampleCount = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // The data callback of one stream: owns the conversion state behind its own lock, the
 // sending end of the chunk queue and the live gain cell. Never throws.
 class AudioInputHandler {
 public:
-    AudioInputHandler(CaptureState state, BoundedSender<AudioChunk> chunks, LiveGainCell live_gain_db);
+    AudioInputHandler(CaptureState state, BoundedSender<AudioChunk> chunks, LiveGainCell live_gain_db,
+                      DroppedSampleCount dropped = {});
 
     void on_input_f32(std::span<const float> buffer) noexcept;
     void on_input_i16(std::span<const std::int16_t> buffer) noexcept;
@@ -61,6 +66,7 @@ private:
     bool broken_ = false;
     BoundedSender<AudioChunk> chunks_;
     LiveGainCell live_gain_db_;
+    DroppedSampleCount dropped_;
 };
 
 // One digit run with an optional leading "+", fitting in 64 bits; nothing else.
@@ -93,7 +99,8 @@ struct OpenedInputStream {
 // Chooses device and format, builds the stream with the conversion callback and plays it.
 Result<OpenedInputStream> open_input_stream(AudioBackend& backend, const AudioConfig& config,
                                             const std::optional<std::string>& device_id,
-                                            BoundedSender<AudioChunk> chunks, LiveGainCell live_gain_db);
+                                            BoundedSender<AudioChunk> chunks, LiveGainCell live_gain_db,
+                                            DroppedSampleCount dropped = {});
 
 // The capture thread's success report.
 struct CaptureStarted {
@@ -135,6 +142,8 @@ public:
     const std::string& device_name() const { return device_name_; }
     std::uint32_t input_sample_rate() const { return input_sample_rate_; }
     std::uint32_t target_sample_rate() const { return target_sample_rate_; }
+    // Samples dropped so far because the queue was full (its reader fell behind).
+    std::uint64_t dropped_samples() const { return dropped_ ? dropped_->load() : 0; }
 
     struct StopSignal;
 
@@ -143,6 +152,7 @@ private:
     void stop() noexcept;
 
     std::shared_ptr<StopSignal> stop_;
+    DroppedSampleCount dropped_;
     std::string device_name_;
     std::optional<BoundedReceiver<AudioChunk>> receiver_;
     std::thread thread_;

@@ -316,16 +316,20 @@ TEST_F(AudioCaptureTest, FullQueueDropsAndRecovers) {
     auto rx = capture->take_receiver();
     std::vector<float> buf;
     for (int i = 0; i < 70; ++i) buf.insert(buf.end(), {static_cast<float>(i) / 100.0f, static_cast<float>(i) / 100.0f});
+    EXPECT_EQ(capture->dropped_samples(), 0u);
     deliver_f32(buf);  // 70 chunks offered at once
     EXPECT_EQ(rx->size(), audio_chunk_queue_capacity);
+    EXPECT_EQ(capture->dropped_samples(), 6u);  // one sample a chunk
     ASSERT_TRUE(rx->try_recv());
     deliver_f32({0.9f, 0.9f, 0.8f, 0.8f});  // one fits, one is dropped
+    EXPECT_EQ(capture->dropped_samples(), 7u);
     auto chunks = drain(*rx);
     ASSERT_EQ(chunks.size(), 64u);
     EXPECT_EQ(pcm16le_to_samples(chunks[62].pcm)[0], quantise_sample(0.63f));  // the last of the first 64
     EXPECT_EQ(pcm16le_to_samples(chunks[63].pcm)[0], quantise_sample(0.9f));
     deliver_f32({0.1f, 0.1f});
     EXPECT_EQ(drain(*rx).size(), 1u);
+    EXPECT_EQ(capture->dropped_samples(), 7u);
 }
 
 TEST_F(AudioCaptureTest, ClosedQueueDropsEverythingButCaptureGoesOn) {
@@ -334,6 +338,7 @@ TEST_F(AudioCaptureTest, ClosedQueueDropsEverythingButCaptureGoesOn) {
     { auto rx = capture->take_receiver(); }
     for (int i = 0; i < 5; ++i) deliver_f32(std::vector<float>(4000, 0.3f));
     EXPECT_TRUE(backend->stream_open());
+    EXPECT_EQ(capture->dropped_samples(), 0u);  // nobody reads: nothing fell behind
 }
 
 TEST_F(AudioCaptureTest, DropWithoutTakingTheReceiver) {

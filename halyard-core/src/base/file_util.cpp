@@ -1,5 +1,6 @@
 #include "base/file_util.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,17 @@
 #include <fmt/format.h>
 
 namespace halyard {
+
+std::optional<std::filesystem::path> last_path_component(const std::filesystem::path& path) {
+    std::optional<std::filesystem::path> last;
+    for (const auto& part : path.relative_path()) {
+        // A trailing separator shows up as an empty element.
+        if (part.empty() || part == ".") continue;
+        last = part;
+    }
+    if (last && *last == "..") return std::nullopt;
+    return last;
+}
 
 std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", std::generic_category().message(err), err);
@@ -32,13 +44,14 @@ Result<std::string> read_descriptor_bytes(int fd) {
     return out;
 }
 
-Result<std::string> read_regular_file_bytes(const std::filesystem::path& path) {
+Result<std::string> read_regular_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     std::string out;
     char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    while (out.size() < max_bytes) {
+        const std::size_t want = std::min(sizeof buf, max_bytes - out.size());
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
@@ -46,7 +59,7 @@ Result<std::string> read_regular_file_bytes(const std::filesystem::path& path) {
             return fail(os_error_text(err));
         }
         out.append(buf, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof buf) break;
+        if (static_cast<std::size_t>(n) < want) break;
     }
     ::close(fd);
     return out;

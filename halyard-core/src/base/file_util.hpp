@@ -1,7 +1,9 @@
 #pragma once
-// Whole-file reading and crash-safe replacement of small files.
+// Whole-file reading, crash-safe replacement of small files, and the name a path ends in.
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +16,10 @@ namespace halyard {
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // The same in as few reads as can be, for a file read on every request: a read that comes
 // back short is taken as the end, as it is for a regular file (a pipe or a device named
-// here may be cut short).
-Result<std::string> read_regular_file_bytes(const std::filesystem::path& path);
+// here may be cut short). Never more than `max_bytes`: a longer file gives its first
+// `max_bytes`.
+Result<std::string> read_regular_file_bytes(const std::filesystem::path& path,
+                                            std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 // The remaining bytes of an open descriptor, read to its end; the descriptor stays open.
 Result<std::string> read_descriptor_bytes(int fd);
 
@@ -25,6 +29,11 @@ Result<std::string> read_descriptor_bytes(int fd);
 // permissions and a new file gets 0644 less the umask.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                          std::optional<unsigned> mode = std::nullopt);
+
+// The last component of the path, trailing separators and "." components not counting:
+// "test-audio/" gives "test-audio", "x/." gives "x". None when the path ends in ".." or
+// has no component beyond its root ("/", "", ".").
+std::optional<std::filesystem::path> last_path_component(const std::filesystem::path& path);
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/float_text.hpp"
 #include "base/json_util.hpp"
 #include "base/utf8_scan.hpp"
 
@@ -85,9 +86,9 @@ void write_json_string(std::string& out, std::string_view s) {
         std::size_t len = 0;
         char32_t cp = 0;
         if (!decode_utf8(p + i, n - i, len, cp)) {
-            // Invalid UTF-8 is rare: leave its replacement to the library writer so both
-            // forms stay identical.
-            out += dump_json(Json(std::string(s)));
+            // Invalid UTF-8 is rare: leave its replacement to the library's string writer
+            // (a lone string holds no float), so both forms stay identical.
+            out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
             return;
         }
         i += len;
@@ -128,16 +129,12 @@ void write_json_uint(std::string& out, std::uint64_t v) {
     out.append(buf, r.ptr);
 }
 
-
 void write_json_double(std::string& out, double v) {
     if (!std::isfinite(v)) {
         out += "null";
         return;
     }
-    // The library's own float writer, so that the text matches the Json form exactly.
-    char buf[64];
-    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
+    append_float_text(out, v);
 }
 
 }  // namespace halyard

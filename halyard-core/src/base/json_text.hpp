@@ -1,7 +1,7 @@
 #pragma once
-// The fast JSON text writer for records written often and large (the caption snapshot):
-// each value appended to `out` as exactly the text `dump_json` writes for it, without
-// building a document first.
+// The JSON text writer: each value appended to `out` without building a document first.
+// Records written often and large (the caption snapshot) use it directly, and `dump_json`
+// writes every document through it, so both give the same text for the same value.
 
 #include <cstdint>
 #include <string>
@@ -13,7 +13,8 @@ namespace halyard {
 void write_json_string(std::string& out, std::string_view s);
 void write_json_int(std::string& out, std::int64_t v);
 void write_json_uint(std::string& out, std::uint64_t v);
-// The shortest form that reads back as the same value; null when not finite.
+// The shortest form that reads back as the same value (`append_float_text`); null when
+// not finite.
 void write_json_double(std::string& out, double v);
 
 }  // namespace halyard

@@ -1,5 +1,6 @@
 #include "base/json_util.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -18,10 +19,76 @@ double json_f32(float v) {
     return std::strtod(text.c_str(), nullptr);
 }
 
-std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+namespace {
+
+// The library's layout (compact, or one member per line with `indent` blanks a level),
+// with every scalar written by the program's own text writer: the library's float writer
+// does not always find the shortest digits.
+void write_document(std::string& out, const Json& j, int indent, int level) {
+    const auto newline_at = [&](int depth) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
+    };
+    const auto member_start = [&](bool first) {
+        if (!first) out += ',';
+        if (indent >= 0) newline_at(level + 1);
+    };
+    switch (j.type()) {
+        case Json::value_t::object: {
+            const auto& members = *j.get_ptr<const Json::object_t*>();
+            out += '{';
+            bool first = true;
+            for (const auto& [key, value] : members) {
+                member_start(first);
+                first = false;
+                write_json_string(out, key);
+                out += indent >= 0 ? ": " : ":";
+                write_document(out, value, indent, level + 1);
+            }
+            if (!members.empty() && indent >= 0) newline_at(level);
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            const auto& elements = *j.get_ptr<const Json::array_t*>();
+            out += '[';
+            bool first = true;
+            for (const auto& value : elements) {
+                member_start(first);
+                first = false;
+                write_document(out, value, indent, level + 1);
+            }
+            if (!elements.empty() && indent >= 0) newline_at(level);
+            out += ']';
+            return;
+        }
+        case Json::value_t::string: write_json_string(out, *j.get_ptr<const Json::string_t*>()); return;
+        case Json::value_t::boolean: out += *j.get_ptr<const Json::boolean_t*>() ? "true" : "false"; return;
+        case Json::value_t::number_integer: write_json_int(out, *j.get_ptr<const Json::number_integer_t*>()); return;
+        case Json::value_t::number_unsigned:
+            write_json_uint(out, *j.get_ptr<const Json::number_unsigned_t*>());
+            return;
+        case Json::value_t::number_float: write_json_double(out, *j.get_ptr<const Json::number_float_t*>()); return;
+        case Json::value_t::null: out += "null"; return;
+        default:
+            // Binary and discarded values hold no float: the library's own form.
+            out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+            return;
+    }
+}
+
+}  // namespace
+
+std::string dump_json(const Json& j) {
+    std::string out;
+    write_document(out, j, -1, 0);
+    return out;
+}
 
 std::string dump_json_pretty(const Json& j, int indent) {
-    return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    write_document(out, j, indent, 0);
+    return out;
 }
 
 Json sorted_keys(const Json& j) {
@@ -101,7 +168,7 @@ Result<StrictJson> parse_json_strict(std::string_view text) {
         std::string msg = e.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.
         if (auto p = msg.find("] "); p != std::string::npos && msg.starts_with("[json.exception")) msg = msg.substr(p + 2);
-        return fail(to_valid_utf8(msg));
+        return fail(cut_outside_text(msg));  // the library quotes the token it failed on, however long
     }
     return out;
 }
@@ -113,7 +180,7 @@ std::string describe_json_value(const Json& v) {
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string: return fmt::format("string {}", dump_json(v));
+        case Json::value_t::string: return fmt::format("string {}", cut_outside_text(dump_json(v)));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";

@@ -275,6 +275,22 @@ std::string unicode_lower(std::string_view s) { return change_case(s, LetterCase
 
 std::string unicode_upper(std::string_view s) { return change_case(s, LetterCase::upper); }
 
+std::string cut_outside_text(std::string_view text) {
+    // Only the head of the text is looked at, however long it is.
+    const std::size_t keep_chars = outside_text_max_chars - char_count(outside_text_cut_mark);
+    std::size_t pos = 0;
+    std::size_t chars = 0;
+    std::size_t keep_end = 0;
+    while (pos < text.size() && chars < outside_text_max_chars) {
+        next_scalar(text, pos);
+        if (++chars == keep_chars) keep_end = pos;
+    }
+    if (pos >= text.size()) return to_valid_utf8(text);
+    std::string out = to_valid_utf8(text.substr(0, keep_end));
+    out += outside_text_cut_mark;
+    return out;
+}
+
 std::string escape_html(std::string_view text) {
     std::string out;
     out.reserve(text.size());

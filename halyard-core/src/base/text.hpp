@@ -46,6 +46,14 @@ std::string unicode_upper(std::string_view s);
 void slug_filter(std::string_view in, std::string& out);
 std::string slug_filter(std::string_view in);
 
+// A text taken from an outside answer (an error body, a service's error message) as the
+// program keeps and shows it: valid UTF-8 (invalid sequences become U+FFFD) of at most
+// `outside_text_max_chars` characters. A longer text is cut on a character boundary and ends
+// in `outside_text_cut_mark`, the mark counted in.
+inline constexpr std::size_t outside_text_max_chars = 1000;
+inline constexpr std::string_view outside_text_cut_mark = "… [truncated]";
+std::string cut_outside_text(std::string_view text);
+
 // `"` `&` `'` `<` `>` as character references; everything else unchanged.
 std::string escape_html(std::string_view text);
 

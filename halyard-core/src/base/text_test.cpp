@@ -40,6 +40,40 @@ TEST(Text, ReplacesInvalidUtf8) {
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
 }
 
+TEST(Text, CutsOutsideTextOnACharacterBoundaryWithAMark) {
+    const std::string mark(outside_text_cut_mark);
+    const std::size_t kept = outside_text_max_chars - char_count(mark);
+    auto repeat = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"short", "whisper says no", "whisper says no"},
+        {"empty", "", ""},
+        {"exactly the bound", repeat("a", 1000), repeat("a", 1000)},
+        {"one over", repeat("a", 1001), repeat("a", kept) + mark},
+        {"two-byte characters", repeat("\u017C", 5000), repeat("\u017C", kept) + mark},
+        {"four-byte characters after one ASCII", "x" + repeat("\U0001F600", 2000),
+         "x" + repeat("\U0001F600", kept - 1) + mark},
+        {"invalid bytes, short", "a\xFF" "b", "a\uFFFDb"},
+        {"invalid bytes, long", repeat("\xFF", 3000), repeat("\uFFFD", kept) + mark},
+        {"eight megabytes", std::string(8u << 20, 'e'), std::string(kept, 'e') + mark},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = cut_outside_text(c.in);
+        EXPECT_EQ(out, c.expected);
+        EXPECT_TRUE(is_valid_utf8(out));
+        EXPECT_LE(char_count(out), outside_text_max_chars);
+    }
+}
+
 TEST(Text, ValidatesUtf8AcrossLongAsciiRuns) {
     const std::string ascii(13, 'a');  // past one eight-byte step, not a whole second one
     struct Case {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/json_text.hpp"
 #include "base/utf8_scan.hpp"
@@ -660,6 +661,7 @@ CaptionState::CaptionState(CaptionsConfig settings, std::string source_language,
     : settings_(std::move(settings)),
       source_language_(std::move(source_language)),
       target_languages_(unique_languages(target_languages)),
+      set_language_count_(target_languages_.size()),
       last_update_time_(now) {
     target_language_ = target_languages_.empty() ? std::string("en-GB") : target_languages_.front();
 }
@@ -672,10 +674,10 @@ CaptionSnapshot CaptionState::set_status(std::string operator_status, std::optio
     return snapshot();
 }
 
-CaptionSnapshot CaptionState::apply_text(std::string_view source_text, std::string_view target_text, bool is_final,
-                                         std::string_view source_language, std::string_view target_language,
-                                         double now) {
-    if (is_final) {
+CaptionSnapshot CaptionState::apply_text(std::string_view source_text, std::string_view target_text,
+                                         Finality finality, std::string_view source_language,
+                                         std::string_view target_language, double now) {
+    if (finality == Finality::final) {
         source_tentative_.clear();
         push_final_source(CaptionSegment{std::string(source_text), std::string(source_language), std::nullopt,
                                          std::nullopt});
@@ -707,11 +709,32 @@ void CaptionState::apply_source_update(const Json& u) {
             source_tentative_ = collect_transcript_segments(*it, language);
 }
 
+bool CaptionState::takes_target_language(std::string_view language) const {
+    auto listed = [&](std::string_view code) {
+        return std::find(target_languages_.begin(), target_languages_.end(), code) != target_languages_.end();
+    };
+    if (listed(language) || target_final_.contains(language) || target_tentative_.contains(language)) return true;
+    // Gained so far: list entries beyond the set ones, and keys (each a caption line) that
+    // no list entry spells exactly.
+    std::size_t gained = target_languages_.size() - set_language_count_;
+    for (const auto& [code, _] : target_final_)
+        if (!listed(code)) ++gained;
+    for (const auto& [code, _] : target_tentative_)
+        if (!listed(code) && !target_final_.contains(code)) ++gained;
+    return gained < max_gained_languages;
+}
+
 void CaptionState::apply_target_update(const Json& u) {
     std::string language = target_language_;
     const bool is_object = u.is_object();
-    if (is_object) {
+    if (is_object)
         if (auto it = u.find("language"); it != u.end() && it->is_string()) language = it->get<std::string>();
+    if (!takes_target_language(language)) {
+        if (!language_refused_) refused_notice_pending_ = true;
+        language_refused_ = true;
+        return;
+    }
+    if (is_object) {
         if (auto it = u.find("concluded"); it != u.end() && it->is_array()) {
             for (const auto& item : *it) push_final_target(language, CaptionSegment::from_json(item, language));
         }
@@ -726,18 +749,23 @@ void CaptionState::apply_target_update(const Json& u) {
 }
 
 void CaptionState::push_final_source(CaptionSegment segment) {
-    if (is_blank(segment.text) || source_final_.contains(segment)) return;
+    if (is_blank(segment.text) || source_final_index_.contains(source_final_, segment)) return;
     source_final_text_.append(segment.text);
     source_final_.push_back(std::move(segment));
+    source_final_index_.add(source_final_);
 }
 
 void CaptionState::push_final_target(const std::string& language, CaptionSegment segment) {
     auto& list = target_final_.try_emplace(language).first->second;
     auto& text = target_final_text_.try_emplace(language, settings_.max_chars_per_line).first->second;
-    if (is_blank(segment.text) || list.contains(segment)) return;
+    auto& index = target_final_index_.try_emplace(language).first->second;
+    if (is_blank(segment.text) || index.contains(list, segment)) return;
     text.append(segment.text);
     list.push_back(std::move(segment));
+    index.add(list);
 }
+
+bool CaptionState::take_refused_language_notice() { return std::exchange(refused_notice_pending_, false); }
 
 CaptionSnapshot CaptionState::apply_voice_message(const Json& message, double now) {
     if (message.is_object()) {
@@ -752,7 +780,7 @@ CaptionSnapshot CaptionState::apply_voice_message(const Json& message, double no
                 if (m == e.end()) m = e.find("reason_code");
                 if (m != e.end() && m->is_string()) text = m->get<std::string>();
             }
-            append_error(text ? std::move(*text) : dump_json(sorted_keys(e)));
+            append_error(cut_outside_text(text ? *text : dump_json(sorted_keys(e))));
             operator_status_ = "deepl error";
         }
     }
@@ -784,6 +812,8 @@ CaptionSnapshot CaptionState::set_languages(std::string source_language,
                                             const std::vector<std::string>& target_languages, double now) {
     source_language_ = std::move(source_language);
     target_languages_ = unique_languages(target_languages);
+    set_language_count_ = target_languages_.size();
+    language_refused_ = false;
     if (!target_languages_.empty()) target_language_ = target_languages_.front();
     last_update_time_ = now;
     return snapshot();
@@ -791,11 +821,14 @@ CaptionSnapshot CaptionState::set_languages(std::string source_language,
 
 CaptionSnapshot CaptionState::clear(double now) {
     source_final_.clear();
+    source_final_index_.clear();
     source_final_text_ = FinalText();
     source_tentative_.clear();
     target_final_.clear();
+    target_final_index_.clear();
     target_final_text_.clear();
     target_tentative_.clear();
+    language_refused_ = false;
     last_update_time_ = now;
     return snapshot();
 }

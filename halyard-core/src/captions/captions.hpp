@@ -191,6 +191,9 @@ private:
     std::vector<std::size_t> line_starts_;
 };
 
+// Whether a recognised text pair concludes both sides or may still change.
+enum class Finality { tentative, final };
+
 // The caption state of the running session. Not thread-safe: its owner serialises every
 // call. Every operation that changes what a consumer sees returns the fresh snapshot.
 // Operations that move `last_update_time` take the current wall-clock time as their last
@@ -198,6 +201,10 @@ private:
 class CaptionState {
 public:
     static constexpr std::size_t max_errors = 20;
+    // Target languages that realtime messages may add to those set by the constructor or
+    // set_languages (a service spelling a configured one its own way, say); a target
+    // update for a further language is ignored.
+    static constexpr std::size_t max_gained_languages = 5;
 
     CaptionState(CaptionsConfig settings, std::string source_language,
                  const std::vector<std::string>& target_languages, double now = unix_now_seconds());
@@ -206,11 +213,17 @@ public:
                                double now = unix_now_seconds());
     // A recognised/translated text pair: a final pair concludes both sides, a tentative
     // pair replaces the current tentative text.
-    CaptionSnapshot apply_text(std::string_view source_text, std::string_view target_text, bool is_final,
+    CaptionSnapshot apply_text(std::string_view source_text, std::string_view target_text, Finality finality,
                                std::string_view source_language, std::string_view target_language,
                                double now = unix_now_seconds());
-    // One JSON message of the realtime speech-translation service.
+    // One JSON message of the realtime speech-translation service. A target update for a
+    // language the captions do not have yet is applied only while fewer than
+    // `max_gained_languages` languages (list entries or spellings) have been gained
+    // beyond the set ones; otherwise it is ignored whole.
     CaptionSnapshot apply_voice_message(const Json& message, double now = unix_now_seconds());
+    // True once after the first target update ignored since the last clear or
+    // set_languages: the caller warns once a session.
+    bool take_refused_language_notice();
     // Keeps the newest 20 messages; sets the operator status "error".
     CaptionSnapshot push_error(std::string message, double now = unix_now_seconds());
     // Clamped into 0..1 (NaN kept); does not move the update time.
@@ -245,6 +258,8 @@ private:
     void append_error(std::string message);
     void apply_source_update(const Json& update);
     void apply_target_update(const Json& update);
+    // Whether a target update for `language` may be applied (see apply_voice_message).
+    bool takes_target_language(std::string_view language) const;
     void push_final_source(CaptionSegment segment);
     // Files the segment under the language, which gets a list even when the segment is
     // blank or a repeat and is dropped.
@@ -254,10 +269,17 @@ private:
     std::string source_language_;
     std::string target_language_;
     std::vector<std::string> target_languages_;
+    // The first entries of `target_languages_` that were set, not gained.
+    std::size_t set_language_count_ = 0;
+    bool language_refused_ = false;       // since the last clear or set_languages
+    bool refused_notice_pending_ = false;
     SegmentList source_final_;
+    SegmentIndex source_final_index_;
     FinalText source_final_text_;
     std::vector<CaptionSegment> source_tentative_;
     FinalSegmentMap target_final_;
+    // Beside every list in `target_final_`, under the same keys.
+    std::map<std::string, SegmentIndex, std::less<>> target_final_index_;
     // The joined final text of every list in `target_final_`, under the same keys.
     std::map<std::string, FinalText, std::less<>> target_final_text_;
     SegmentMap target_tentative_;

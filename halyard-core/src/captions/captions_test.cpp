@@ -44,7 +44,7 @@ TEST(CaptionState, NewNormalisesTargetLanguages) {
 
 TEST(CaptionState, SetLanguagesKeepsPrimaryWhenListEmpty) {
     CaptionState s({}, "pl", {"de"}, t0);
-    s.apply_text("a", "b", true, "pl", "de", t0);
+    s.apply_text("a", "b", Finality::final, "pl", "de", t0);
     auto snap = s.set_languages(" en ", {}, t0 + 1);
     EXPECT_EQ(s.source_language(), " en ");
     EXPECT_EQ(s.target_language(), "de");
@@ -60,9 +60,9 @@ TEST(CaptionState, SetLanguagesKeepsPrimaryWhenListEmpty) {
 
 TEST(CaptionState, FinalTextPairsDropRepeatsAnywhereInTheList) {
     CaptionState s({}, "pl", {"en"}, t0);
-    s.apply_text("jeden", "one", true, "pl", "en", t0);
-    s.apply_text("dwa", "two", true, "pl", "en", t0);
-    s.apply_text("jeden", "one", true, "pl", "en", t0);
+    s.apply_text("jeden", "one", Finality::final, "pl", "en", t0);
+    s.apply_text("dwa", "two", Finality::final, "pl", "en", t0);
+    s.apply_text("jeden", "one", Finality::final, "pl", "en", t0);
     const auto& finals = s.target_final_segments().at("en");
     ASSERT_EQ(finals.size(), 2u);
     EXPECT_EQ(finals[0], seg("one", "en"));
@@ -72,12 +72,12 @@ TEST(CaptionState, FinalTextPairsDropRepeatsAnywhereInTheList) {
 
 TEST(CaptionState, TentativeTextPairs) {
     CaptionState s({}, "pl", {"en"}, t0);
-    s.apply_text("cześć", "hi", false, "pl", "en", t0);
+    s.apply_text("cześć", "hi", Finality::tentative, "pl", "en", t0);
     ASSERT_EQ(s.source_tentative_segments().size(), 1u);
     EXPECT_EQ(s.source_tentative_segments()[0], seg("cześć", "pl"));
 
     // A blank source empties the source tentatives; a blank target leaves an empty list.
-    s.apply_text("  ", " ", false, "pl", "en", t0);
+    s.apply_text("  ", " ", Finality::tentative, "pl", "en", t0);
     EXPECT_TRUE(s.source_tentative_segments().empty());
     ASSERT_EQ(s.target_tentative_segments().count("en"), 1u);
     EXPECT_TRUE(s.target_tentative_segments().at("en").empty());
@@ -85,9 +85,9 @@ TEST(CaptionState, TentativeTextPairs) {
 
 TEST(CaptionState, FinalPairClearsOnlyItsOwnLanguagesTentative) {
     CaptionState s({}, "pl", {"en", "de"}, t0);
-    s.apply_text("a", "en-t", false, "pl", "en", t0);
-    s.apply_text("a", "de-t", false, "pl", "de", t0);
-    s.apply_text("a", "en-f", true, "pl", "en", t0 + 3);
+    s.apply_text("a", "en-t", Finality::tentative, "pl", "en", t0);
+    s.apply_text("a", "de-t", Finality::tentative, "pl", "de", t0);
+    s.apply_text("a", "en-f", Finality::final, "pl", "en", t0 + 3);
     EXPECT_TRUE(s.source_tentative_segments().empty());
     EXPECT_EQ(s.target_tentative_segments().count("en"), 0u);
     EXPECT_EQ(s.target_tentative_segments().count("de"), 1u);
@@ -97,7 +97,7 @@ TEST(CaptionState, FinalPairClearsOnlyItsOwnLanguagesTentative) {
 TEST(CaptionState, TextPairAddsItsLanguageAndKeepsTheKeyAsGiven) {
     CaptionState s({}, "pl", {"en-GB"}, t0);
     // A final pair with a blank target still creates the language's list.
-    auto snap = s.apply_text("x", "", true, "pl", " it ", t0);
+    auto snap = s.apply_text("x", "", Finality::final, "pl", " it ", t0);
     EXPECT_EQ(s.target_languages(), (std::vector<std::string>{"en-GB", "it"}));
     ASSERT_EQ(s.target_final_segments().count(" it "), 1u);
     EXPECT_TRUE(s.target_final_segments().at(" it ").empty());
@@ -162,6 +162,58 @@ TEST(CaptionState, VoiceTargetUpdates) {
     EXPECT_EQ(s.target_final_segments().count("fr"), 0u);
 }
 
+// A service naming ever new target languages gains the captions a handful of them;
+// updates for the others are ignored whole, however the name is spelt.
+TEST(CaptionState, VoiceTargetUpdatesGainOnlyAHandfulOfLanguages) {
+    auto update = [](const std::string& language) {
+        Json u = Json::object();
+        u["target_transcript_update"] = {{"language", language},
+                                         {"concluded", Json::array({{{"text", "c " + language}}})},
+                                         {"tentative", Json::array({{{"text", "t"}}})}};
+        return u;
+    };
+    const std::size_t limit = CaptionState::max_gained_languages;
+    ASSERT_EQ(limit, 5u);
+    CaptionState s({}, "pl", {"en-US", "de"}, t0);
+    // A spelling of its own of a set language is a caption line of its own: it counts.
+    s.apply_voice_message(update("DE"), t0);
+    for (int i = 0; i < 2000; ++i) s.apply_voice_message(update(fmt::format("x{}", i)), t0);
+    EXPECT_EQ(s.target_languages(), (std::vector<std::string>{"en-US", "de", "x0", "x1", "x2", "x3"}));
+    EXPECT_EQ(s.target_final_segments().size(), limit);
+    EXPECT_EQ(s.target_tentative_segments().size(), limit);
+    EXPECT_FALSE(s.target_final_segments().contains("x4"));
+    EXPECT_EQ(s.snapshot().translations.size(), 2 + limit);
+    EXPECT_TRUE(s.take_refused_language_notice());
+    EXPECT_FALSE(s.take_refused_language_notice());
+
+    // The set and the gained languages go on; new spellings, blank ones included, do not.
+    for (const char* language : {"de", "x3", "DE", " de", "de ", " ", "", "EN-us"}) s.apply_voice_message(update(language), t0);
+    EXPECT_EQ(s.target_final_segments().at("de").size(), 1u);
+    EXPECT_EQ(s.target_final_segments().at("x3").size(), 1u);
+    EXPECT_EQ(s.target_final_segments().size(), limit + 1);
+    EXPECT_EQ(s.target_tentative_segments().size(), limit + 1);
+    EXPECT_EQ(s.snapshot().translations.size(), 2 + limit);
+    EXPECT_FALSE(s.take_refused_language_notice());  // once a session
+    // An update without a language is filed under the primary one, always taken.
+    s.apply_voice_message(parse(R"({"target_transcript_update":{"concluded":[{"text":"p"}]}})"), t0);
+    EXPECT_EQ(s.target_final_segments().at("en-US").size(), 1u);
+
+    // A clear keeps the gained list entries, which still count; spellings that were only
+    // keys are gone and free their room.
+    s.clear(t0);
+    s.apply_voice_message(update("fr"), t0);
+    s.apply_voice_message(update("es"), t0);
+    EXPECT_TRUE(s.target_final_segments().contains("fr"));
+    EXPECT_FALSE(s.target_final_segments().contains("es"));
+    EXPECT_TRUE(s.take_refused_language_notice());  // a new session warns again
+
+    // Setting the languages starts the count afresh.
+    s.set_languages("pl", {"en-US"}, t0);
+    s.clear(t0);
+    for (const char* language : {"a", "b", "c", "d", "e", "f"}) s.apply_voice_message(update(language), t0);
+    EXPECT_EQ(s.target_languages(), (std::vector<std::string>{"en-US", "a", "b", "c", "d", "e"}));
+}
+
 TEST(CaptionState, VoiceMessageWithSeveralMembers) {
     CaptionState s({}, "pl", {"en"}, t0);
     s.apply_voice_message(parse(R"({"source_transcript_update":{"concluded":[{"text":"a"}]},
@@ -198,6 +250,30 @@ TEST(CaptionState, VoiceErrorTexts) {
         s.apply_voice_message(parse(std::string(R"({"error":)") + c.error + "}"), t0);
         ASSERT_EQ(s.errors().size(), 1u) << c.error;
         EXPECT_EQ(s.errors()[0], c.text) << c.error;
+        EXPECT_EQ(s.operator_status(), "deepl error");
+    }
+}
+
+TEST(CaptionState, LongVoiceErrorTextsAreKeptCut) {
+    const std::string long_text(2u << 20, 'm');
+    struct Case {
+        const char* name;
+        Json error;
+        std::string full_text;  // what the error list would hold uncut
+    };
+    const Case cases[] = {
+        {"error_message", Json{{"error_message", long_text}}, long_text},
+        {"reason_code", Json{{"reason_code", long_text}}, long_text},
+        {"the object's JSON", Json{{"detail", long_text}}, dump_json(Json{{"detail", long_text}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptionState s({}, "pl", {"en"}, t0);
+        s.apply_voice_message(Json{{"error", c.error}}, t0);
+        ASSERT_EQ(s.errors().size(), 1u);
+        EXPECT_EQ(s.errors()[0], cut_outside_text(c.full_text));
+        EXPECT_EQ(char_count(s.errors()[0]), outside_text_max_chars);
+        EXPECT_TRUE(s.errors()[0].ends_with(outside_text_cut_mark));
         EXPECT_EQ(s.operator_status(), "deepl error");
     }
 }
@@ -255,8 +331,8 @@ TEST(CaptionState, StatusAndClear) {
     EXPECT_EQ(s.public_status(), "idle");
     s.set_status("running", std::string("live"), t0 + 2);
     EXPECT_EQ(s.public_status(), "live");
-    s.apply_text("a", "b", true, "pl", "en", t0);
-    s.apply_text("c", "d", false, "pl", "en", t0);
+    s.apply_text("a", "b", Finality::final, "pl", "en", t0);
+    s.apply_text("c", "d", Finality::tentative, "pl", "en", t0);
     s.push_error("oops", t0);
 
     auto snap = s.clear(t0 + 9);
@@ -278,7 +354,7 @@ TEST(CaptionState, SettingsAreStoredAsGiven) {
     c.max_lines = 0;
     s.set_settings(c);
     EXPECT_EQ(s.last_update_time(), t0);
-    s.apply_text("a", "visible", true, "pl", "en", t0);
+    s.apply_text("a", "visible", Finality::final, "pl", "en", t0);
     const auto snap = s.snapshot();
     EXPECT_EQ(snap.clear_after_silence_ms, 10u);
     EXPECT_EQ(snap.display_text, "");  // a line limit of 0 shows nothing
@@ -459,6 +535,12 @@ TEST(CaptionSnapshot, OverlayFieldsAndOddFloatsJson) {
     EXPECT_NE(text.find(R"("caption_backlog_pages":3,"caption_backlog_ms":-5,)"), std::string::npos);
     EXPECT_EQ(text, dump_json(snapshot_document(snap)));
 
+    // A time stamp the JSON library wrote with a digit too many (1725265243.7842169).
+    snap.last_update_time = 1725265243.784217;
+    const std::string stamped = snap.to_json_text();
+    EXPECT_NE(stamped.find(R"("last_update_time":1725265243.784217,)"), std::string::npos) << stamped;
+    EXPECT_EQ(stamped, dump_json(snapshot_document(snap)));
+
     snap.mic_level = 0.015f;
     snap.last_update_time = 1765872000.0;
     const std::string t2 = snap.to_json_text();
@@ -473,10 +555,10 @@ TEST(CaptionSnapshot, TextWriterMatchesLibraryOnAwkwardText) {
     };
     CaptionState s({}, "pl", {"en"}, t0);
     for (const auto& t : texts) {
-        s.apply_text(t, t + " x", true, t, "en", t0);
+        s.apply_text(t, t + " x", Finality::final, t, "en", t0);
         s.push_error(t, t0);
     }
-    s.apply_text("", "y", true, "pl", "\xFF", t0);
+    s.apply_text("", "y", Finality::final, "pl", "\xFF", t0);
     const auto snap = s.snapshot();
     EXPECT_EQ(snap.to_json_text(), dump_json(snapshot_document(snap)));
     std::string appended = "prefix";
@@ -486,7 +568,7 @@ TEST(CaptionSnapshot, TextWriterMatchesLibraryOnAwkwardText) {
 
 TEST(CaptionSnapshot, LanguageSetAndPrimaryLine) {
     CaptionState s({}, "pl", {"en-GB"}, t0);
-    s.apply_text("a", "Hello", true, "pl", "EN-GB", t0);
+    s.apply_text("a", "Hello", Finality::final, "pl", "EN-GB", t0);
     auto snap = s.snapshot();
     // The key stays as the producer gave it; "en-GB" is in the set and stays primary.
     ASSERT_EQ(snap.translations.count("EN-GB"), 1u);
@@ -497,8 +579,8 @@ TEST(CaptionSnapshot, LanguageSetAndPrimaryLine) {
 
     // Without "en-GB" in the set the smallest key is primary.
     CaptionState t({}, "pl", {}, t0);
-    t.apply_text("a", "Hallo", true, "pl", "de", t0);
-    t.apply_text("a", "Hello", true, "pl", "EN-GB", t0);
+    t.apply_text("a", "Hallo", Finality::final, "pl", "de", t0);
+    t.apply_text("a", "Hello", Finality::final, "pl", "EN-GB", t0);
     snap = t.snapshot();
     EXPECT_EQ(t.target_language(), "en-GB");
     EXPECT_EQ(snap.translations.size(), 2u);  // "de", "EN-GB"
@@ -508,9 +590,9 @@ TEST(CaptionSnapshot, LanguageSetAndPrimaryLine) {
 
 TEST(CaptionSnapshot, ForLanguage) {
     CaptionState s({}, "pl", {"de", "en-GB"}, t0);
-    s.apply_text("a", "Hallo", true, "pl", "de", t0);
-    s.apply_text("a", "Hello", true, "pl", "en-GB", t0);
-    s.apply_text("b", "wor", false, "pl", "en-GB", t0);
+    s.apply_text("a", "Hallo", Finality::final, "pl", "de", t0);
+    s.apply_text("a", "Hello", Finality::final, "pl", "en-GB", t0);
+    s.apply_text("b", "wor", Finality::tentative, "pl", "en-GB", t0);
     const auto snap = s.snapshot();
     ASSERT_EQ(snap.target_language, "de");
 
@@ -533,10 +615,10 @@ TEST(CaptionSnapshot, DisplayTextFollowsSettings) {
     c.max_lines = 2;
     c.max_chars_per_line = 10;
     CaptionState s(c, "pl", {"en"}, t0);
-    s.apply_text("x", "one two three four five six", true, "pl", "en", t0);
+    s.apply_text("x", "one two three four five six", Finality::final, "pl", "en", t0);
     EXPECT_EQ(s.snapshot().display_text, "three four\nfive six");
 
-    auto snap = s.apply_text("y", "seven", false, "pl", "en", t0);
+    auto snap = s.apply_text("y", "seven", Finality::tentative, "pl", "en", t0);
     EXPECT_EQ(snap.display_text, "five six\nseven");
     c.display_tentative = false;
     s.set_settings(c);
@@ -563,9 +645,9 @@ TEST(CaptionSnapshot, KeepsTenRecentTimestamps) {
 
 TEST(CaptionSnapshot, IsAnIndependentValue) {
     CaptionState s({}, "pl", {"en"}, t0);
-    s.apply_text("a", "Hello", true, "pl", "en", t0);
+    s.apply_text("a", "Hello", Finality::final, "pl", "en", t0);
     const auto before = s.snapshot();
-    s.apply_text("b", "again", true, "pl", "en", t0);
+    s.apply_text("b", "again", Finality::final, "pl", "en", t0);
     EXPECT_EQ(before.final_target_en, "Hello");
     EXPECT_EQ(before.final_target_segments.size(), 1u);
 }
@@ -663,8 +745,8 @@ TEST(CaptionSnapshot, LineDisplayMatchesTheDefinitionOnRandomText) {
         c.max_chars_per_line = gen.below(40);
         c.display_tentative = round % 3 != 0;
         CaptionState s(c, "pl", {"en"}, t0);
-        for (std::size_t i = gen.below(5); i > 0; --i) s.apply_text("", gen.piece(), true, "pl", "en", t0);
-        s.apply_text("", gen.piece(), false, "pl", "en", t0);
+        for (std::size_t i = gen.below(5); i > 0; --i) s.apply_text("", gen.piece(), Finality::final, "pl", "en", t0);
+        s.apply_text("", gen.piece(), Finality::tentative, "pl", "en", t0);
         const CaptionLine line = s.caption_line("en");
         std::string source = line.final_text;
         if (c.display_tentative && !line.tentative_text.empty())
@@ -701,7 +783,9 @@ TEST(CaptionSnapshot, KeptTextsMatchTheDefinitionsThroughASession) {
             switch (step) {
                 case Step::final_pair:
                 case Step::tentative_pair:
-                    snap = s.apply_text(gen.piece(), gen.piece(), step == Step::final_pair, "pl", code, t0 + i);
+                    snap = s.apply_text(gen.piece(), gen.piece(),
+                                        step == Step::final_pair ? Finality::final : Finality::tentative, "pl", code,
+                                        t0 + i);
                     break;
                 case Step::voice: {
                     Json concluded = Json::array();

@@ -78,6 +78,26 @@ bool SegmentList::contains(const CaptionSegment& segment) const {
     return false;
 }
 
+// ---- SegmentIndex ----
+
+std::size_t SegmentIndex::hash(const CaptionSegment& s) {
+    std::size_t h = std::hash<std::string_view>{}(s.text);
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    mix(s.language ? std::hash<std::string_view>{}(*s.language) : 0x5a5a5a5aull);
+    mix(s.start_time ? std::hash<std::int64_t>{}(*s.start_time) : 0x1234567ull);
+    mix(s.end_time ? std::hash<std::int64_t>{}(*s.end_time) : 0x7654321ull);
+    return h;
+}
+
+bool SegmentIndex::contains(const SegmentList& list, const CaptionSegment& segment) const {
+    const auto [from, to] = at_.equal_range(hash(segment));
+    for (auto it = from; it != to; ++it)
+        if (list[it->second] == segment) return true;
+    return false;
+}
+
+void SegmentIndex::add(const SegmentList& list) { at_.emplace(hash(list.back()), list.size() - 1); }
+
 void SegmentList::write_json(std::string& out) const {
     out.reserve(out.size() + json_size());
     out += '[';

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json_util.hpp"
@@ -114,6 +115,23 @@ public:
 private:
     std::vector<std::shared_ptr<Block>> blocks_;
     std::size_t size_ = 0;
+};
+
+// Where the segments of one growing `SegmentList` sit, by a hash of all four fields, so
+// that its owner finds a repeat without searching the whole list: a realtime message may
+// conclude tens of thousands of segments, each of which is checked against the list.
+// Only the owner's list is indexed; copies of it are not.
+class SegmentIndex {
+public:
+    // Whether `list`, every segment of which went through add(), holds `segment`.
+    bool contains(const SegmentList& list, const CaptionSegment& segment) const;
+    // Records the last segment of `list`, just appended.
+    void add(const SegmentList& list);
+    void clear() { at_.clear(); }
+
+private:
+    static std::size_t hash(const CaptionSegment& segment);
+    std::unordered_multimap<std::size_t, std::size_t> at_;  // hash -> index in the list
 };
 
 // The bytes [0, size) of a `GrowingText`, kept alive by whoever holds this.

@@ -21,8 +21,6 @@ namespace {
 
 Json time_json(double t) { return Json(t); }
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 Json target_texts_json(const std::vector<std::pair<std::string, TargetTexts>>& targets) {
     Json out = Json::object();
     for (const auto& [code, t] : targets) {
@@ -135,18 +133,6 @@ void TranslationLogStatus::write_json(std::string& out) const {
     out += ",\"last_path\":";
     text_or_null(last_path);
     out += '}';
-}
-
-Json TranslationLogStatus::to_json() const {
-    Json o = Json::object();
-    o["enabled"] = enabled;
-    o["directory"] = directory;
-    o["effective_directory"] = effective_directory;
-    o["debug_text_events"] = debug_text_events;
-    o["active"] = active;
-    o["current_path"] = optional_text(current_path);
-    o["last_path"] = optional_text(last_path);
-    return o;
 }
 
 void TranslationLogSession::record_snapshot(const CaptionSnapshot& s) {
@@ -336,10 +322,7 @@ Result<std::optional<fs::path>> TranslationLog::start_session(const AppConfig& c
     s.header.source_language = config.deepl.source_language;
     s.header.target_languages = effective_target_languages(config.deepl);
     s.header.log_path = path_to_utf8_lossy(chosen);
-    const auto& c = config.captions;
-    s.header.caption_settings = {c.max_lines,           c.max_chars_per_line,   c.min_words_per_caption,
-                                 c.max_words_per_caption, c.per_word_display_ms, c.min_final_display_ms,
-                                 c.max_final_display_ms, c.clear_after_silence_ms};
+    s.header.caption_settings = config.captions;
     s.header.condense_settings = {config.condense.enabled, config.condense.trigger_lag_seconds,
                                   config.condense.target_lag_seconds, config.openai.model};
     s.header.log_settings = {config.logs.debug_text_events};

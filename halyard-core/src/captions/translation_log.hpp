@@ -60,17 +60,6 @@ struct LlmCondensation {
     double backlog_seconds = 0.0;
 };
 
-struct CaptionSettingsRecord {
-    std::uint64_t max_lines = 0;
-    std::uint64_t max_chars_per_line = 0;
-    std::uint64_t min_words_per_caption = 0;
-    std::uint64_t max_words_per_caption = 0;
-    std::uint64_t per_word_display_ms = 0;
-    std::uint64_t min_final_display_ms = 0;
-    std::uint64_t max_final_display_ms = 0;
-    std::uint64_t clear_after_silence_ms = 0;
-};
-
 struct CondenseSettingsRecord {
     bool enabled = false;
     double trigger_lag_seconds = 0.0;
@@ -89,7 +78,7 @@ struct TranslationLogHeader {
     std::string source_language;
     std::vector<std::string> target_languages;
     std::string log_path;
-    CaptionSettingsRecord caption_settings;
+    CaptionsConfig caption_settings;  // the session's; the log records its line and timing limits
     CondenseSettingsRecord condense_settings;
     LogSettingsRecord log_settings;
 };
@@ -103,8 +92,7 @@ struct TranslationLogStatus {
     std::optional<std::string> current_path;
     std::optional<std::string> last_path;
 
-    Json to_json() const;
-    // The same object as compact text, written directly: every status answer carries it.
+    // The record as compact JSON text, written directly: every status answer carries it.
     void write_json(std::string& out) const;
 };
 

@@ -120,6 +120,13 @@ TEST_F(TranslationLogTest, EmptySessionWritesEmptyListsAndNoTextEvents) {
     // Pretty form: two-space indent, empty lists on one line, no final newline.
     EXPECT_NE(text.find("\n  \"displayed_captions\": [],\n"), std::string::npos);
     EXPECT_NE(text.back(), '\n');
+    // The session's line and timing limits of the captions, in this order.
+    EXPECT_NE(text.find("\n    \"caption_settings\": {\n      \"max_lines\": 2,\n      \"max_chars_per_line\": 48,\n"
+                        "      \"min_words_per_caption\": 3,\n      \"max_words_per_caption\": 12,\n"
+                        "      \"per_word_display_ms\": 400,\n      \"min_final_display_ms\": 1500,\n"
+                        "      \"max_final_display_ms\": 6000,\n      \"clear_after_silence_ms\": 9000\n    },\n"),
+              std::string::npos)
+        << text;
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "session", "final_result", "displayed_captions",
@@ -225,14 +232,28 @@ TEST_F(TranslationLogTest, RecordsDisplayedCaptionsCondensationsAndTextEvents) {
     EXPECT_EQ(j["final_result"]["targets"]["en"]["final_text"], "A B");
 }
 
+TEST_F(TranslationLogTest, FloatsAreWrittenInTheirShortestForm) {
+    ASSERT_TRUE(log_.start_session(config_, "demo"));
+    log_.record_condensation(CondenseRequest{"a b", "en", 1, 0.033285714285714287}, "a");
+    log_.record_condensation(CondenseRequest{"a b", "en", 1, 0.1 + 0.2}, "a");
+    log_.record_condensation(CondenseRequest{"a b", "en", 1, 12.0}, "a");
+    auto written = log_.finish_session(nullptr);
+    ASSERT_TRUE(written && *written);
+    const std::string text = read_file(**written);
+    EXPECT_NE(text.find("\"backlog_seconds\": 0.03328571428571429\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"backlog_seconds\": 0.30000000000000004\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"backlog_seconds\": 12.0\n"), std::string::npos) << text;
+}
+
 TEST_F(TranslationLogTest, NoOpenSessionIgnoresRecords) {
     log_.record_displayed_caption(DisplayedCaption{std::nullopt, "en", "Hello", false, false});
     log_.record_condensation(CondenseRequest{"a b", "en", 1, 1.0}, "a");
     auto r = log_.finish_session(nullptr);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
-    const auto st = log_.status(config_.logs);
-    EXPECT_EQ(dump_json(st.to_json()),
+    std::string status;
+    log_.status(config_.logs).write_json(status);
+    EXPECT_EQ(status,
               "{\"enabled\":true,\"directory\":" + dump_json(Json(dir_.string())) +
                   ",\"effective_directory\":" + dump_json(Json(dir_.string())) +
                   ",\"debug_text_events\":false,\"active\":false,\"current_path\":null,\"last_path\":null}");

@@ -1,5 +1,5 @@
-// Strict reading of the configuration records from TOML values, the TOML file reader and
-// the deep merge of TOML tables.
+// Strict reading of the configuration records from TOML values, the TOML file reader, the
+// deep merge of TOML tables and the TOML text writer of the local settings file.
 #include "config/config_toml.hpp"
 
 #include <cmath>
@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/file_util.hpp"
+#include "base/float_text.hpp"
 #include "base/text.hpp"
 #include "config/config_fields.hpp"
 
@@ -255,6 +256,171 @@ void merge_toml_tables(toml::table& base, toml::table&& overlay) {
         }
         value.visit([&](auto&& concrete) { base.insert_or_assign(key, std::move(concrete)); });
     }
+}
+
+}  // namespace halyard
+
+namespace halyard {
+namespace {
+
+bool is_bare_key(std::string_view key) {
+    if (key.empty()) return false;
+    for (const char c : key) {
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Texts, integers, booleans and dates in the library's own form; texts only as basic
+// strings with escapes, since a literal or multi-line string cannot hold every text (three
+// quotes inside one end it, a line break right after its opening is dropped on reading).
+void append_library_form(std::string& out, const toml::node& scalar) {
+    std::ostringstream text;
+    text << toml::toml_formatter{scalar, toml::format_flags::allow_unicode_strings};
+    out += text.str();
+}
+
+void append_key(std::string& out, std::string_view key) {
+    if (is_bare_key(key)) out += key;
+    else append_library_form(out, toml::value<std::string>(std::string(key)));
+}
+
+// How an array value is laid out: on the key's line, or one element a line.
+enum class ArrayLayout { one_line, one_per_line };
+
+void append_value(std::string& out, const toml::node& v, ArrayLayout layout);
+
+void append_inline_table(std::string& out, const toml::table& t) {
+    if (t.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{ ";
+    bool first = true;
+    for (const auto& [key, value] : t) {
+        if (!first) out += ", ";
+        first = false;
+        append_key(out, key.str());
+        out += " = ";
+        append_value(out, value, ArrayLayout::one_line);
+    }
+    out += " }";
+}
+
+// Inside an array or an inline table everything stays on one line.
+void append_value(std::string& out, const toml::node& v, ArrayLayout layout) {
+    const bool multi_line = layout == ArrayLayout::one_per_line;
+    if (const auto* t = v.as_table()) {
+        append_inline_table(out, *t);
+    } else if (const auto* a = v.as_array()) {
+        if (a->empty()) {
+            out += "[]";
+            return;
+        }
+        out += multi_line ? "[\n" : "[";
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            if (multi_line) out += "    ";
+            else if (i > 0) out += ", ";
+            append_value(out, *a->get(i), ArrayLayout::one_line);
+            if (multi_line) out += ",\n";
+        }
+        out += ']';
+    } else if (const auto* f = v.as_floating_point()) {
+        const double d = f->get();
+        if (std::isnan(d)) out += "nan";
+        else if (std::isinf(d)) out += d > 0 ? "inf" : "-inf";
+        else append_float_text(out, d);
+    } else {
+        append_library_form(out, v);
+    }
+}
+
+// An array written as [[headers]]: one that holds tables only.
+bool is_table_array(const toml::node& v) {
+    const auto* a = v.as_array();
+    if (a == nullptr || a->empty()) return false;
+    for (const auto& e : *a)
+        if (!e.is_table()) return false;
+    return true;
+}
+
+// A header opens a table ("[a.b]") or the next element of an array of tables ("[[a.b]]").
+enum class HeaderKind { table, array_element };
+
+void append_header(std::string& out, const std::string& path, HeaderKind kind) {
+    const bool array_element = kind == HeaderKind::array_element;
+    if (!out.empty()) out += '\n';
+    out += array_element ? "[[" : "[";
+    out += path;
+    out += array_element ? "]]\n" : "]\n";
+}
+
+void append_table_body(std::string& out, const toml::table& t, const std::string& path) {
+    for (const auto& [key, value] : t) {
+        if (value.is_table() || is_table_array(value)) continue;
+        append_key(out, key.str());
+        out += " = ";
+        append_value(out, value, ArrayLayout::one_per_line);
+        out += '\n';
+    }
+    for (const auto& [key, value] : t) {
+        if (!value.is_table() && !is_table_array(value)) continue;
+        std::string child_path = path;
+        if (!child_path.empty()) child_path += '.';
+        append_key(child_path, key.str());
+        if (const auto* child = value.as_table()) {
+            append_header(out, child_path, HeaderKind::table);
+            append_table_body(out, *child, child_path);
+            continue;
+        }
+        for (const auto& element : *value.as_array()) {
+            append_header(out, child_path, HeaderKind::array_element);
+            append_table_body(out, *element.as_table(), child_path);
+        }
+    }
+}
+
+}  // namespace
+
+std::string toml_document_text(const toml::table& doc) {
+    std::string out;
+    append_table_body(out, doc, std::string());
+    return out;
+}
+
+bool same_toml_values(const toml::node& a, const toml::node& b) {
+    if (a.type() != b.type()) return false;
+    if (const auto* ta = a.as_table()) {
+        const auto& tb = *b.as_table();
+        if (ta->size() != tb.size()) return false;
+        for (const auto& [key, value] : *ta) {
+            const toml::node* other = tb.get(key.str());
+            if (other == nullptr || !same_toml_values(value, *other)) return false;
+        }
+        return true;
+    }
+    if (const auto* aa = a.as_array()) {
+        const auto& ab = *b.as_array();
+        if (aa->size() != ab.size()) return false;
+        for (std::size_t i = 0; i < aa->size(); ++i)
+            if (!same_toml_values(*aa->get(i), *ab.get(i))) return false;
+        return true;
+    }
+    if (const auto* fa = a.as_floating_point()) {
+        const double x = fa->get();
+        const double y = b.as_floating_point()->get();
+        if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+        return x == y && std::signbit(x) == std::signbit(y);
+    }
+    if (const auto* s = a.as_string()) return s->get() == b.as_string()->get();
+    if (const auto* i = a.as_integer()) return i->get() == b.as_integer()->get();
+    if (const auto* x = a.as_boolean()) return x->get() == b.as_boolean()->get();
+    if (const auto* d = a.as_date()) return d->get() == b.as_date()->get();
+    if (const auto* t = a.as_time()) return t->get() == b.as_time()->get();
+    if (const auto* dt = a.as_date_time()) return dt->get() == b.as_date_time()->get();
+    return false;
 }
 
 }  // namespace halyard

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,109 @@ TEST(ConfigReading, ListsDatesAndFloats) {
     EXPECT_EQ(c.whisper.min_segment_seconds, -std::numeric_limits<float>::infinity());
     EXPECT_EQ(c.whisper.server_timeout_seconds, std::numeric_limits<float>::max());
     EXPECT_EQ(c.condense.max_ratio, 1.0);
+}
+
+// ---- Writing TOML text -------------------------------------------------------------------
+
+toml::table parse_ok(std::string_view text) {
+    auto t = parse_toml_text(text);
+    EXPECT_TRUE(t.has_value()) << text << "\n" << (t ? "" : t.error().full());
+    return t.value_or(toml::table{});
+}
+
+TEST(TomlText, EverySectionUnderItsHeaderArraysOnLinesShortestFloats) {
+    const toml::table doc = parse_ok(
+        "top = 1\nrelay = { enabled = true, base_url = \"u\", extra = { deep = 2 } }\n"
+        "mixed = [1, \"two\", { k = [1, 2] }, [3, [4]]]\n"
+        "[condense]\nmax_ratio = 0.95\ntrigger_lag_seconds = 46.0\ntarget_lag_seconds = 0.3\n"
+        "[deepl]\ntarget_languages = [\"de\", \"fr\"]\nempty = []\n"
+        "[[hosts]]\nname = \"a\"\n[hosts.port]\nn = 1\n[[hosts]]\nname = \"b\"\n"
+        "[only.nested]\nx = 0.65\n");
+    EXPECT_EQ(toml_document_text(doc),
+              "mixed = [\n"
+              "    1,\n"
+              "    \"two\",\n"
+              "    { k = [1, 2] },\n"
+              "    [3, [4]],\n"
+              "]\n"
+              "top = 1\n"
+              "\n[condense]\n"
+              "max_ratio = 0.95\n"
+              "target_lag_seconds = 0.3\n"
+              "trigger_lag_seconds = 46.0\n"
+              "\n[deepl]\n"
+              "empty = []\n"
+              "target_languages = [\n"
+              "    \"de\",\n"
+              "    \"fr\",\n"
+              "]\n"
+              "\n[[hosts]]\n"
+              "name = \"a\"\n"
+              "\n[hosts.port]\n"
+              "n = 1\n"
+              "\n[[hosts]]\n"
+              "name = \"b\"\n"
+              "\n[only]\n"
+              "\n[only.nested]\n"
+              "x = 0.65\n"
+              "\n[relay]\n"
+              "base_url = \"u\"\n"
+              "enabled = true\n"
+              "\n[relay.extra]\n"
+              "deep = 2\n");
+}
+
+// Whatever a file or a setting holds comes back from the written text unchanged.
+TEST(TomlText, HostileTextsKeysAndEveryKindOfValueReadBack) {
+    const std::string texts[] = {
+        "http://relay/'''\n[x]'''",
+        "'", "''", "'''", "''''''", "ends with '", "\"", "\"\"\"", "a\"\"\"b", "\\", "\\u0041", "C:\\logs\\",
+        "\nleading line break", "trailing line break\n", "\r\n", "a\rb", "tab\there",
+        std::string("nul\0inside", 10), "\x01\x1f\x7f", "\xC2\x85 \xE2\x80\xA8 \xE2\x80\xA9",
+        "za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 \xF0\x9F\x98\x80", "# not a comment", "= [x]\n[y]\nz = 1",
+        "", " ", std::string(100000, 'x') + "'''",
+    };
+    toml::table doc;
+    toml::table& section = *doc.insert_or_assign("relay", toml::table{}).first->second.as_table();
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        const std::string key = "k" + std::to_string(i);
+        section.insert_or_assign(key, texts[i]);
+        // The same texts as keys, as table names, inside arrays and inline tables.
+        section.insert_or_assign(texts[i], static_cast<std::int64_t>(i));
+        doc.insert_or_assign(texts[i], toml::table{{"v", texts[i]}});
+        section.insert_or_assign("list" + key, toml::array{texts[i], toml::table{{texts[i], texts[i]}}});
+    }
+    const toml::table others = parse_ok(
+        "n = -9223372036854775808\nm = 9223372036854775807\nh = 0xff\nfloats = [nan, -nan, inf, -inf, -0.0, 5e-324, "
+        "1e300, 0.1]\nd = 1979-05-27\nt = 07:32:00.999\nldt = 1979-05-27T07:32:00\nodt = 1979-05-27T07:32:00-07:00\n"
+        "b = false\n\"a.b\" = { \"\" = 1 }\n");
+    for (const auto& [key, value] : others) value.visit([&](auto&& v) { doc.insert_or_assign(key, v); });
+
+    const std::string text = toml_document_text(doc);
+    const auto back = parse_toml_text(text);
+    ASSERT_TRUE(back.has_value()) << back.error().full();
+    EXPECT_TRUE(same_toml_values(*back, doc));
+    EXPECT_EQ(toml_document_text(*back), text);
+}
+
+TEST(TomlText, SameValuesComparesKindsAndNaNs) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"x = nan", "x = -nan", true},
+        {"x = 1", "x = 1.0", false},
+        {"x = 0.0", "x = -0.0", false},
+        {"x = { a = 1 }", "[x]\na = 1", true},
+        {"x = [1, 2]", "x = [2, 1]", false},
+        {"x = \"a\"", "x = \"a\"\ny = 1", false},
+        {"x = 1979-05-27T07:32:00Z", "x = 1979-05-27T07:32:00+00:00", true},
+        {"x = 1979-05-27T07:32:00", "x = 1979-05-27T07:32:00Z", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(same_toml_values(parse_ok(c.a), parse_ok(c.b)), c.same) << c.a << " | " << c.b;
 }
 
 }  // namespace

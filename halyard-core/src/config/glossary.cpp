@@ -1,9 +1,12 @@
 #include "config/glossary.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "base/file_util.hpp"
 #include "base/json_text.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace halyard {
@@ -32,9 +35,42 @@ std::vector<GlossaryEntry> parse_glossary_tsv(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The path last warned about as too long, guarded by the mutex; the flag lets the common
+// read (no warning out) pass without the lock.
+std::mutex too_long_mutex;
+std::string too_long_warned;
+std::atomic<bool> too_long_pending{false};
+
+void note_glossary_length(const std::filesystem::path& path, bool too_long) {
+    if (!too_long && !too_long_pending.load(std::memory_order_relaxed)) return;
+    const std::string shown = path_to_utf8_lossy(path);
+    std::lock_guard lock(too_long_mutex);
+    if (!too_long) {
+        if (too_long_warned == shown) {
+            too_long_warned.clear();
+            too_long_pending.store(false, std::memory_order_relaxed);
+        }
+        return;
+    }
+    if (too_long_warned == shown) return;
+    too_long_warned = shown;
+    too_long_pending.store(true, std::memory_order_relaxed);
+    log_target(log_targets::runtime)
+        ->warn("glossary file is larger than {} bytes and is shown without entries path={}", max_glossary_file_bytes,
+               shown);
+}
+
+}  // namespace
+
 std::string read_glossary_text(const std::filesystem::path& path) {
-    auto bytes = read_regular_file_bytes(path);
-    if (!bytes || !is_valid_utf8(*bytes)) return {};
+    // One byte past the bound tells a file too long from one that fills it exactly.
+    auto bytes = read_regular_file_bytes(path, max_glossary_file_bytes + 1);
+    if (!bytes) return {};
+    const bool too_long = bytes->size() > max_glossary_file_bytes;
+    note_glossary_length(path, too_long);
+    if (too_long || !is_valid_utf8(*bytes)) return {};
     return std::move(*bytes);
 }
 
@@ -63,49 +99,26 @@ GlossaryInfo load_local_glossary(const std::filesystem::path& project_root, cons
 }
 
 void GlossaryInfo::write_json(std::string& out) const {
-    out += "{\"active_glossary_id\":";
-    write_json_string(out, active_glossary_id);
-    out += ",\"local_path\":";
-    write_json_string(out, local_path);
+    // A text member after what comes before it ("{", "," or "]," and the key).
+    const auto text = [&out](std::string_view before, std::string_view value) {
+        out += before;
+        write_json_string(out, value);
+    };
+    text("{\"active_glossary_id\":", active_glossary_id);
+    text(",\"local_path\":", local_path);
     out += ",\"entry_count\":";
     write_json_uint(out, entry_count);
     out += ",\"entries\":[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        out += i ? ",{\"source\":" : "{\"source\":";
-        write_json_string(out, entries[i].source);
-        out += ",\"target\":";
-        write_json_string(out, entries[i].target);
+        text(i ? ",{\"source\":" : "{\"source\":", entries[i].source);
+        text(",\"target\":", entries[i].target);
         out += '}';
     }
-    out += "],\"tsv\":";
-    write_json_string(out, tsv);
-    out += ",\"source_lang\":";
-    write_json_string(out, source_lang);
-    out += ",\"target_lang\":";
-    write_json_string(out, target_lang);
-    out += ",\"name\":";
-    write_json_string(out, name);
+    text("],\"tsv\":", tsv);
+    text(",\"source_lang\":", source_lang);
+    text(",\"target_lang\":", target_lang);
+    text(",\"name\":", name);
     out += '}';
-}
-
-Json GlossaryInfo::to_json() const {
-    Json o = Json::object();
-    o["active_glossary_id"] = active_glossary_id;
-    o["local_path"] = local_path;
-    o["entry_count"] = entry_count;
-    Json list = Json::array();
-    for (const auto& e : entries) {
-        Json item = Json::object();
-        item["source"] = e.source;
-        item["target"] = e.target;
-        list.push_back(std::move(item));
-    }
-    o["entries"] = std::move(list);
-    o["tsv"] = tsv;
-    o["source_lang"] = source_lang;
-    o["target_lang"] = target_lang;
-    o["name"] = name;
-    return o;
 }
 
 }  // namespace halyard

@@ -2,6 +2,7 @@
 // The operator's local terminology list: one source term, a tab and the target term per
 // line. Only read and shown; it changes no translation.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_util.hpp"
 #include "config/config.hpp"
 
 namespace halyard {
@@ -30,8 +30,7 @@ struct GlossaryInfo {
     std::string target_lang;
     std::string name;
 
-    Json to_json() const;
-    // The same object as compact text, written directly: every status answer carries it.
+    // The record as compact JSON text, written directly: every status answer carries it.
     void write_json(std::string& out) const;
 };
 
@@ -39,7 +38,12 @@ std::optional<GlossaryEntry> parse_glossary_line(std::string_view line);
 std::vector<GlossaryEntry> parse_glossary_tsv(std::string_view text);
 // The glossary file: its configured path joined onto the project root.
 std::filesystem::path local_glossary_path(const std::filesystem::path& project_root, const GlossaryConfig& glossary);
-// The file's text; empty when it is missing, unreadable or not UTF-8.
+// The glossary file is read on every status answer and carried in it: a longer file is
+// not read at all.
+inline constexpr std::size_t max_glossary_file_bytes = 1u << 20;
+
+// The file's text; empty when it is missing, unreadable, not UTF-8 or longer than
+// `max_glossary_file_bytes`. A file too long is warned about once, until it is short again.
 std::string read_glossary_text(const std::filesystem::path& path);
 // The record of a glossary text read from the file shown as `path_text`.
 GlossaryInfo glossary_info(std::string tsv, std::string path_text, const GlossaryConfig& glossary,

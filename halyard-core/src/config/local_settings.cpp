@@ -5,7 +5,6 @@
 #include <exception>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -94,13 +93,17 @@ Result<fs::path> save_section(const fs::path& project_root, const R& record) {
 
     std::string text;
     try {
-        std::ostringstream out;
-        out << toml::toml_formatter{doc};
-        text = out.str();
-        if (!text.empty() && text.back() != '\n') text += '\n';
+        text = toml_document_text(doc);
     } catch (const std::exception& e) {
         return fail(fmt::format("writing TOML failed: {}", to_valid_utf8(e.what())));
     }
+    // The file is replaced only by text that gives back every value it was written from,
+    // so no setting can leave a file that the program cannot start on.
+    const auto read_back = parse_toml_text(text, path);
+    if (!read_back || !same_toml_values(*read_back, doc))
+        return fail(fmt::format("the [{}] settings cannot be written so that {} reads back the same; the file was "
+                                "left unchanged",
+                                section, shown(path)));
     if (auto s = write_file_atomic(path, text); !s) return std::unexpected(s.error());
     return path;
 }

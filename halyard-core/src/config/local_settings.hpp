@@ -1,7 +1,10 @@
 #pragma once
 // The writers of the project's local settings: one section of the local TOML file
 // rewritten with every other section and key kept, and one variable of the local dotenv
-// file (owner-only, as it holds secrets). Blocking file work: call off the io threads.
+// file (owner-only, as it holds secrets). A file is replaced whole and atomically, and the
+// TOML file only by text that reads back as the values it was written from. Blocking file
+// work: call off the io threads. The writers hold no lock: callers that may overlap order
+// their writes (the session runtime's settings files lock).
 
 #include <filesystem>
 #include <string_view>

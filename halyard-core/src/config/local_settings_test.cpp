@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "config/config_toml.hpp"
 #include "config/dotenv.hpp"
 #include "testkit/test_util.hpp"
@@ -195,6 +196,76 @@ TEST_F(ConfigWriters, SymlinkedSettingsFileStaysALink) {
     ASSERT_TRUE(t.has_value());
     EXPECT_TRUE((*t)["logs"]["enabled"].value<bool>().value_or(false));
     EXPECT_EQ((*t)["deepl"]["formality"].value<std::string>(), "less");
+}
+
+// A text that no literal TOML string can hold: written so that it reads back exactly, and
+// the program still loads the folder afterwards.
+TEST_F(ConfigWriters, AnyRelayOrLogsTextReadsBackExactlyAndTheFolderStillLoads) {
+    const std::string texts[] = {
+        "http://relay/'''\n[x]'''", "'''", "a\"\"\"b\\", "\nx", "C:\\Lumora Logs\\'''", std::string("a\0b", 3),
+        "\x7f\x01", "za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        RelayConfig relay;
+        relay.base_url = text;
+        relay.event_slug = text;
+        ASSERT_TRUE(save_relay_config(root, relay).has_value());
+        TranslationLogsConfig logs;
+        logs.directory = text;
+        ASSERT_TRUE(save_logs_config(root, logs).has_value());
+        auto loaded = load_app_config(root);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().full() << "\n" << read_all(local_toml());
+        EXPECT_EQ(loaded->relay.base_url, trim(text));
+        EXPECT_EQ(loaded->relay.event_slug, trim(text));
+        EXPECT_EQ(loaded->logs.directory, trim(text));
+        // Later writes still find a file they can read.
+        ASSERT_TRUE(save_condense_config(root, CaptionCondenseConfig{}).has_value());
+    }
+}
+
+TEST_F(ConfigWriters, TextThatCannotBeWrittenAsItIsIsRefusedAndTheFileKept) {
+    const std::string before = "[deepl]\nformality = \"less\"\n";
+    write_all(local_toml(), before);
+    RelayConfig relay;
+    relay.base_url = "http://relay/\xFF";  // not UTF-8: no TOML text holds it
+    const auto r = save_relay_config(root, relay);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "the [relay] settings cannot be written so that " + local_toml().string() +
+                                       " reads back the same; the file was left unchanged");
+    EXPECT_EQ(read_all(local_toml()), before);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"local.toml"});
+}
+
+TEST_F(ConfigWriters, TheFileIsWrittenInItsLayout) {
+    write_all(local_toml(),
+              "relay = { enabled = false, keep = \"x\" }\n[deepl]\ntarget_languages = [\"de\", \"fr\"]\n"
+              "[condense]\nmax_ratio = 0.94999999999999996\n");
+    CaptionCondenseConfig condense;
+    condense.max_ratio = 0.95;
+    condense.target_lag_seconds = 0.3;
+    ASSERT_TRUE(save_condense_config(root, condense).has_value());
+    EXPECT_EQ(read_all(local_toml()),
+              "[condense]\n"
+              "cooldown_seconds = 15.0\n"
+              "enabled = false\n"
+              "max_input_words = 180\n"
+              "max_ratio = 0.95\n"
+              "min_input_words = 35\n"
+              "target_lag_seconds = 0.3\n"
+              "timeout_seconds = 1.2\n"
+              "trigger_lag_seconds = 10.0\n"
+              "\n[deepl]\n"
+              "target_languages = [\n"
+              "    \"de\",\n"
+              "    \"fr\",\n"
+              "]\n"
+              "\n[relay]\n"
+              "enabled = false\n"
+              "keep = \"x\"\n");
+    // The default ratio of 0.65 too.
+    ASSERT_TRUE(save_condense_config(root, CaptionCondenseConfig{}).has_value());
+    EXPECT_NE(read_all(local_toml()).find("\nmax_ratio = 0.65\n"), std::string::npos);
 }
 
 // ---- The local dotenv file -------------------------------------------------------------------

@@ -4,8 +4,8 @@
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <openssl/evp.h>
 
+#include "base/base64.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/text.hpp"
 
@@ -22,7 +22,7 @@ std::string voice_session_request_body(const DeepLConfig& config, const std::vec
     body["message_format"] = config.voice_message_format;
     body["formality"] = config.formality;
     if (!config.glossary_id.empty()) body["glossary_id"] = config.glossary_id;
-    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return dump_json(body);
 }
 
 std::string append_token_query(std::string_view url, std::string_view token) {
@@ -36,11 +36,10 @@ std::string voice_chunk_frame(std::span<const std::uint8_t> block) {
     static constexpr std::string_view head = R"({"source_media_chunk":{"data":")";
     static constexpr std::string_view tail = R"("}})";
     std::string out;
-    out.resize(head.size() + 4 * ((block.size() + 2) / 3) + tail.size());
-    std::copy(head.begin(), head.end(), out.begin());
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + head.size()), block.data(),
-                                  static_cast<int>(block.size()));
-    std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(head.size()) + n);
+    out.reserve(head.size() + base64_length(block.size()) + tail.size());
+    out += head;
+    append_base64(out, block);
+    out += tail;
     return out;
 }
 
@@ -71,10 +70,10 @@ asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSende
         try {
             value = Json::parse((*message)->data);
         } catch (const Json::exception& e) {
-            co_return fail("DeepL Voice message is not JSON: {}", e.what());
+            co_return fail("DeepL Voice message is not JSON: {}", cut_outside_text(e.what()));
         }
         const bool last = value.is_object() && (value.contains("end_of_stream") || value.contains("error"));
-        events.send(VoiceEvent::make_message(std::move(value)));
+        co_await events.send(VoiceEvent::make_message(std::move(value)));
         if (last) co_return Status{};
     }
 }
@@ -107,7 +106,15 @@ asio::awaitable<Status> supervise_voice_streams(TaskHandle sender, TaskHandle re
     co_return r.result();
 }
 
-asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver audio, VoiceEventSender events) {
+WebSocketOptions voice_websocket_options(std::chrono::milliseconds connect_timeout) {
+    WebSocketOptions options;
+    options.max_message_bytes = voice_max_message_bytes;
+    options.connect_timeout = connect_timeout;
+    return options;
+}
+
+asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver audio, VoiceEventSender events,
+                                          std::chrono::milliseconds connect_timeout) {
     const DeepLConfig& config = client.config;
     if (config.voice_message_format != "json")
         co_return fail("only JSON DeepL Voice WebSocket messages are implemented");
@@ -129,14 +136,13 @@ asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver
     if (body->contains("session_id") && !(*body)["session_id"].is_null() && !(*body)["session_id"].is_string())
         co_return fail("error decoding response body: `session_id` is not a text");
     const std::string session_id = text_field("session_id").value_or("created");
-    events.send(VoiceEvent::make_status(fmt::format("deepl session {}", session_id)));
+    co_await events.send(VoiceEvent::make_status(fmt::format("deepl session {}", session_id)));
 
-    WebSocketOptions ws_options;
-    ws_options.extra_ca_file = client.http_client->options().extra_ca_file;
     std::string address = append_token_query(*streaming_url, *token);
-    auto ws = co_await websocket_connect(std::move(address), std::move(ws_options));
+    auto ws = co_await websocket_connect(
+        std::move(address), voice_websocket_options(connect_timeout));
     if (!ws) co_return fail(ws.error());
-    events.send(VoiceEvent::make_status("deepl websocket connected"));
+    co_await events.send(VoiceEvent::make_status("deepl websocket connected"));
 
     const auto ex = co_await stream_task_executor();
     TaskHandle sender = spawn_task(ex, run_voice_sender(std::move(ws->sender), std::move(audio)));

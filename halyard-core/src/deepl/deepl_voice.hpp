@@ -4,17 +4,20 @@
 // the microphone audio up (base64 JSON chunks) and the service's transcript messages down.
 //
 //     auto [audio_tx, audio_rx] = bounded_channel<AudioBlock>(voice_audio_queue_capacity);
-//     auto [events_tx, events_rx] = unbounded_channel<VoiceEvent>();
+//     auto [events_tx, events_rx] = bounded_channel<VoiceEvent>(voice_event_queue_capacity);
 //     TaskHandle session = spawn_task(ex, run_voice_session(DeepLClient(config.deepl),
 //                                                           std::move(audio_rx), std::move(events_tx)));
 //     // feed audio_tx, read events_rx; drop audio_tx to end the audio
 //
 // Threading: the session, its sender and its receiver are three tasks on the shared
 // io_context; the two streaming tasks share only the two halves of the WebSocket.
-// Sending an event never fails anything: when nobody listens, it is dropped.
+// Sending an event never fails anything: when nobody listens, it is dropped. The event
+// queue is bounded: while it is full the receiver reads nothing more, so a service that
+// sends faster than the captions take it is slowed down by TCP instead of filling memory.
 // The streaming address carries the session token: it is never shown anywhere; errors
 // name it without its query.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -51,8 +54,17 @@ using AudioBlock = std::vector<std::uint8_t>;
 inline constexpr std::size_t voice_audio_queue_capacity = 64;
 using AudioBlockSender = BoundedSender<AudioBlock>;
 using AudioBlockReceiver = BoundedReceiver<AudioBlock>;
-using VoiceEventSender = UnboundedSender<VoiceEvent>;
-using VoiceEventReceiver = UnboundedReceiver<VoiceEvent>;
+// Room for a burst of messages (each at most `voice_max_message_bytes`); beyond it the
+// receiver waits.
+inline constexpr std::size_t voice_event_queue_capacity = 16;
+using VoiceEventSender = BoundedSender<VoiceEvent>;
+using VoiceEventReceiver = BoundedReceiver<VoiceEvent>;
+
+// The longest message taken from a realtime service (a transcript update is a few KB).
+inline constexpr std::size_t voice_max_message_bytes = 1024u * 1024u;
+
+// The WebSocket options of a realtime stream.
+WebSocketOptions voice_websocket_options(std::chrono::milliseconds connect_timeout);
 
 // The session request body: keys in the service's order; glossary_id only when not empty.
 std::string voice_session_request_body(const DeepLConfig& config, const std::vector<std::string>& targets);
@@ -66,13 +78,16 @@ std::string voice_chunk_frame(std::span<const std::uint8_t> block);
 inline constexpr std::string_view end_of_source_media_frame = R"({"end_of_source_media":{}})";
 
 // The whole session; ends after the service's end_of_stream or error message, its close,
-// the end of the stream, or a failure. No time-out of its own.
+// or a failure (a stream that ends without the service's close frame is one). Only
+// reaching the stream has a time-out (`connect_timeout`); streaming has none.
 boost::asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver audio,
-                                                 VoiceEventSender events);
+                                                 VoiceEventSender events,
+                                                 std::chrono::milliseconds connect_timeout = websocket_connect_timeout);
 // One text frame per non-empty block, then end_of_source_media; no close frame.
 boost::asio::awaitable<Status> run_voice_sender(WebSocketSender ws, AudioBlockReceiver audio);
-// Every message as VoiceEvent::Message; ends after end_of_stream or error, a close frame or
-// the end of the stream. Also serves the managed connection.
+// Every message as VoiceEvent::Message, waiting while the event queue is full; ends after
+// end_of_stream or error or a close frame, and fails when the connection is lost. Also
+// serves the managed connection.
 boost::asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSender events);
 
 // How a streaming task that did not run to its end fails the session.

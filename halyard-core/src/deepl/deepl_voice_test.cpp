@@ -6,6 +6,7 @@
 
 #include "async/async_runtime.hpp"
 #include "testkit/fake_realtime.hpp"
+#include "testkit/test_util.hpp"
 
 namespace halyard {
 namespace {
@@ -75,7 +76,7 @@ protected:
     // Runs a session: sends `blocks`, then ends the audio unless `keep_audio_open`.
     Run run(DeepLClient client, std::vector<AudioBlock> blocks, bool keep_audio_open = false) {
         auto [audio_tx, audio_rx] = bounded_channel<AudioBlock>(voice_audio_queue_capacity);
-        auto [events_tx, events_rx] = unbounded_channel<VoiceEvent>();
+        auto [events_tx, events_rx] = bounded_channel<VoiceEvent>(voice_event_queue_capacity);
         for (auto& b : blocks) EXPECT_TRUE(audio_tx.try_send(std::move(b)));
         if (!keep_audio_open) audio_tx.reset();
         TaskHandle session = rt.spawn(run_voice_session(std::move(client), std::move(audio_rx), std::move(events_tx)));
@@ -141,7 +142,8 @@ TEST_F(VoiceSessionTest, StreamsOverVerifiedTlsAndPassesTranscriptsOn) {
     answer_session(service.http(), service.ws_url("/stream?x=1"), "a+b/c=");
     DeepLConfig config = config_for(service.http().base_url() + "//");
     config.auth_key = " key-123 ";
-    const Run r = run(DeepLClient(config, HttpClientOptions{.extra_ca_file = service.ca_file()}),
+    const testing::TrustedAuthority trust(service.ca_file());
+    const Run r = run(DeepLClient(config),
                       {AudioBlock(3200, 0x01), AudioBlock{}, AudioBlock{0x00, 0x01, 0xFF, 0x10}});
     ASSERT_TRUE(r.result) << r.result.error().full();
 
@@ -185,7 +187,9 @@ TEST_F(VoiceSessionTest, HowTheServiceEndsTheStreamDecidesTheOutcome) {
         {"error message", {RealtimeAction::text(R"({"error":{"message":"quota"}})")}, true, "", 1},
         {"end of stream", {RealtimeAction::text(R"({"end_of_stream":true})")}, true, "", 1},
         {"close frame", {RealtimeAction::text("[1,2]"), RealtimeAction::close()}, true, "", 1},
-        {"abrupt close", {RealtimeAction::text("3"), RealtimeAction::abrupt_close()}, true, "", 1},
+        // A stream that ends without the service's close frame is a lost connection.
+        {"TCP drop", {RealtimeAction::text("3"), RealtimeAction::abrupt_close()}, false, "WebSocket", 1},
+        {"TCP close", {RealtimeAction::text("3"), RealtimeAction::end_without_close()}, false, "connection lost", 1},
         {"not JSON", {RealtimeAction::text("hello there")}, false, "not JSON", 0},
         {"binary JSON object",
          {RealtimeAction::binary(R"({"source_transcript_update":{}})"), RealtimeAction::binary(R"({"end_of_stream":1})")},
@@ -213,6 +217,44 @@ TEST_F(VoiceSessionTest, HowTheServiceEndsTheStreamDecidesTheOutcome) {
     }
 }
 
+// A service sending faster than anybody takes its messages: the receiver waits while the
+// event queue is full, so the rest stays in TCP (and the service is slowed down) instead
+// of in memory; once the queue is read again every message comes through in order.
+TEST_F(VoiceSessionTest, AMessageFloodWaitsForRoomInTheEventQueueAndLosesNothing) {
+    constexpr std::size_t flood = 30000;  // 60 MB: far more than the socket buffers hold
+    const std::string pad(2000, 'p');
+    FakeRealtimeService service;
+    service.script({{RealtimeTrigger::connected, RealtimeAction::flood(R"({"n":{n},"pad":")" + pad + R"("})", flood)},
+                    {RealtimeTrigger::connected, RealtimeAction::text(R"({"end_of_stream":{}})")}});
+    answer_session(service.http(), service.ws_url(), "tok");
+    auto [audio_tx, audio_rx] = bounded_channel<AudioBlock>(voice_audio_queue_capacity);
+    auto [events_tx, events_rx] = bounded_channel<VoiceEvent>(voice_event_queue_capacity);
+    TaskHandle session = rt.spawn(
+        run_voice_session(DeepLClient(config_for(service.http().base_url())), std::move(audio_rx), std::move(events_tx)));
+
+    for (int i = 0; i < 200 && events_rx.size() < voice_event_queue_capacity; ++i)
+        rt.block_on(sleep_for(std::chrono::milliseconds(50)));
+    rt.block_on(sleep_for(std::chrono::milliseconds(200)));
+    EXPECT_EQ(events_rx.size(), voice_event_queue_capacity);
+    EXPECT_LT(service.messages_sent(), flood);
+    EXPECT_FALSE(session.is_finished());
+
+    auto drain = [](VoiceEventReceiver& rx) -> asio::awaitable<std::vector<long>> {
+        std::vector<long> numbers;  // -1: the end of the stream
+        while (auto e = co_await rx.recv()) {
+            if (e->kind != VoiceEvent::Kind::message) continue;
+            numbers.push_back(e->message.contains("n") ? e->message["n"].get<long>() : -1);
+        }
+        co_return numbers;
+    };
+    const std::vector<long> numbers = rt.block_on(drain(events_rx));
+    ASSERT_EQ(numbers.size(), flood + 1);
+    for (std::size_t i = 0; i < flood; ++i) ASSERT_EQ(numbers[i], static_cast<long>(i));
+    EXPECT_EQ(numbers.back(), -1);
+    const TaskOutcome outcome = rt.block_on(session.join());
+    EXPECT_TRUE(outcome.is_ok()) << outcome.error().full();
+}
+
 TEST_F(VoiceSessionTest, RefusedOrUnreadableSessionRepliesFail) {
     struct Case {
         PeerResponse reply;
@@ -236,6 +278,18 @@ TEST_F(VoiceSessionTest, RefusedOrUnreadableSessionRepliesFail) {
         EXPECT_NE(r.result.error().message().find(c.error_part), std::string::npos) << r.result.error().message();
         EXPECT_EQ(r.result.error().full().find("secret-token"), std::string::npos);
     }
+}
+
+TEST_F(VoiceSessionTest, AHugeFrameThatIsNotJsonIsReportedCut) {
+    FakeRealtimeService service;
+    // An unterminated string just under the message limit: the JSON reader's message quotes
+    // all of it.
+    service.script({{RealtimeTrigger::connected, RealtimeAction::text("{\"a\":\"" + std::string(900u << 10, 'q'))}});
+    answer_session(service.http(), service.ws_url(), "tok", "");
+    const Run r = run(DeepLClient(config_for(service.http().base_url())), {AudioBlock(10, 1)}, true);
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(r.result.error().message().starts_with("DeepL Voice message is not JSON: ")) << r.result.error().message().substr(0, 200);
+    EXPECT_LT(r.result.error().message().size(), 5000u) << "the frame itself was 900 KiB";
 }
 
 TEST_F(VoiceSessionTest, AnUntrustedStreamingCertificateFailsWithoutShowingTheToken) {

@@ -26,8 +26,10 @@ Result<DeepLLanguageV3Response> read_entry(const Json& item, std::size_t index,
     std::vector<std::string> feature_path{where, "features"};
     for (const auto& d : duplicates)
         if (d == feature_path) return fail("duplicate field `features`");
+    // Absent means no features; null is a value of the wrong type (only a feature's own
+    // fields may be null).
     const auto features = item.find("features");
-    if (features == item.end() || features->is_null()) return entry;
+    if (features == item.end()) return entry;
     if (!features->is_object())
         return fail("{}.features: invalid type: {}, expected a map", where, describe_json_value(*features));
     for (auto it = features->begin(); it != features->end(); ++it) {

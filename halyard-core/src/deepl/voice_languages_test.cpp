@@ -38,6 +38,7 @@ TEST(VoiceLanguageList, ABadEntryFailsTheWholeList) {
         R"([{"lang":"de","name":"German","usable_as_source":"yes","usable_as_target":true}])",
         R"([{"lang":"de","lang":"fr","name":"x","usable_as_source":true,"usable_as_target":true}])",
         R"([{"lang":"de","name":"x","usable_as_source":true,"usable_as_target":true,"features":[]}])",
+        R"([{"lang":"de","name":"German","usable_as_source":true,"usable_as_target":true,"features":null}])",
         R"([{"lang":"de","name":"x","usable_as_source":true,"usable_as_target":true,
              "features":{"transcription":{"status":3}}}])",
         R"([1])",

@@ -271,8 +271,8 @@ asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_file(f
     }
     if (!bytes) co_return fail(bytes.error());
 
-    const fs::path name = audio_file.filename();
-    std::string file_name = name.string();
+    const auto name = last_path_component(audio_file);
+    std::string file_name = name ? name->string() : std::string();
     if (file_name.empty() || !is_valid_utf8(file_name)) file_name = "segment.wav";
     const bool translate = pass == WhisperPass::translate;
     std::vector<MultipartPart> parts;
@@ -286,14 +286,17 @@ asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_file(f
     auto response = co_await http()->send(HttpRequest::post_multipart(base_url() + "/inference", std::move(parts)));
     if (!response) co_return fail(response.error());
     if (!response->is_success())
-        co_return fail("whisper-server failed: {} {}", status_text(response->status), to_valid_utf8(response->body));
-    auto json = response->json();
-    if (!json || !json->is_object()) co_return fail("error decoding response body");
+        co_return fail("whisper-server failed: {} {}", status_text(response->status), cut_outside_text(response->body));
+    // Read strictly: a `text` given twice is refused rather than one of them kept.
+    auto parsed = parse_json_strict(response->body);
+    if (!parsed) co_return fail(std::move(parsed.error()).context("error decoding response body"));
+    const Json& reply = parsed->value;
     std::string text;
-    if (auto it = json->find("text"); it != json->end()) {
-        if (!it->is_string()) co_return fail("error decoding response body");
-        text = it->get<std::string>();
-    }
+    RecordReader reader(reply, "WhisperServerResponse", &parsed->duplicate_keys);
+    // A missing `text` is the empty text; a null one is not text.
+    if (reply.is_object() && reply.contains("text")) reader.required("text", text);
+    if (Status read = reader.finish(); !read)
+        co_return fail(std::move(read.error()).context("error decoding response body"));
     co_return WhisperTranscript{clean_whisper_text(text), translate ? std::string("en") : config_.language};
 }
 

@@ -247,6 +247,7 @@ TEST_F(WhisperPeerTest, ReplyShapesAndErrorStatuses) {
         PeerResponse reply;
         std::optional<std::string> text;   // success with this text
         std::optional<std::string> error;  // or this message
+        std::optional<std::string> cause = std::nullopt;  // with this innermost cause
     };
     PeerResponse empty404;
     empty404.status = 404;
@@ -263,6 +264,9 @@ TEST_F(WhisperPeerTest, ReplyShapesAndErrorStatuses) {
         {PeerResponse::json(200, "not json"), std::nullopt, "error decoding response body"},
         {PeerResponse::json(200, "[1]"), std::nullopt, "error decoding response body"},
         {PeerResponse::json(200, R"({"text":5})"), std::nullopt, "error decoding response body"},
+        {PeerResponse::json(200, R"({"text":null})"), std::nullopt, "error decoding response body"},
+        {PeerResponse::json(200, R"({"text":"a","text":"b"})"), std::nullopt, "error decoding response body",
+         "duplicate field `text`"},
     };
     const fs::path audio = root / "a.wav";
     write_all(audio, "x");
@@ -276,6 +280,9 @@ TEST_F(WhisperPeerTest, ReplyShapesAndErrorStatuses) {
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message(), *c.error);
+            if (c.cause) {
+                EXPECT_EQ(got.error().root_cause(), *c.cause);
+            }
         }
     }
     // An unreadable file fails with the system's file error before any request.
@@ -284,6 +291,39 @@ TEST_F(WhisperPeerTest, ReplyShapesAndErrorStatuses) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
     EXPECT_EQ(inference_requests().size(), before);
+}
+
+TEST_F(WhisperPeerTest, HostileAnswersAreBoundedAndTheirTextsCut) {
+    const fs::path audio = root / "a.wav";
+    write_all(audio, "x");
+    const std::string body(100000, 'b');
+    const auto huge = [](testkit::PeerFraming framing) {
+        PeerResponse r{200, {}, R"({"text":")", 0ms, false};
+        r.framing = framing;
+        r.filler_bytes = std::uint64_t{256} << 20;
+        return r;
+    };
+    const std::string too_large = fmt::format("response too large (more than 4 MiB) for url ({})", peer.url("/inference"));
+    struct Case {
+        const char* name;
+        PeerResponse answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Only the head of a long error body goes into the error, with the mark of the cut.
+        {"long error body", PeerResponse{500, {}, body, 0ms, false},
+         "whisper-server failed: 500 Internal Server Error " + cut_outside_text(body)},
+        // Answers too large to hold, with and without a length, fail naming the address.
+        {"huge with Content-Length", huge(testkit::PeerFraming::content_length), too_large},
+        {"huge in chunks", huge(testkit::PeerFraming::chunked), too_large},
+    };
+    for (const auto& c : cases) peer.on("POST", "/inference", c.answer);  // answered in this order
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto failed = file(audio);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), c.error);
+    }
 }
 
 TEST_F(WhisperPeerTest, EngineIsComparedExactly) {

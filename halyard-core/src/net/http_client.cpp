@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,14 +17,18 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/text.hpp"
+#include "net/tls_trust.hpp"
 
 namespace asio = boost::asio;
 
@@ -170,6 +176,13 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// "4 MiB", "512 KiB" or "1000 bytes".
+std::string byte_size_text(std::size_t bytes) {
+    if (bytes != 0 && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    if (bytes != 0 && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
+}
+
 bool valid_request_url(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return false;
@@ -180,6 +193,125 @@ bool valid_request_url(std::string_view url) {
 
 }  // namespace
 
+struct Transfer;
+
+// The awaiting side of one transfer: the completion handler of the waiting coroutine and
+// its executor, which counts as work of that coroutine's execution context. Guarded by the
+// mutex of that context's AwaitingTransfers.
+struct Awaiting {
+    std::optional<Completion> handler;
+    asio::any_io_executor work;
+    std::weak_ptr<Transfer> transfer;
+    std::weak_ptr<HttpClient::Impl> client;
+};
+
+// Asks the client's transfer thread to give the transfer up; nothing once the client stops
+// (its thread then ends every transfer it holds).
+void cancel_transfer(const std::weak_ptr<HttpClient::Impl>& client, const std::weak_ptr<Transfer>& transfer);
+
+// The transfers awaited on one execution context, as a service of that context. A transfer
+// lives on the client's thread, apart from the coroutine that waits for it; when that
+// coroutine's context goes (its destructor or shutdown()) while the transfer still runs,
+// the context ends the wait while it still stands: the completion is destroyed there, not
+// run, and the transfer cancelled. A transfer that ends later finds nobody to tell, so the
+// transfer thread never posts to, or releases work of, a context that is gone.
+class AwaitingTransfers final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    struct State {
+        std::mutex mutex;
+        std::condition_variable handed_over;
+        bool gone = false;
+        std::size_t handing_over = 0;  // completions being posted right now
+        std::unordered_map<Awaiting*, std::shared_ptr<Awaiting>> waiting;
+
+        // Posts the result to the waiting coroutine, unless its context has ended the
+        // wait or it was posted already. The post runs outside the mutex (a strand may
+        // destroy a handler on the spot); the context's end waits for it.
+        void complete(const std::shared_ptr<Awaiting>& a, boost::system::error_code ec, Result<HttpResponse> r) {
+            std::optional<Completion> handler;
+            asio::any_io_executor work;
+            {
+                std::lock_guard lock(mutex);
+                if (!a->handler) return;
+                handler.emplace(std::move(*a->handler));
+                a->handler.reset();
+                work = std::move(a->work);
+                waiting.erase(a.get());
+                ++handing_over;
+            }
+            struct HandedOver {
+                State& s;
+                ~HandedOver() {
+                    {
+                        std::lock_guard lock(s.mutex);
+                        --s.handing_over;
+                    }
+                    s.handed_over.notify_all();
+                }
+            } handed_over_guard{*this};
+            const asio::any_io_executor ex = work;
+            // The work goes with the handler: released where it runs, or where the context
+            // destroys it unrun, never here.
+            asio::post(ex, [h = std::move(*handler), ec, r = std::move(r), work = std::move(work)]() mutable {
+                auto slot = h.get_cancellation_slot();
+                if (slot.is_connected()) slot.clear();
+                std::move(h)(ec, std::move(r));
+            });
+        }
+        bool awaited(const Awaiting& a) {
+            std::lock_guard lock(mutex);
+            return a.handler.has_value();
+        }
+    };
+
+    explicit AwaitingTransfers(asio::execution_context& context)
+        : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
+
+    static std::shared_ptr<State> of(const asio::any_io_executor& ex) {
+        return asio::use_service<AwaitingTransfers>(asio::query(ex, asio::execution::context)).state_;
+    }
+
+    // Registers a wait; false once the context is going (the wait then is not ended by it).
+    static bool add(State& s, std::shared_ptr<Awaiting> a) {
+        std::lock_guard lock(s.mutex);
+        if (s.gone) return false;
+        Awaiting* key = a.get();
+        s.waiting.emplace(key, std::move(a));
+        return true;
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::shared_ptr<Awaiting>> ended;
+        std::vector<Completion> handlers;
+        std::vector<asio::any_io_executor> works;
+        {
+            std::unique_lock lock(state_->mutex);
+            state_->gone = true;
+            state_->handed_over.wait(lock, [this] { return state_->handing_over == 0; });
+            for (auto& [key, a] : state_->waiting) {
+                handlers.push_back(std::move(*a->handler));
+                a->handler.reset();
+                works.push_back(std::move(a->work));
+                ended.push_back(std::move(a));
+            }
+            state_->waiting.clear();
+        }
+        for (const auto& a : ended) cancel_transfer(a->client, a->transfer);
+        for (auto& h : handlers) {
+            auto slot = h.get_cancellation_slot();
+            if (slot.is_connected()) slot.clear();
+        }
+        // The waiting coroutines go here, while their context still stands.
+        handlers.clear();
+        works.clear();
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -189,8 +321,15 @@ struct Transfer {
     HttpResponse response;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    std::optional<Completion> handler;  // set until completed
-    asio::any_io_executor executor;     // tracks work while the transfer runs
+    // The size bound; curl thread only once started.
+    std::size_t max_bytes = default_max_response_bytes;
+    bool expects_body = true;  // false for HEAD, whose Content-Length names no body
+    std::size_t head_bytes = 0;
+    bool too_large = false;
+
+    // Set before the transfer reaches the curl thread.
+    std::shared_ptr<AwaitingTransfers::State> context;
+    std::shared_ptr<Awaiting> awaiting;
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -198,17 +337,11 @@ struct Transfer {
         if (mime) curl_mime_free(mime);
     }
 
+    // Whether somebody still waits for the result.
+    bool awaited() const { return awaiting && context->awaited(*awaiting); }
     // Posts the result to the awaiting coroutine. Curl thread only.
     void complete(boost::system::error_code ec, Result<HttpResponse> r) {
-        if (!handler) return;
-        Completion h = std::move(*handler);
-        handler.reset();
-        auto ex = std::move(executor);
-        asio::post(ex, [h = std::move(h), ec, r = std::move(r)]() mutable {
-            auto slot = h.get_cancellation_slot();
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(ec, std::move(r));
-        });
+        if (awaiting) context->complete(awaiting, ec, std::move(r));
     }
 };
 
@@ -218,12 +351,14 @@ struct HttpClient::Impl {
     std::mutex mutex;
     std::vector<std::shared_ptr<Transfer>> to_add;     // guarded by mutex
     std::vector<std::shared_ptr<Transfer>> to_cancel;  // guarded by mutex
-    bool stopping = false;                             // guarded by mutex
+    // Guarded by mutex; once set, nothing wakes the thread and nothing is queued any more.
+    bool stopping = false;
     std::thread thread;
     // Set when the client was dropped on this thread: the thread then cleans up itself.
     bool cleanup_on_exit = false;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // curl thread only
 
+    // Under the mutex while not stopping: the multi handle stands until the thread is done.
     void wake() { curl_multi_wakeup(multi); }
 
     void run() {
@@ -261,7 +396,7 @@ struct HttpClient::Impl {
                 cancels.swap(to_cancel);
             }
             for (auto& t : adds) {
-                if (!t->handler) continue;
+                if (!t->awaited()) continue;
                 if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
                     t->complete({}, std::unexpected(Error("could not start the transfer")
                                                         .context(fmt::format("error sending request for url ({})", t->url))));
@@ -296,6 +431,11 @@ struct HttpClient::Impl {
     }
 
     static void finish(Transfer& t, CURLcode code) {
+        if (t.too_large) {
+            t.complete({}, fail("response too large (more than {}) for url ({})", byte_size_text(t.max_bytes),
+                                display_url(std::string_view(t.url).substr(0, t.url.find_first_of("?#")))));
+            return;
+        }
         if (code != CURLE_OK) {
             std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
             t.complete({}, std::unexpected(Error(std::move(detail))
@@ -310,16 +450,36 @@ struct HttpClient::Impl {
     }
 };
 
+void cancel_transfer(const std::weak_ptr<HttpClient::Impl>& client, const std::weak_ptr<Transfer>& transfer) {
+    auto impl = client.lock();
+    auto t = transfer.lock();
+    if (!impl || !t) return;
+    std::lock_guard lock(impl->mutex);
+    if (impl->stopping) return;
+    impl->to_cancel.push_back(std::move(t));
+    impl->wake();
+}
+
 namespace {
 
+// Returning less than was handed over makes curl abort the transfer.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (size * n > t->max_bytes - t->response.body.size()) {
+        t->too_large = true;
+        return 0;
+    }
     t->response.body.append(data, size * n);
     return size * n;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->head_bytes += size * n;
+    if (t->head_bytes > t->max_bytes) {
+        t->too_large = true;
+        return 0;
+    }
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -338,8 +498,24 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (t->expects_body && ascii_iequals(line.substr(0, colon), "Content-Length")) {
+        // A body announced too long is refused before any of it is read.
+        std::uint64_t length = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        const bool overflow = ec == std::errc::result_out_of_range;
+        if ((ec == std::errc{} && end == value.data() + value.size() && length > t->max_bytes) || overflow) {
+            t->too_large = true;
+            return 0;
+        }
+    }
     t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     return size * n;
+}
+
+// Every TLS connection gets the program's one set of trust roots.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
+    load_trust_roots(static_cast<SSL_CTX*>(ssl_ctx));
+    return CURLE_OK;
 }
 
 // Builds the easy handle for a checked request.
@@ -356,6 +532,9 @@ Result<std::shared_ptr<Transfer>> prepare(HttpRequest& req, const HttpClientOpti
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    // A transfer given up during its name lookup (cancelled, or its client or its waiting
+    // side gone) is removed at once rather than after the lookup has run its course.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     // A configured proxy is used, but never for the loopback services.
     static const std::string no_proxy = [] {
         std::string list = "127.0.0.1,localhost,::1";
@@ -368,13 +547,14 @@ Result<std::shared_ptr<Transfer>> prepare(HttpRequest& req, const HttpClientOpti
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    if (!opts.extra_ca_file.empty()) {
-        // The file is added to the system store, which stays in use through its folder.
-        curl_easy_setopt(e, CURLOPT_CAINFO, opts.extra_ca_file.c_str());
-        const auto* info = curl_version_info(CURLVERSION_NOW);
-        if (info && info->capath) curl_easy_setopt(e, CURLOPT_CAPATH, info->capath);
-        else curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
-    }
+    // Not curl's own built-in roots, nor a store shared between connections: the roots
+    // come from load_trust_roots, as the WebSocket client's do.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    t->max_bytes = opts.max_response_bytes;
+    t->expects_body = req.method != "HEAD";
     const auto timeout = req.timeout ? req.timeout : opts.timeout;
     if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
 
@@ -430,8 +610,9 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
     global_init();
     impl_->options = std::move(options);
     impl_->multi = curl_multi_init();
-    auto* impl = impl_.get();
-    impl_->thread = std::thread([impl] { impl->run(); });
+    // The thread shares the state: when the client is dropped on that thread, it detaches
+    // and finishes with the state still there.
+    impl_->thread = std::thread([impl = impl_] { impl->run(); });
 }
 
 std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
@@ -442,8 +623,8 @@ HttpClient::~HttpClient() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
+        impl_->wake();
     }
-    impl_->wake();
     if (impl_->thread.get_id() == std::this_thread::get_id()) {
         // The last owner went away inside a completion on the transfer thread itself (a
         // coroutine frame that held the client): that thread cannot join itself, so it
@@ -477,28 +658,31 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
             });
             return;
         }
-        transfer->executor = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-        transfer->handler.emplace(std::move(handler));
-        auto slot = transfer->handler->get_cancellation_slot();
+        auto awaiting = std::make_shared<Awaiting>();
+        awaiting->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        awaiting->handler.emplace(std::move(handler));
+        awaiting->transfer = transfer;
+        awaiting->client = impl;
+        auto slot = awaiting->handler->get_cancellation_slot();
         if (slot.is_connected()) {
             std::weak_ptr<Transfer> weak_t = transfer;
             slot.assign([weak_impl, weak_t](asio::cancellation_type type) {
-                if (type == asio::cancellation_type::none) return;
-                auto i = weak_impl.lock();
-                auto t = weak_t.lock();
-                if (!i || !t) return;
-                {
-                    std::lock_guard lock(i->mutex);
-                    i->to_cancel.push_back(t);
-                }
-                i->wake();
+                if (type != asio::cancellation_type::none) cancel_transfer(weak_impl, weak_t);
             });
         }
+        transfer->context = AwaitingTransfers::of(ex);
+        transfer->awaiting = awaiting;
+        // A context already going cannot end this wait; the transfer still completes it.
+        AwaitingTransfers::add(*transfer->context, std::move(awaiting));
         {
             std::lock_guard lock(impl->mutex);
-            impl->to_add.push_back(transfer);
+            if (!impl->stopping) {
+                impl->to_add.push_back(transfer);
+                impl->wake();
+                return;
+            }
         }
-        impl->wake();
+        transfer->complete(asio::error::operation_aborted, fail("HTTP client shut down"));
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                             void(boost::system::error_code, Result<HttpResponse>)>(

@@ -3,12 +3,17 @@
 //
 // Transfers run on one libcurl multi handle on a thread of the client's own; a
 // waiting coroutine is resumed on its own executor and never blocks an io_context
-// thread. Redirects are not followed, TLS peers are verified, and cancelling the
-// awaiting task removes its transfer. The error texts that callers show are all
-// made here: "builder error", "error sending request for url (...)", the status
-// errors of error_for_status() and "error decoding response body".
+// thread. Cancelling the awaiting task or dropping the client removes its transfer at once;
+// so does the end of the awaiting task's execution context (a runtime torn down while the
+// request waits), which destroys the waiting coroutine there and then: a result that comes
+// later reaches nothing. Redirects are not followed, TLS peers are verified against the
+// roots of net/tls_trust.hpp and every answer is bounded in size. The error texts that
+// callers show are all made here: "builder error", "error sending request for url (...)",
+// "response too large (...) for url (...)", the status errors of error_for_status() and
+// "error decoding response body".
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,11 +91,16 @@ std::string display_url(std::string_view url);
 // a tab is allowed). The value itself is never quoted in the error.
 Status check_header(const HttpHeader& h);
 
+// Far beyond anything the services send; an answer is held whole in memory.
+inline constexpr std::size_t default_max_response_bytes = std::size_t{4} << 20;
+
 struct HttpClientOptions {
     // Whole-request time-out for every request without one of its own.
     std::optional<std::chrono::milliseconds> timeout;
-    // An extra CA certificate file trusted besides the system store (tests).
-    std::string extra_ca_file;
+    // An answer whose head or body is longer fails with "response too large (more than
+    // {}) for url ({})", the address shown without its query; a Content-Length above it
+    // fails before the body is read.
+    std::size_t max_response_bytes = default_max_response_bytes;
 };
 
 class HttpClient {

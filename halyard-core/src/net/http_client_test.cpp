@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 
 #include "async/async_runtime.hpp"
 #include "testkit/fake_peer.hpp"
+#include "testkit/test_util.hpp"
 
 using namespace halyard;
 using namespace halyard::testkit;
@@ -240,23 +243,147 @@ TEST_F(HttpClientTest, ManyRequestsRunAtOnce) {
     EXPECT_EQ(peer.request_count(), 20u);
 }
 
-TEST(HttpClientTls, PeerIsVerifiedAndAnExtraCaCanBeTrusted) {
+// Answers over the bound, however they show their length, fail with one clear error that
+// names the address without its query (which may carry a key).
+TEST_F(HttpClientTest, AnswersOverTheSizeBoundFailNamingTheAddressWithoutItsQuery) {
+    constexpr std::uint64_t over = default_max_response_bytes + 1;
+    const auto filler = [](PeerFraming framing, std::uint64_t bytes) {
+        PeerResponse r{200, {}, "{", 0ms, false};
+        r.framing = framing;
+        r.filler_bytes = bytes;
+        return r;
+    };
+    PeerResponse announced{200, {}, "{}", 0ms, false};
+    announced.announced_length = std::uint64_t{1} << 30;  // then nothing: only the head can tell
+    PeerResponse overflowing{200, {}, "{}", 0ms, false};
+    overflowing.announced_length = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* name;
+        PeerResponse answer;
+    };
+    const Case cases[] = {
+        {"with Content-Length", filler(PeerFraming::content_length, over)},
+        {"chunked", filler(PeerFraming::chunked, over)},
+        {"until the connection ends", filler(PeerFraming::until_close, over)},
+        {"endless", filler(PeerFraming::until_close, std::numeric_limits<std::uint64_t>::max())},
+        {"announced longer than it is", announced},
+        {"announced beyond any integer", overflowing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.on("POST", "/big", c.answer);
+        auto req = HttpRequest::post_json(peer.url("/big?auth_key=secret"), "{}");
+        req.timeout = 60s;  // a client that waits for the body would only end here
+        auto r = run(std::move(req));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), fmt::format("response too large (more than 4 MiB) for url ({})", peer.url("/big")));
+        EXPECT_EQ(r.error().full().find("secret"), std::string::npos);
+        EXPECT_TRUE(peer.wait_for_open_connections(0)) << "the transfer is given up, not left open";
+    }
+    // The client goes on working.
+    peer.on("GET", "/after", PeerResponse{200, {}, "fine", 0ms, false});
+    auto after = run(HttpRequest::get(peer.url("/after")));
+    ASSERT_TRUE(after) << after.error().full();
+    EXPECT_EQ(after->body, "fine");
+}
+
+TEST_F(HttpClientTest, AnswerThatFillsTheBoundExactlyIsKept) {
+    auto small = HttpClient::create({.max_response_bytes = 64 * 1024});
+    const auto expect_too_large = [&](const std::string& path) {
+        auto refused = rt.block_on(send(small, HttpRequest::get(peer.url(path))));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("response too large (more than 64 KiB) for url ({})", peer.url(path)));
+    };
+    for (const auto framing : {PeerFraming::content_length, PeerFraming::chunked, PeerFraming::until_close}) {
+        SCOPED_TRACE(static_cast<int>(framing));
+        PeerResponse exact{200, {}, "", 0ms, false};
+        exact.framing = framing;
+        exact.filler_bytes = 64 * 1024;
+        peer.on("GET", "/exact", exact);
+        auto ok = rt.block_on(send(small, HttpRequest::get(peer.url("/exact"))));
+        ASSERT_TRUE(ok) << ok.error().full();
+        EXPECT_EQ(ok->body.size(), 64u * 1024u);
+
+        PeerResponse one_more = exact;
+        one_more.filler_bytes += 1;
+        peer.on("GET", "/one-more", one_more);
+        expect_too_large("/one-more");
+    }
+    // The head is bounded the same way.
+    PeerResponse long_head{200, {}, "{}", 0ms, false};
+    for (int i = 0; i < 3; ++i) long_head.headers.push_back({fmt::format("X-Pad-{}", i), std::string(30000, 'h')});
+    peer.on("GET", "/long-head", long_head);
+    expect_too_large("/long-head");
+
+    // A HEAD answer's Content-Length names the body a GET would get, not one that comes.
+    PeerResponse head_answer{200, {}, "", 0ms, false};
+    head_answer.announced_length = 100000;
+    peer.on("HEAD", "/head", head_answer);
+    HttpRequest head = HttpRequest::get(peer.url("/head"));
+    head.method = "HEAD";
+    auto headed = rt.block_on(send(small, std::move(head)));
+    ASSERT_TRUE(headed) << headed.error().full();
+    EXPECT_EQ(headed->status, 200);
+}
+
+// A request still waiting when the runtime of its task goes (a server torn down, a program
+// ending) ends with that runtime: its connection is closed at once, the client is let go when
+// only the task held it, and an answer or a failure that comes later reaches nothing.
+TEST(HttpClientLifetime, ARequestStillWaitingWhenItsRuntimeGoesEndsWithIt) {
+    enum class Holder { the_task_alone, the_caller_too };
+    for (const Holder holder : {Holder::the_task_alone, Holder::the_caller_too}) {
+        SCOPED_TRACE(holder == Holder::the_task_alone ? "held by the task alone" : "held by the caller too");
+        FakePeer peer;
+        PeerResponse held;
+        held.hold = true;
+        peer.on("POST", "/hang", held);
+        auto client = HttpClient::create();
+        const std::weak_ptr<HttpClient> watch = client;
+        auto rt = std::make_unique<AsyncRuntime>(2);
+        rt->spawn([](std::shared_ptr<HttpClient> c, std::string url) -> boost::asio::awaitable<void> {
+            auto r = co_await c->send(HttpRequest::post_json(url, "{}"));
+            (void)r;
+        }(holder == Holder::the_task_alone ? std::move(client) : client, peer.url("/hang")));
+        ASSERT_TRUE(peer.wait_for_requests(1));
+        rt.reset();
+        EXPECT_TRUE(peer.wait_for_open_connections(0)) << "the request is still waiting";
+        peer.release_held();
+        if (holder == Holder::the_task_alone) {
+            EXPECT_TRUE(watch.expired()) << "the waiting request keeps its client";
+            continue;
+        }
+        // The client serves on, for another runtime.
+        AsyncRuntime other{2};
+        peer.on("GET", "/after", PeerResponse{200, {}, "fine", 0ms, false});
+        auto after = other.block_on(send(client, HttpRequest::get(peer.url("/after"))));
+        ASSERT_TRUE(after) << after.error().full();
+        EXPECT_EQ(after->body, "fine");
+    }
+}
+
+// The throw-away authority of the fake is given the way a venue gives its proxy's root.
+TEST(HttpClientTls, PeerIsVerifiedAgainstTheRootsTheEnvironmentNames) {
     AsyncRuntime rt{2};
     FakePeer peer({.tls = true});
     peer.on("GET", "/secure", PeerResponse{200, {}, "hello", 0ms, false});
+    halyard::testing::SavedEnv env({"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"});
+    env.unset("SSL_CERT_FILE");
+    env.unset("SSL_CERT_DIR");
+    env.unset("CURL_CA_BUNDLE");
+    auto client = HttpClient::create();
 
-    auto strict = HttpClient::create();
-    auto refused = rt.block_on(send(strict, HttpRequest::get(peer.url("/secure"))));
+    auto refused = rt.block_on(send(client, HttpRequest::get(peer.url("/secure"))));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), fmt::format("error sending request for url ({})", peer.url("/secure")));
     EXPECT_EQ(peer.request_count(), 0u);
 
-    auto trusting = HttpClient::create({.extra_ca_file = peer.ca_file()});
-    auto ok = rt.block_on(send(trusting, HttpRequest::get(peer.url("/secure"))));
+    env.set("SSL_CERT_FILE", peer.ca_file());
+    auto ok = rt.block_on(send(client, HttpRequest::get(peer.url("/secure"))));
     ASSERT_TRUE(ok) << ok.error().full();
     EXPECT_EQ(ok->body, "hello");
     // The certificate names 127.0.0.1, not this name: host verification is on.
     auto wrong_name = rt.block_on(
-        send(trusting, HttpRequest::get(fmt::format("https://127.0.0.2:{}/secure", peer.port()))));
+        send(client, HttpRequest::get(fmt::format("https://127.0.0.2:{}/secure", peer.port()))));
     EXPECT_FALSE(wrong_name);
 }

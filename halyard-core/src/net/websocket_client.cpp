@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,13 +25,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include "async/async_lock.hpp"
+#include "base/base64.hpp"
+#include "base/header_list.hpp"
 #include "base/text.hpp"
+#include "net/tls_trust.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -82,36 +85,21 @@ constexpr std::uint8_t op_close = 0x8;
 constexpr std::uint8_t op_ping = 0x9;
 constexpr std::uint8_t op_pong = 0xA;
 
-std::string base64(const unsigned char* data, std::size_t n) {
-    std::string out(4 * ((n + 2) / 3), '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-}
-
 std::string accept_key(const std::string& key) {
     const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-    return base64(digest, sizeof digest);
+    return base64(digest);
 }
 
-bool header_has_token(std::string_view value, std::string_view token) {
-    std::size_t pos = 0;
-    while (pos <= value.size()) {
-        auto comma = value.find(',', pos);
-        if (comma == std::string_view::npos) comma = value.size();
-        std::string_view item = value.substr(pos, comma - pos);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (ascii_iequals(item, token)) return true;
-        pos = comma + 1;
-    }
-    return false;
-}
-
+// A TCP close, or a TLS end with or without close_notify.
 bool is_end_of_stream(const error_code& ec) {
     return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
 }
 
 // Thrown out of an operation only when its task was cancelled.
@@ -127,7 +115,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 public:
     using Strand = asio::strand<asio::any_io_executor>;
 
-    explicit WebSocketConnection(Strand s) : strand(std::move(s)), socket(strand) {}
+    explicit WebSocketConnection(Strand s) : strand(std::move(s)), socket(strand), deadline(strand) {}
     ~WebSocketConnection() { close_socket(); }
 
     Strand strand;
@@ -136,12 +124,17 @@ public:
     std::optional<ssl::stream<tcp::socket>> tls;  // holds the socket once TLS is set up
     std::string shown_url;
     std::size_t max_message_bytes = 0;
+    // While connecting: the lookup to cancel and the deadline that cuts the attempt off.
+    std::optional<tcp::resolver> resolver;
+    asio::steady_timer deadline;
+    bool connecting = false;
+    bool timed_out = false;
 
     // Strand only from here on.
     std::string rd;  // received, not yet parsed
     std::size_t rd_pos = 0;
     bool close_sent = false;
-    bool ended = false;  // the peer's close frame or the end of the stream was seen
+    bool ended = false;  // the peer's close frame was seen
     std::optional<Error> broken;
     AsyncMutex<std::monostate> write_lock;
 
@@ -172,13 +165,39 @@ public:
 
     // ---- connecting ----
 
+    // A service that takes the connection and never completes TLS or the upgrade must not
+    // hold the caller: at the deadline the socket is closed, which ends whatever step is
+    // waiting.
     asio::awaitable<Status> connect(WebSocketUrl url, WebSocketOptions options) {
         max_message_bytes = options.max_message_bytes;
+        const auto timeout = options.connect_timeout;
+        connecting = true;
+        deadline.expires_after(timeout);
+        deadline.async_wait([weak = weak_from_this()](const error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->connecting) return;
+            self->timed_out = true;
+            if (self->resolver) self->resolver->cancel();
+            self->close_socket();
+        });
+        Status connected = co_await connect_steps(url, options);
+        connecting = false;
+        deadline.cancel();
+        resolver.reset();
+        if (timed_out)
+            co_return fail(error("connection timed out",
+                                 fmt::format("no connection, TLS and upgrade within {}", duration_text(timeout))));
+        co_return connected;
+    }
+
+    asio::awaitable<Status> connect_steps(const WebSocketUrl& url, const WebSocketOptions& options) {
         error_code ec;
-        tcp::resolver resolver(strand);
-        auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
+        resolver.emplace(strand);
+        auto endpoints = co_await resolver->async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
         co_await throw_if_cancelled();
         if (ec) co_return fail(error("name lookup failed", ec));
+        // The connect opens a fresh socket, which a deadline that has passed would not close.
+        if (timed_out) co_return fail(error("connection failed", "timed out"));
         co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
         co_await throw_if_cancelled();
         if (ec) co_return fail(error("connection failed", ec));
@@ -186,11 +205,7 @@ public:
 
         if (url.tls) {
             tls_context.emplace(ssl::context::tls_client);
-            tls_context->set_default_verify_paths(ec);
-            if (!options.extra_ca_file.empty()) {
-                tls_context->load_verify_file(options.extra_ca_file, ec);
-                if (ec) co_return fail(error("TLS set-up failed", ec));
-            }
+            load_trust_roots(tls_context->native_handle());
             tls_context->set_verify_mode(ssl::verify_peer);
             tls.emplace(std::move(socket), *tls_context);
             tls->set_verify_callback(ssl::host_name_verification(url.host));
@@ -209,7 +224,7 @@ public:
     asio::awaitable<Status> upgrade(const WebSocketUrl& url, const WebSocketOptions& options) {
         unsigned char nonce[16];
         RAND_bytes(nonce, sizeof nonce);
-        const std::string key = base64(nonce, sizeof nonce);
+        const std::string key = base64(nonce);
         http::request<http::empty_body> req{http::verb::get, url.target, 11};
         const bool default_port = url.port == (url.tls ? "443" : "80");
         const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
@@ -363,9 +378,10 @@ public:
                 co_return fail(frame.error());
             }
             if (!*frame) {
-                ended = true;
+                // No close frame: the service went away, or something between cut us off.
+                broken = error("connection lost", "the stream ended without a close frame");
                 close_socket();
-                co_return std::nullopt;
+                co_return fail(*broken);
             }
             Frame& f = **frame;
             switch (f.opcode) {

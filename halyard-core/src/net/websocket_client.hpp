@@ -1,12 +1,12 @@
 #pragma once
 // The WebSocket client of the realtime services: "ws://" and "wss://" addresses, TLS
-// verified against the system trust store (SNI and host-name check always on), extra
+// verified against the roots of net/tls_trust.hpp (SNI and host-name check always on), extra
 // handshake headers, text and binary messages, pings answered, a clean close.
 //
 //     auto halves = co_await websocket_connect(url, {});
 //     if (!halves) ...;                       // halves->sender, halves->receiver
 //     co_await halves->sender.send_text(R"({"a":1})");
-//     auto message = co_await halves->receiver.receive();  // nullopt once the peer closed
+//     auto message = co_await halves->receiver.receive();  // nullopt after the peer's close
 //
 // Threading: the connection splits into a sending and a receiving half; one task may send
 // while another receives, each half used by one task at a time. All I/O of a connection
@@ -15,11 +15,13 @@
 // unusable.
 //
 // Our close frame ends only our sending side: the receiving half goes on delivering the
-// peer's messages until the peer's close frame or the end of the stream, so nothing the
-// peer still sends is thrown away.
+// peer's messages until the peer's close frame, so nothing the peer still sends is thrown
+// away. A stream that ends without that frame (a TCP close, a TLS end with or without
+// close_notify) is a lost connection, never a normal end.
 //
 // Error texts never hold the address's query, which may carry a session token.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -35,13 +37,16 @@
 
 namespace halyard {
 
+// How long reaching a WebSocket may take unless the options say otherwise.
+inline constexpr std::chrono::milliseconds websocket_connect_timeout{10000};
+
 struct WebSocketOptions {
     // Sent with the handshake request after its own headers.
     std::vector<HttpHeader> headers;
-    // An extra CA certificate file trusted besides the system store (tests).
-    std::string extra_ca_file;
     // A longer incoming message fails the connection.
     std::size_t max_message_bytes = 16u * 1024u * 1024u;
+    // Name lookup, connect, TLS and the upgrade together; a longer wait fails the connect.
+    std::chrono::milliseconds connect_timeout = websocket_connect_timeout;
 };
 
 // The parts of a usable WebSocket address.
@@ -88,8 +93,9 @@ public:
     WebSocketReceiver() = default;
     explicit WebSocketReceiver(std::shared_ptr<WebSocketConnection> c) : conn_(std::move(c)) {}
 
-    // The next whole message; nullopt after the peer's close frame or at the end of the
-    // stream. Pings are answered and pongs skipped on the way.
+    // The next whole message; nullopt after the peer's close frame. The end of the stream
+    // without that frame fails ("WebSocket connection lost ..."), and so does every later
+    // call. Pings are answered and pongs skipped on the way.
     boost::asio::awaitable<Result<std::optional<WebSocketMessage>>> receive();
 
 private:
@@ -101,9 +107,11 @@ struct WebSocketHalves {
     WebSocketReceiver receiver;
 };
 
-// Connects, completes TLS (for "wss") and the handshake. No time-out: cancel the caller to
-// give up. Errors: the URL error, an invalid header, name lookup, connection, TLS and
-// handshake failures, each naming the address without its query.
+// Connects, completes TLS (for "wss") and the handshake within `connect_timeout` (a name
+// lookup that the system does not give up is waited for, the rest is cut off); cancel the
+// caller to give up earlier. Errors: the URL error, an invalid header, name lookup,
+// connection, TLS and handshake failures and the time-out, each naming the address
+// without its query.
 boost::asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebSocketOptions options);
 
 }  // namespace halyard

@@ -4,6 +4,7 @@
 
 #include "async/async_runtime.hpp"
 #include "testkit/fake_realtime.hpp"
+#include "testkit/test_util.hpp"
 
 namespace halyard {
 namespace {
@@ -113,24 +114,87 @@ TEST_F(WebSocketClientTest, ExchangesTextAndBinaryFramesWithExtraHeaders) {
     EXPECT_EQ(frames[2].data.size(), 3200u);
 }
 
-TEST_F(WebSocketClientTest, ServiceCloseAndAbruptEndBothEndTheStream) {
-    for (auto action : {RealtimeAction::close(), RealtimeAction::abrupt_close()}) {
-        FakeRealtimeService service;
+TEST_F(WebSocketClientTest, OnlyTheServiceCloseFrameEndsTheStreamAnyOtherEndIsALostConnection) {
+    struct Case {
+        const char* name;
+        bool tls;
+        RealtimeAction end;
+        const char* error_part;  // none: a normal end
+    };
+    const Case cases[] = {
+        {"close frame", false, RealtimeAction::close(), nullptr},
+        {"close frame over TLS", true, RealtimeAction::close(), nullptr},
+        {"TCP close", false, RealtimeAction::end_without_close(), "connection lost"},
+        {"TCP drop", false, RealtimeAction::abrupt_close(), "connection lost"},
+        {"TLS close_notify, no close frame", true, RealtimeAction::end_without_close(), "connection lost"},
+        {"TLS end without close_notify", true, RealtimeAction::abrupt_close(), "connection lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRealtimeService service({.tls = c.tls});
         service.script({{RealtimeTrigger::connected, RealtimeAction::text("last")},
-                        {RealtimeTrigger::connected, action}});
-        auto halves = connect(service.ws_url());
+                        {RealtimeTrigger::connected, c.end}});
+        const testing::TrustedAuthority trust(service.ca_file());
+        auto halves = connect(service.ws_url("/s?token=secret"));
         ASSERT_TRUE(halves) << halves.error().full();
         auto m = receive(halves->receiver);
         ASSERT_TRUE(m && *m);
         EXPECT_EQ((*m)->data, "last");
-        auto end = receive(halves->receiver);
-        ASSERT_TRUE(end) << end.error().full();
-        EXPECT_FALSE(*end);
-        // Stays ended.
-        auto again = receive(halves->receiver);
-        ASSERT_TRUE(again);
-        EXPECT_FALSE(*again);
+        for (int again = 0; again < 2; ++again) {  // and stays so
+            auto end = receive(halves->receiver);
+            if (!c.error_part) {
+                ASSERT_TRUE(end) << end.error().full();
+                EXPECT_FALSE(*end);
+                continue;
+            }
+            ASSERT_FALSE(end);
+            EXPECT_EQ(end.error().message(),
+                      fmt::format("WebSocket connection lost for url ({}): the stream ended without a close frame",
+                                  service.ws_url("/s")));
+        }
     }
+}
+
+// A service that takes the connection and then never goes on: no TLS, or no answer to the
+// upgrade. Reaching it gives up at the time-out, connect, TLS and upgrade together.
+TEST_F(WebSocketClientTest, AStalledConnectOrUpgradeFailsAtTheTimeOut) {
+    using testkit::RealtimeStall;
+    struct Case {
+        const char* name;
+        bool tls;
+        RealtimeStall stall;
+    };
+    const Case cases[] = {
+        {"no upgrade answer", false, RealtimeStall::upgrade_answer},
+        {"no upgrade answer over TLS", true, RealtimeStall::upgrade_answer},
+        {"no TLS handshake", true, RealtimeStall::after_accept},
+        {"nothing read", false, RealtimeStall::after_accept},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRealtimeService service({.tls = c.tls, .stall = c.stall});
+        const testing::TrustedAuthority trust(service.ca_file());
+        WebSocketOptions options;
+        options.connect_timeout = std::chrono::milliseconds(300);
+        auto halves = connect(service.ws_url("/s?token=secret"), options);
+        ASSERT_FALSE(halves);
+        EXPECT_EQ(halves.error().message(),
+                  fmt::format("WebSocket connection timed out for url ({}): no connection, TLS and upgrade within 300 ms",
+                              service.ws_url("/s")));
+        EXPECT_EQ(service.connection_count(), 1u);
+        EXPECT_EQ(service.upgrade_request().has_value(), c.stall == RealtimeStall::upgrade_answer);
+        // Our side is closed: the service sees the connection end.
+        EXPECT_TRUE(service.wait_until_ended());
+    }
+    // A connect that goes through stays well within its time.
+    FakeRealtimeService quick;
+    WebSocketOptions options;
+    options.connect_timeout = std::chrono::milliseconds(300);
+    auto halves = connect(quick.ws_url(), options);
+    ASSERT_TRUE(halves) << halves.error().full();
+    rt.block_on(sleep_for(std::chrono::milliseconds(400)));  // past the deadline: nothing cuts it
+    ASSERT_TRUE(rt.block_on(halves->sender.send_text("still here")));
+    ASSERT_TRUE(quick.wait_for_frames(1));
 }
 
 TEST_F(WebSocketClientTest, OurCloseKeepsDeliveringWhatTheServiceStillSends) {
@@ -194,13 +258,14 @@ TEST_F(WebSocketClientTest, AbortingAWaitingReceiveEndsItsTask) {
 TEST_F(WebSocketClientTest, TlsIsVerifiedAgainstTrustedCertificatesAndTheHostName) {
     FakeRealtimeService service({.tls = true});
     service.script({{RealtimeTrigger::connected, RealtimeAction::text("secure")}});
-    WebSocketOptions trusted;
-    trusted.extra_ca_file = service.ca_file();
-    auto ok = connect(service.ws_url("/s?token=abc"), trusted);
-    ASSERT_TRUE(ok) << ok.error().full();
-    auto m = receive(ok->receiver);
-    ASSERT_TRUE(m && *m);
-    EXPECT_EQ((*m)->data, "secure");
+    {
+        const testing::TrustedAuthority trust(service.ca_file());
+        auto ok = connect(service.ws_url("/s?token=abc"));
+        ASSERT_TRUE(ok) << ok.error().full();
+        auto m = receive(ok->receiver);
+        ASSERT_TRUE(m && *m);
+        EXPECT_EQ((*m)->data, "secure");
+    }
 
     // Not trusted: the system store does not know the throw-away authority.
     auto untrusted = connect(service.ws_url("/s?token=abc"));
@@ -210,9 +275,8 @@ TEST_F(WebSocketClientTest, TlsIsVerifiedAgainstTrustedCertificatesAndTheHostNam
 
     // Trusted, but issued for another name.
     FakeRealtimeService other({.tls = true, .subject_alt_names = "DNS:other.invalid"});
-    WebSocketOptions trust_other;
-    trust_other.extra_ca_file = other.ca_file();
-    auto wrong_name = connect(other.ws_url(), trust_other);
+    const testing::TrustedAuthority trust_other(other.ca_file());
+    auto wrong_name = connect(other.ws_url());
     ASSERT_FALSE(wrong_name);
     EXPECT_NE(wrong_name.error().message().find("TLS handshake failed"), std::string::npos);
 }

@@ -53,11 +53,12 @@ asio::awaitable<void> run_demo(std::shared_ptr<SessionRuntime> runtime, StopRece
         const std::string tentative_source = tentative_prefix(pair.source);
         const std::string tentative_target = tentative_prefix(pair.target);
         co_await runtime->update_captions([&](CaptionState& c) {
-            return c.apply_text(tentative_source, tentative_target, false, source_lang, target_lang);
+            return c.apply_text(tentative_source, tentative_target, Finality::tentative, source_lang, target_lang);
         });
         if (co_await wait_or_stop(stop, std::chrono::milliseconds(800))) co_return;
-        co_await runtime->update_captions(
-            [&](CaptionState& c) { return c.apply_text(pair.source, pair.target, true, source_lang, target_lang); });
+        co_await runtime->update_captions([&](CaptionState& c) {
+            return c.apply_text(pair.source, pair.target, Finality::final, source_lang, target_lang);
+        });
         if (co_await wait_or_stop(stop, std::chrono::milliseconds(2200))) co_return;
     }
 }

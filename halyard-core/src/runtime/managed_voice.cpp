@@ -32,13 +32,12 @@ asio::awaitable<Status> run_managed_voice_session(ManagedSessionInfo info, Audio
     const HttpHeader bearer{"authorization", "Bearer " + info.license_token};
     if (auto ok = check_header(bearer); !ok) co_return fail(ok.error());
 
-    events.send(VoiceEvent::make_status(fmt::format("managed license session {}", info.session_id)));
-    WebSocketOptions ws_options;
+    co_await events.send(VoiceEvent::make_status(fmt::format("managed license session {}", info.session_id)));
+    WebSocketOptions ws_options = voice_websocket_options(options.connect_timeout);
     ws_options.headers.push_back(bearer);
-    ws_options.extra_ca_file = options.extra_ca_file;
     auto ws = co_await websocket_connect(*info.voice_ws_url, std::move(ws_options));
     if (!ws) co_return fail(ws.error());
-    events.send(VoiceEvent::make_status("managed deepl websocket connected"));
+    co_await events.send(VoiceEvent::make_status("managed deepl websocket connected"));
 
     const auto ex = co_await stream_task_executor();
     TaskHandle sender = spawn_task(ex, run_managed_voice_sender(std::move(ws->sender), std::move(audio)));

@@ -6,6 +6,7 @@
 //
 // Threading: as run_voice_session, three tasks on the shared io_context.
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,8 +19,8 @@
 namespace halyard {
 
 struct ManagedVoiceOptions {
-    // An extra CA certificate file trusted besides the system store (tests).
-    std::string extra_ca_file;
+    // Connect, TLS and upgrade together.
+    std::chrono::milliseconds connect_timeout = websocket_connect_timeout;
 };
 
 // Fails before anything is sent when the address is missing or unusable, or when the

@@ -4,6 +4,7 @@
 
 #include "async/async_runtime.hpp"
 #include "testkit/fake_realtime.hpp"
+#include "testkit/test_util.hpp"
 
 namespace halyard {
 namespace {
@@ -24,7 +25,7 @@ protected:
 
     Run run(ManagedSessionInfo info, std::vector<AudioBlock> blocks, ManagedVoiceOptions options = {}) {
         auto [audio_tx, audio_rx] = bounded_channel<AudioBlock>(voice_audio_queue_capacity);
-        auto [events_tx, events_rx] = unbounded_channel<VoiceEvent>();
+        auto [events_tx, events_rx] = bounded_channel<VoiceEvent>(voice_event_queue_capacity);
         for (auto& b : blocks) EXPECT_TRUE(audio_tx.try_send(std::move(b)));
         audio_tx.reset();
         TaskHandle session = rt.spawn(
@@ -101,10 +102,13 @@ TEST_F(ManagedVoiceTest, BinaryAudioThenEndAndCloseWhileTheLastTranscriptsStillA
 TEST_F(ManagedVoiceTest, RunsOverVerifiedTlsWithoutAnyDeepLSettings) {
     FakeRealtimeService service({.tls = true});
     service.script({{RealtimeTrigger::first_audio, RealtimeAction::text(R"({"error":{"error_message":"denied"}})")}});
-    const Run trusted = run(info(service.ws_url()), {AudioBlock(4, 0)}, {service.ca_file()});
-    ASSERT_TRUE(trusted.result) << trusted.result.error().full();
-    ASSERT_EQ(trusted.events.size(), 3u);
-    EXPECT_TRUE(trusted.events[2].message.contains("error"));
+    {
+        const testing::TrustedAuthority trust(service.ca_file());
+        const Run trusted = run(info(service.ws_url()), {AudioBlock(4, 0)});
+        ASSERT_TRUE(trusted.result) << trusted.result.error().full();
+        ASSERT_EQ(trusted.events.size(), 3u);
+        EXPECT_TRUE(trusted.events[2].message.contains("error"));
+    }
 
     const Run untrusted = run(info(service.ws_url()), {});
     ASSERT_FALSE(untrusted.result);

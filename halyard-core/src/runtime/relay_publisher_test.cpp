@@ -130,5 +130,32 @@ TEST_F(RelayTest, RuntimePublishesAreRateLimitedAndNeedAToken) {
     EXPECT_FALSE(peer.wait_for_requests(2, 300ms));
 }
 
+// The session runtime goes (the program's server with it) while a publish waits for a relay
+// that never answers: the publish ends with the runtime, its connection closes at once, and
+// an answer that comes later finds nobody to hand it to.
+TEST_F(RelayTest, APublishInFlightWhenTheRuntimeGoesEndsWithIt) {
+    FakePeer peer;
+    PeerResponse held{204};
+    held.hold = true;
+    peer.on("POST", "/api/events/Main%20Hall/publish", held);
+    std::weak_ptr<HttpClient> client;
+    {
+        auto async = std::make_unique<AsyncRuntime>(2);
+        AppConfig config;
+        config.logs.enabled = false;
+        config.relay = relay_for(peer);
+        auto runtime = SessionRuntime::with_config(std::filesystem::temp_directory_path(), config, async->executor());
+        client = runtime->http();
+        runtime->publish_state(CaptionSnapshot{});
+        ASSERT_TRUE(peer.wait_for_requests(1));
+        runtime.reset();
+        async.reset();
+    }
+    EXPECT_TRUE(client.expired()) << "the publish keeps its client";
+    EXPECT_TRUE(peer.wait_for_open_connections(0)) << "the publish is still waiting";
+    peer.release_held();
+    EXPECT_TRUE(peer.wait_for_open_connections(0));
+}
+
 }  // namespace
 }  // namespace halyard

@@ -152,15 +152,28 @@ asio::awaitable<Status> SessionRuntime::start_translation_log(const std::string&
     co_return Status{};
 }
 
-Status SessionRuntime::finish_translation_log(const CaptionSnapshot& final_snapshot) {
+asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnapshot& final_snapshot) {
+    std::string reported;
+    co_return co_await finish_translation_log(final_snapshot, reported);
+}
+
+asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnapshot& final_snapshot,
+                                                               std::string& reported) {
     Result<std::optional<fs::path>> written;
+    std::string announced;  // the file the status record named while the session ran
     {
         std::lock_guard lock(translation_log_mutex_);
+        if (const TranslationLogSession* open = translation_log_.current()) announced = path_to_utf8_lossy(open->path);
         written = translation_log_.finish_session(&final_snapshot);
     }
-    if (!written) return fail(written.error());
-    if (*written) log_target(log_targets::runtime)->info("translation log session written path={}", path_to_utf8_lossy(**written));
-    return {};
+    if (written) {
+        if (*written) log_target(log_targets::runtime)->info("translation log session written path={}", path_to_utf8_lossy(**written));
+        co_return Status{};
+    }
+    // The session is gone with its file: the operator must hear of it where session errors go.
+    reported = fmt::format("translation log could not be written to {}: {}", announced, written.error().root_cause());
+    co_await update_captions([&reported](CaptionState& c) { return c.push_error(reported); });
+    co_return fail(written.error());
 }
 
 void SessionRuntime::log_condensation(const CondenseRequest& request, const std::string& condensed_text) {
@@ -209,7 +222,6 @@ asio::awaitable<bool> SessionRuntime::session_task_running() {
 asio::awaitable<Status> SessionRuntime::start_locked(StartRequest request) {
     if (auto v = validate_start_request(request.mode, request.audio_file); !v) co_return v;
     const SessionMode& mode = *find_session_mode(request.mode);
-    if (!mode.start_task) co_return fail("mode {} is not available in this build", request.mode);
 
     co_await stop_level_monitor();
     co_await stop_session_task();
@@ -218,7 +230,7 @@ asio::awaitable<Status> SessionRuntime::start_locked(StartRequest request) {
         *guard = request.managed_session;
     }
     const CaptionSnapshot last_picture = co_await caption_snapshot();
-    if (auto s = finish_translation_log(last_picture); !s) co_return s;
+    if (auto s = co_await finish_translation_log(last_picture); !s) co_return s;
     if (auto s = co_await start_translation_log(request.mode); !s) co_return s;
     {
         auto captions = co_await captions_.write();
@@ -238,12 +250,23 @@ asio::awaitable<Status> SessionRuntime::start_locked(StartRequest request) {
 asio::awaitable<Result<StatusResponse>> SessionRuntime::start(StartRequest request) {
     {
         auto guard = co_await control_.lock();
+        // Checked under the lock the end's stop takes: a start either comes before that stop,
+        // which then stops its session, or finds the program ending.
+        if (ending_.load()) co_return fail("the program is ending");
         if (auto s = co_await start_locked(std::move(request)); !s) co_return fail(s.error());
     }
     co_return co_await status();
 }
 
-asio::awaitable<void> SessionRuntime::stop() {
+asio::awaitable<void> SessionRuntime::stop() { (void)co_await stop_reporting_log(); }
+
+// Not a coroutine: the end begins at the call, not when the stop first runs.
+asio::awaitable<Status> SessionRuntime::stop_for_exit() {
+    ending_.store(true);
+    return stop_reporting_log();
+}
+
+asio::awaitable<Status> SessionRuntime::stop_reporting_log() {
     auto guard = co_await control_.lock();
     co_await stop_session_task();
     {
@@ -262,8 +285,12 @@ asio::awaitable<void> SessionRuntime::stop() {
         stopped = captions->set_status("stopped", std::string("idle"));
         publish_state(stopped);
     }
-    if (auto s = finish_translation_log(stopped); !s)
+    std::string reported;
+    if (auto s = co_await finish_translation_log(stopped, reported); !s) {
         log_target(log_targets::runtime)->warn("translation log write failed error={}", s.error().message());
+        co_return fail(std::move(reported));
+    }
+    co_return Status{};
 }
 
 asio::awaitable<StatusResponse> SessionRuntime::status() {

@@ -110,6 +110,13 @@ public:
         guard->refresh(project_root_);
     }
 
+    // The local settings files (local.toml and the local .env): a change of persisted
+    // settings holds this from its change of the live configuration until its files are
+    // written, so the files always hold the live settings as the last change left them.
+    // Taken before the configuration or caption lock, never while holding one.
+    using SettingsFilesGuard = AsyncMutex<std::monostate>::Guard;
+    boost::asio::awaitable<SettingsFilesGuard> lock_settings_files() { return settings_files_.lock(); }
+
     // Caption state: `f` changes the state and returns the snapshot, which is published
     // while the caption lock is still held.
     template <class F>
@@ -125,9 +132,11 @@ public:
     // again), else a new one.
     boost::asio::awaitable<SnapshotPtr> published_snapshot();
 
-    // Translation log.
+    // Translation log. Finishing writes the open session's file; a file that cannot be
+    // written is also put on the error list, naming the file and the reason, and published:
+    // it takes the caption lock for that, so it is never called with that lock held.
     boost::asio::awaitable<Status> start_translation_log(const std::string& mode);
-    Status finish_translation_log(const CaptionSnapshot& final_snapshot);
+    boost::asio::awaitable<Status> finish_translation_log(const CaptionSnapshot& final_snapshot);
     void log_condensation(const CondenseRequest& request, const std::string& condensed_text);
     void log_displayed_caption(DisplayedCaption caption);
 
@@ -138,6 +147,11 @@ public:
     // behind a published "stopped".
     boost::asio::awaitable<Result<StatusResponse>> start(StartRequest request);
     boost::asio::awaitable<void> stop();
+    // The stop for the end of the program. From the call on, a start fails with "the program
+    // is ending" and changes nothing; awaited, the stop runs (and so stops a session that a
+    // start already under way opens). Fails, with the text the error list got, when the
+    // session's translation log could not be written.
+    boost::asio::awaitable<Status> stop_for_exit();
     boost::asio::awaitable<void> stop_session_task();
     boost::asio::awaitable<void> stop_level_monitor();
     // Starts the level monitor on the device (replacing an earlier one) unless a session
@@ -159,6 +173,9 @@ private:
     using Slot = AsyncRwLock<std::optional<RunningTask>>;
     static boost::asio::awaitable<void> stop_slot(Slot& slot);
     boost::asio::awaitable<Status> start_locked(StartRequest request);
+    boost::asio::awaitable<Status> stop_reporting_log();
+    // finish_translation_log, also giving the text put on the error list on failure.
+    boost::asio::awaitable<Status> finish_translation_log(const CaptionSnapshot& final_snapshot, std::string& reported);
     void publish_relay(const SnapshotPtr& snapshot);
 
     std::filesystem::path project_root_;
@@ -182,6 +199,8 @@ private:
     std::shared_ptr<boost::asio::thread_pool> blocking_;
     AsyncRwLock<std::optional<ManagedSessionInfo>> managed_session_;
     AsyncMutex<std::monostate> control_;  // held over a whole start, stop or level-monitor start
+    std::atomic<bool> ending_{false};     // the program is ending: no session starts
+    AsyncMutex<std::monostate> settings_files_;
     RelayPublisher relay_;
 };
 

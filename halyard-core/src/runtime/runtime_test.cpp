@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,14 @@ TEST(RuntimeHelpers, TestAudioFiles) {
     fs::remove_all(root);
 }
 
+// The glossary and translation-log members of an empty status record.
+constexpr std::string_view empty_glossary_text =
+    R"({"active_glossary_id":"","local_path":"","entry_count":0,"entries":[],"tsv":"","source_lang":"",)"
+    R"("target_lang":"","name":""})";
+constexpr std::string_view empty_log_text =
+    R"({"enabled":false,"directory":"","effective_directory":"","debug_text_events":false,"active":false,)"
+    R"("current_path":null,"last_path":null})";
+
 TEST(StatusResponse, JsonFormHasTheTenKeysInOrder) {
     StatusResponse st;
     st.running = true;
@@ -82,40 +91,54 @@ TEST(StatusResponse, JsonFormHasTheTenKeysInOrder) {
     st.test_audio_files = {"test-audio/a.wav"};
     const std::string text = st.to_json_text();
     const std::string snapshot = CaptionSnapshot{}.to_json_text();
-    const std::string glossary = dump_json(GlossaryInfo{}.to_json());
-    const std::string log = dump_json(st.translation_log.to_json());
     EXPECT_EQ(text, "{\"running\":true,\"task_done\":false,\"snapshot\":" + snapshot +
                         ",\"config\":{\"a\":1},\"whisper_available\":false,\"whisper_model_path\":\"/m.bin\","
                         "\"whisper_server_url\":\"http://127.0.0.1:8091\",\"glossary\":" +
-                        glossary + ",\"test_audio_files\":[\"test-audio/a.wav\"],\"translation_log\":" + log + "}");
+                        std::string(empty_glossary_text) +
+                        ",\"test_audio_files\":[\"test-audio/a.wav\"],\"translation_log\":" +
+                        std::string(empty_log_text) + "}");
 }
 
-// The glossary and translation-log members are written directly: the same text as their
-// document forms, filled or empty.
-TEST(StatusResponse, MembersWrittenAsTheirDocuments) {
+// The glossary and translation-log members are written directly, filled or empty, with
+// every text escaped and invalid UTF-8 replaced.
+TEST(StatusResponse, GlossaryAndTranslationLogMembersWrittenDirectly) {
     GlossaryInfo filled{"gid", "/p/\"g\".tsv", 2, {{"a\tb", "c\\d"}, {"zażółć", "\x01"}},
                         "# x\n a\tb\n", "pl", "en", "N\u00e4me"};
+    const std::string filled_text =
+        R"({"active_glossary_id":"gid","local_path":"/p/\"g\".tsv","entry_count":2,"entries":[{"source":"a\tb",)"
+        R"("target":"c\\d"},{"source":"zażółć","target":"\u0001"}],"tsv":"# x\n a\tb\n","source_lang":"pl",)"
+        R"("target_lang":"en","name":"Näme"})";
     TranslationLogStatus log{true, "C:\\logs", "/tmp/ünï", true, true, "/tmp/a \"b\".json", std::nullopt};
     TranslationLogStatus other = log;
     other.enabled = other.active = other.debug_text_events = false;
     other.current_path = std::nullopt;
     other.last_path = "\xFF bad";
-    for (const GlossaryInfo& g : {GlossaryInfo{}, filled}) {
+    const std::pair<GlossaryInfo, std::string_view> glossaries[] = {{GlossaryInfo{}, empty_glossary_text},
+                                                                    {filled, filled_text}};
+    for (const auto& [g, expected] : glossaries) {
         std::string out = "x";
         g.write_json(out);
-        EXPECT_EQ(out, "x" + dump_json(g.to_json()));
+        EXPECT_EQ(out, "x" + std::string(expected));
     }
-    for (const TranslationLogStatus& t : {TranslationLogStatus{}, log, other}) {
+    const std::pair<TranslationLogStatus, std::string_view> logs[] = {
+        {TranslationLogStatus{}, empty_log_text},
+        {log, R"({"enabled":true,"directory":"C:\\logs","effective_directory":"/tmp/ünï","debug_text_events":true,)"
+              R"("active":true,"current_path":"/tmp/a \"b\".json","last_path":null})"},
+        {other, "{\"enabled\":false,\"directory\":\"C:\\\\logs\",\"effective_directory\":\"/tmp/ünï\","
+                "\"debug_text_events\":false,\"active\":false,\"current_path\":null,"
+                "\"last_path\":\"\xEF\xBF\xBD bad\"}"},
+    };
+    for (const auto& [t, expected] : logs) {
         std::string out = "x";
         t.write_json(out);
-        EXPECT_EQ(out, "x" + dump_json(t.to_json()));
+        EXPECT_EQ(out, "x" + std::string(expected));
     }
     StatusResponse st;
     st.glossary = std::make_shared<const ShownGlossary>(filled);
     st.translation_log = log;
     st.test_audio_files = {"test-audio/ä \"1\".wav", "test-audio/b.mp3"};
     const Json parsed = Json::parse(st.to_json_text());
-    EXPECT_EQ(parsed["glossary"], filled.to_json());
+    EXPECT_EQ(parsed["glossary"], Json::parse(filled_text));
     EXPECT_EQ(parsed["test_audio_files"], Json(st.test_audio_files));
     EXPECT_EQ(parsed["config"], nullptr);
 }
@@ -262,6 +285,66 @@ TEST_F(RuntimeTest, StartWhileRunningWritesTheOldLogAndClears) {
     EXPECT_TRUE(st.translation_log.active);
     ASSERT_TRUE(st.translation_log.last_path);
     EXPECT_TRUE(fs::exists(*st.translation_log.last_path));
+}
+
+// The folder goes away under a running session: the session that ends (by a stop or by
+// the next start) cannot be written, and the operator is told which file and why; the
+// status record names no file that was not written.
+TEST_F(RuntimeTest, ALogThatCannotBeWrittenIsReportedOnTheErrorList) {
+    enum class EndedBy { stop, next_start };
+    const auto replace_by_file = [](const fs::path& folder) {
+        fs::remove_all(folder);
+        testing::write_all(folder, "not a folder");
+    };
+    const auto remove = [](const fs::path& folder) { fs::remove_all(folder); };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> break_folder;
+        std::string reason;
+        EndedBy ended_by;
+    };
+    const Case cases[] = {
+        {"replaced by a file, then stop", replace_by_file, "Not a directory (os error 20)", EndedBy::stop},
+        {"removed, then stop", remove, "No such file or directory (os error 2)", EndedBy::stop},
+        {"replaced by a file, then start", replace_by_file, "Not a directory (os error 20)", EndedBy::next_start},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs_);
+        auto started = async_.block_on(runtime_->start(StartRequest{"demo"}));
+        ASSERT_TRUE(started) << started.error().message();
+        ASSERT_TRUE(started->translation_log.current_path);
+        const std::string announced = *started->translation_log.current_path;
+        const auto written_before = started->translation_log.last_path;
+        const std::size_t errors_before = started->snapshot->snapshot().errors.size();
+        c.break_folder(logs_);
+
+        if (c.ended_by == EndedBy::next_start) {
+            auto again = async_.block_on(runtime_->start(StartRequest{"demo"}));
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().message(), "writing translation log " + announced);
+        } else {
+            async_.block_on(runtime_->stop());
+        }
+        const auto st = async_.block_on(runtime_->status());
+        const auto& errors = st.snapshot->snapshot().errors;
+        ASSERT_EQ(errors.size(), errors_before + 1);
+        EXPECT_EQ(errors.back(), "translation log could not be written to " + announced + ": " + c.reason);
+        EXPECT_EQ(st.snapshot->snapshot().operator_status, "error");
+        EXPECT_FALSE(st.translation_log.active);
+        EXPECT_FALSE(st.translation_log.current_path);
+        EXPECT_EQ(st.translation_log.last_path, written_before);
+        EXPECT_FALSE(fs::exists(announced));
+
+        // A session in a sound folder is written again, and adds no error.
+        fs::remove_all(logs_);
+        ASSERT_TRUE(async_.block_on(runtime_->start(StartRequest{"demo"})));
+        async_.block_on(runtime_->stop());
+        const auto after = async_.block_on(runtime_->status());
+        EXPECT_EQ(after.snapshot->snapshot().errors.size(), errors_before + 1);
+        ASSERT_TRUE(after.translation_log.last_path);
+        EXPECT_TRUE(fs::exists(*after.translation_log.last_path));
+    }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using ModeTaskStarter = TaskHandle (*)(const std::shared_ptr<SessionRuntime>& ru
 struct SessionMode {
     std::string_view name;
     ModeInput input;
-    ModeTaskStarter start_task;  // null where this build has no task for the mode
+    ModeTaskStarter start_task;  // never null
 };
 
 // Every mode, in the order they are listed to the operator.

@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "async/run_blocking.hpp"
+#include "base/log.hpp"
 #include "runtime/managed_voice.hpp"
 
 namespace asio = boost::asio;
@@ -67,25 +68,31 @@ asio::awaitable<void> run_voice_task(std::shared_ptr<SessionRuntime> runtime, st
     co_await runtime->update_captions([&](CaptionState& c) { return c.set_status(capturing, std::string("running")); });
 
     auto [audio_tx, audio_rx] = bounded_channel<AudioBlock>(voice_audio_queue_capacity);
-    auto [events_tx, events_rx_value] = unbounded_channel<VoiceEvent>();
+    auto [events_tx, events_rx_value] = bounded_channel<VoiceEvent>(voice_event_queue_capacity);
     std::optional<VoiceEventReceiver> events(std::move(events_rx_value));
     TaskHandle session;
     if (managed) {
         session = spawn_task(runtime->executor(),
                              run_managed_voice_session(*managed, std::move(audio_rx), std::move(events_tx),
-                                                       ManagedVoiceOptions{options.extra_ca_file}));
+                                                       ManagedVoiceOptions{options.connect_timeout}));
     } else {
-        DeepLClient client(config.deepl, HttpClientOptions{.extra_ca_file = options.extra_ca_file});
+        DeepLClient client(config.deepl);
         session = spawn_task(runtime->executor(),
-                             run_voice_session(std::move(client), std::move(audio_rx), std::move(events_tx)));
+                             run_voice_session(std::move(client), std::move(audio_rx), std::move(events_tx),
+                                               options.connect_timeout));
     }
 
     for (;;) {
         if (stop.is_stopped()) break;
         if (session.is_finished()) {
             // What the session queued before its end (its last transcripts, an error
-            // message) is shown before its end is.
-            while (auto e = events->try_recv()) co_await apply_voice_event(runtime, std::move(*e));
+            // message) is shown before its end is. Only what is there now: a receiver left
+            // running after a sender failure could refill the queue for ever.
+            for (std::size_t queued = events->size(); queued > 0; --queued) {
+                auto e = events->try_recv();
+                if (!e) break;
+                co_await apply_voice_event(runtime, std::move(*e));
+            }
             const TaskOutcome outcome = *session.outcome();
             if (outcome.is_ok()) {
                 const char* ended = managed ? "managed deepl voice stream ended" : "deepl voice stream ended";
@@ -116,12 +123,14 @@ asio::awaitable<void> run_voice_task(std::shared_ptr<SessionRuntime> runtime, st
         co_await first_ready(std::move(sources));
     }
 
-    // Clean-up: end the service's input, give the session 2 s, then abort it; drop what is
-    // still queued; stop the capture last.
+    // Clean-up: end the service's input, drop what is still queued, give the session 2 s,
+    // then abort it; stop the capture last. The event queue closes first so that a
+    // receiver waiting for room goes on reading to the service's end instead of waiting
+    // out the 2 s.
     audio_tx.reset();
+    events.reset();
     if (!session.is_finished()) co_await session.wait_for(session_end_wait);
     if (!session.is_finished()) session.abort();
-    events.reset();
     chunks.reset();
     co_await end_capture(std::move(capture));
 }
@@ -129,10 +138,20 @@ asio::awaitable<void> run_voice_task(std::shared_ptr<SessionRuntime> runtime, st
 }  // namespace
 
 asio::awaitable<void> apply_voice_event(const std::shared_ptr<SessionRuntime>& runtime, VoiceEvent event) {
+    bool language_refused = false;
     co_await runtime->update_captions([&](CaptionState& c) {
-        if (event.kind == VoiceEvent::Kind::message) return c.apply_voice_message(event.message);
+        if (event.kind == VoiceEvent::Kind::message) {
+            CaptionSnapshot s = c.apply_voice_message(event.message);
+            language_refused = c.take_refused_language_notice();
+            return s;
+        }
         return c.set_status(std::move(event.status), std::string("running"));
     });
+    if (language_refused)
+        log_target(log_targets::runtime)
+            ->warn("realtime service named more target languages than the session takes; updates for the others "
+                   "are ignored limit={}",
+                   CaptionState::max_gained_languages);
 }
 
 asio::awaitable<void> run_deepl_voice(std::shared_ptr<SessionRuntime> runtime, std::optional<std::string> device_id,

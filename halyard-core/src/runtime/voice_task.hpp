@@ -25,8 +25,8 @@ namespace halyard {
 struct VoiceTaskOptions {
     // Empty: the platform's audio layer.
     AudioBackendFactory audio_backend;
-    // An extra CA certificate file trusted for the service connections.
-    std::string extra_ca_file;
+    // Reaching the streaming WebSocket (connect, TLS, upgrade).
+    std::chrono::milliseconds connect_timeout = websocket_connect_timeout;
 };
 
 boost::asio::awaitable<void> run_deepl_voice(std::shared_ptr<SessionRuntime> runtime,
@@ -37,7 +37,8 @@ boost::asio::awaitable<void> run_managed_deepl_voice(std::shared_ptr<SessionRunt
                                                      VoiceTaskOptions options = {});
 
 // A status becomes the operator status (public status "running"); a message goes to the
-// caption state; either is published.
+// caption state; either is published. The first target update of a session that the
+// caption state ignores (a language beyond its limit) is logged as a warning.
 boost::asio::awaitable<void> apply_voice_event(const std::shared_ptr<SessionRuntime>& runtime, VoiceEvent event);
 
 }  // namespace halyard

@@ -5,6 +5,7 @@
 #include "async/async_runtime.hpp"
 #include "testkit/audio_fake_backend.hpp"
 #include "testkit/fake_realtime.hpp"
+#include "testkit/log_capture.hpp"
 #include "testkit/test_util.hpp"
 
 namespace halyard {
@@ -83,9 +84,9 @@ TEST_F(VoiceTaskTest, OwnKeySessionOverTlsShowsEveryLanguageAndItsEnd) {
     config.deepl.api_base_url = service.http().base_url();
     make_runtime();
 
+    const testing::TrustedAuthority trust(service.ca_file());
     auto [stop_tx, stop_rx] = oneshot();
-    TaskHandle task = rt.spawn(
-        run_deepl_voice(runtime, std::string("0"), stop_rx, VoiceTaskOptions{factory(), service.ca_file()}));
+    TaskHandle task = rt.spawn(run_deepl_voice(runtime, std::string("0"), stop_rx, VoiceTaskOptions{factory()}));
     backend->wait_until_playing();
     ASSERT_TRUE(service.http().wait_for_requests(1));
     // Chunks flow once the stream stands; the first one makes the service answer.
@@ -122,9 +123,10 @@ TEST_F(VoiceTaskTest, ManagedSessionOverTlsStreamsBinaryAudio) {
     config.deepl.target_languages = {};
     make_runtime();
     ManagedSessionInfo info{"m-1", "lic", service.ws_url("/managed"), std::nullopt};
+    const testing::TrustedAuthority trust(service.ca_file());
     auto [stop_tx, stop_rx] = oneshot();
-    TaskHandle task = rt.spawn(
-        run_managed_deepl_voice(runtime, info, std::nullopt, stop_rx, VoiceTaskOptions{factory(), service.ca_file()}));
+    TaskHandle task =
+        rt.spawn(run_managed_deepl_voice(runtime, info, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
     backend->wait_until_playing();
     for (int i = 0; i < 50 && service.frames().empty(); ++i) {
         deliver_chunk();
@@ -155,7 +157,7 @@ TEST_F(VoiceTaskTest, StopEndsTheServiceInputAndStopsTheCaptureWithoutAStatus) {
     config.deepl.api_base_url = service.http().base_url();
     make_runtime();
     auto [stop_tx, stop_rx] = oneshot();
-    TaskHandle task = rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory(), {}}));
+    TaskHandle task = rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
     backend->wait_until_playing();
     for (int i = 0; i < 50 && service.frames().empty(); ++i) {
         deliver_chunk();
@@ -180,7 +182,7 @@ TEST_F(VoiceTaskTest, FailuresLandInTheErrorListAndEndTheTask) {
         backend->devices.clear();
         make_runtime();
         auto [stop_tx, stop_rx] = oneshot();
-        rt.block_on(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory(), {}}));
+        rt.block_on(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
         const CaptionSnapshot s = snapshot();
         ASSERT_EQ(s.errors.size(), 1u);
         EXPECT_EQ(s.errors[0], "no audio input devices found");
@@ -194,7 +196,7 @@ TEST_F(VoiceTaskTest, FailuresLandInTheErrorListAndEndTheTask) {
         config.deepl.api_base_url = service.http().base_url();
         make_runtime();
         auto [stop_tx, stop_rx] = oneshot();
-        rt.block_on(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory(), {}}));
+        rt.block_on(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
         const CaptionSnapshot s = snapshot();
         ASSERT_EQ(s.errors.size(), 1u);
         EXPECT_NE(s.errors[0].find("HTTP status client error (401"), std::string::npos);
@@ -206,9 +208,97 @@ TEST_F(VoiceTaskTest, FailuresLandInTheErrorListAndEndTheTask) {
         make_runtime();
         auto [stop_tx, stop_rx] = oneshot();
         rt.block_on(run_managed_deepl_voice(runtime, ManagedSessionInfo{"m", "t", std::nullopt, std::nullopt},
-                                            std::nullopt, stop_rx, VoiceTaskOptions{factory(), {}}));
+                                            std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
         EXPECT_EQ(snapshot().errors.back(), "managed DeepL Voice websocket URL missing");
     }
+}
+
+// How a session that does not end in order reaches the operator: a stream that ends without
+// the service's close frame, and a service that never answers the upgrade, both end the
+// task with an error instead of a normal end (or no end at all).
+TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
+    using testkit::FakeRealtimeOptions;
+    using testkit::RealtimeStall;
+    struct Case {
+        const char* name;
+        bool managed;
+        FakeRealtimeOptions service;
+        RealtimeAction end;
+        const char* error;  // {} stands for the stream's address
+    };
+    const Case cases[] = {
+        {"TLS end without close_notify", false, {.tls = true}, RealtimeAction::abrupt_close(),
+         "WebSocket connection lost for url ({}): the stream ended without a close frame"},
+        {"managed: TCP close without a close frame", true, {}, RealtimeAction::end_without_close(),
+         "WebSocket connection lost for url ({}): the stream ended without a close frame"},
+        {"upgrade never answered", false, {.tls = true, .stall = RealtimeStall::upgrade_answer},
+         RealtimeAction::close(), "WebSocket connection timed out for url ({}): no connection, TLS and upgrade within 300 ms"},
+        {"managed: TLS never started", true, {.tls = true, .stall = RealtimeStall::after_accept}, RealtimeAction::close(),
+         "WebSocket connection timed out for url ({}): no connection, TLS and upgrade within 300 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRealtimeService service(c.service);
+        service.script({{RealtimeTrigger::first_audio, RealtimeAction::text(transcripts[1])},
+                        {RealtimeTrigger::first_audio, c.end}});
+        service.http().on("POST", "/v3/voice/realtime",
+                          PeerResponse::json(200, fmt::format(R"({{"streaming_url":"{}","token":"t"}})", service.ws_url())));
+        config.deepl.api_base_url = service.http().base_url();
+        make_runtime();
+        const testing::TrustedAuthority trust(service.ca_file());
+        auto [stop_tx, stop_rx] = oneshot();
+        VoiceTaskOptions options{factory(), std::chrono::milliseconds(300)};
+        TaskHandle task = c.managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}},
+                                                                       std::nullopt, stop_rx, options))
+                                    : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, options));
+        backend->wait_until_playing();
+        // Chunks until the task ends (which closes the capture: a chunk may then find it shut).
+        const std::vector<float> chunk(1600, 0.1f);
+        for (int i = 0; i < 100 && !task.is_finished() && backend->deliver(std::span<const float>(chunk)); ++i)
+            rt.block_on(task.wait_for(std::chrono::milliseconds(100)));
+        ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
+        EXPECT_FALSE(backend->stream_open());
+        const CaptionSnapshot s = snapshot();
+        ASSERT_EQ(s.errors.size(), 1u);
+        EXPECT_EQ(s.errors[0], fmt::format(fmt::runtime(c.error), service.ws_url()));
+        EXPECT_EQ(s.operator_status, "error");
+        EXPECT_NE(s.public_status, "idle");
+        const auto statuses = operator_statuses();
+        for (const char* ended : {"deepl voice stream ended", "managed deepl voice stream ended"})
+            EXPECT_EQ(std::find(statuses.begin(), statuses.end(), ended), statuses.end());
+        // What came before the loss is still shown.
+        if (c.service.stall == RealtimeStall::none) EXPECT_NE(s.to_json_text().find("Good morning"), std::string::npos);
+    }
+}
+
+// A service naming thousands of target languages: the captions gain a handful, the rest are
+// ignored with one warning, and the session goes on to its normal end.
+TEST_F(VoiceTaskTest, AFloodOfLanguageNamesGainsOnlyAHandfulWithOneWarning) {
+    testkit::LogCapture log{log_targets::runtime};
+    FakeRealtimeService service;
+    service.script({{RealtimeTrigger::first_audio,
+                     RealtimeAction::flood(
+                         R"({"target_transcript_update":{"language":"x{n}","concluded":[{"text":"w{n}"}],"tentative":[{"text":"t"}]}})",
+                         2000)},
+                    {RealtimeTrigger::first_audio, RealtimeAction::text(transcripts[2])},
+                    {RealtimeTrigger::first_audio, RealtimeAction::text(R"({"end_of_stream":{}})")}});
+    make_runtime();
+    auto [stop_tx, stop_rx] = oneshot();
+    TaskHandle task = rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}}, std::nullopt,
+                                                       stop_rx, VoiceTaskOptions{factory()}));
+    backend->wait_until_playing();
+    for (int i = 0; i < 50 && service.frames().empty(); ++i) {
+        deliver_chunk();
+        service.wait_for_frames(1, std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(30))));
+    const CaptionSnapshot s = snapshot();
+    EXPECT_EQ(s.operator_status, "managed deepl voice stream ended");
+    EXPECT_EQ(s.target_languages, (std::vector<std::string>{"en-US", "de", "x0", "x1", "x2", "x3", "x4"}));
+    EXPECT_EQ(s.translations.size(), 2 + CaptionState::max_gained_languages);
+    EXPECT_NE(s.to_json_text().find("Guten Morgen"), std::string::npos);
+    EXPECT_EQ(s.to_json_text().find("w5"), std::string::npos);
+    EXPECT_EQ(log.count("more target languages than the session takes"), 1u);
 }
 
 TEST(ApplyVoiceEvent, StatusSetsRunningEvenAfterAnError) {

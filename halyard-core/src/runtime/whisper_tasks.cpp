@@ -8,6 +8,8 @@
 
 #include "async/run_blocking.hpp"
 #include "async/task.hpp"
+#include "base/file_util.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/languages.hpp"
 #include "deepl/translate_text.hpp"
@@ -56,7 +58,8 @@ asio::awaitable<void> show_finals(SessionRuntime& runtime, const std::string& so
     co_await runtime.update_captions([&](CaptionState& c) {
         std::optional<CaptionSnapshot> last;
         for (std::size_t i = 0; i < translations.size(); ++i) {
-            CaptionSnapshot s = c.apply_text(source, translations[i].text, true, source_lang, translations[i].target);
+            CaptionSnapshot s =
+                c.apply_text(source, translations[i].text, Finality::final, source_lang, translations[i].target);
             const bool is_last = i + 1 == translations.size() && !closing_status;
             if (is_last) return s;  // published by update_captions
             runtime.publish_state(std::move(s));
@@ -70,6 +73,37 @@ asio::awaitable<void> report_error(SessionRuntime& runtime, const Error& error) 
     const std::string message = error.message();
     co_await runtime.update_captions([&](CaptionState& c) { return c.push_error(message); });
 }
+
+// Speech the capture dropped while the task was busy with a segment (recognition slower
+// than speech): the seconds go to the program's log each time the task reads on, the
+// operator hears of it once per session.
+class DroppedSpeechReport {
+public:
+    explicit DroppedSpeechReport(std::uint32_t sample_rate) : sample_rate_(sample_rate) {}
+
+    asio::awaitable<void> check(SessionRuntime& runtime, std::uint64_t dropped_samples) {
+        if (dropped_samples <= seen_samples_) co_return;
+        const std::uint64_t fresh = dropped_samples - seen_samples_;
+        seen_samples_ = dropped_samples;
+        log_target(log_targets::runtime)
+            ->warn("audio input dropped while transcribing seconds={:.1f} session_seconds={:.1f}", seconds(fresh),
+                   seconds(dropped_samples));
+        if (told_) co_return;
+        told_ = true;
+        co_await runtime.update_captions([](CaptionState& c) {
+            return c.push_error("audio input is arriving faster than it is transcribed: some speech was dropped");
+        });
+    }
+
+private:
+    double seconds(std::uint64_t samples) const {
+        return sample_rate_ == 0 ? 0.0 : static_cast<double>(samples) / sample_rate_;
+    }
+
+    std::uint32_t sample_rate_;
+    std::uint64_t seen_samples_ = 0;
+    bool told_ = false;
+};
 
 // The last up to three history entries, oldest first, joined with one blank.
 std::optional<std::string> segment_context(const SegmentHistory& history) {
@@ -108,7 +142,7 @@ asio::awaitable<void> process_speech_segment(SpeechSegment segment, std::shared_
     const std::string& tentative_lang = transcript->language;
     const std::string& target_lang = config.deepl.target_language;
     co_await runtime->update_captions(
-        [&](CaptionState& c) { return c.apply_text(source, "", false, tentative_lang, target_lang); });
+        [&](CaptionState& c) { return c.apply_text(source, "", Finality::tentative, tentative_lang, target_lang); });
 
     const auto context = segment_context(history);
     const EnglishPass english = [&whisper, &segment, rate] {
@@ -149,6 +183,7 @@ asio::awaitable<void> run_whisper_microphone(std::shared_ptr<SessionRuntime> run
     const DeepLClient deepl(config.deepl);
     SpeechSegmenter segmenter(config);
     SegmentHistory history;
+    DroppedSpeechReport dropped(capture->target_sample_rate());
     const char* label = road == WhisperRoad::whisper_only ? "whisper-only microphone" : "local whisper microphone";
     const std::string status = fmt::format("{} {} ({} Hz -> {} Hz)", label, capture->device_name(),
                                            capture->input_sample_rate(), capture->target_sample_rate());
@@ -167,6 +202,7 @@ asio::awaitable<void> run_whisper_microphone(std::shared_ptr<SessionRuntime> run
             if (receiver->senders_gone()) co_return;
             continue;
         }
+        co_await dropped.check(*runtime, capture->dropped_samples());
         const float level = chunk->level;
         co_await runtime->update_captions([level](CaptionState& c) { return c.set_mic_level(level); });
         const std::string_view pcm(reinterpret_cast<const char*>(chunk->pcm.data()), chunk->pcm.size());
@@ -185,7 +221,7 @@ asio::awaitable<Status> transcribe_file(LocalWhisperClient whisper, fs::path pat
     const std::string& source_lang = config.whisper.language;
     const std::string& target_lang = config.deepl.target_language;
     co_await runtime->update_captions(
-        [&](CaptionState& c) { return c.apply_text(source, "", false, source_lang, target_lang); });
+        [&](CaptionState& c) { return c.apply_text(source, "", Finality::tentative, source_lang, target_lang); });
 
     const EnglishPass english = [&whisper, &path] { return whisper.transcribe_file(path, WhisperPass::translate); };
     // The file modes never send a context.
@@ -204,7 +240,8 @@ asio::awaitable<void> run_whisper_file(std::shared_ptr<SessionRuntime> runtime, 
     DeepLClient deepl(config.deepl);
 
     const char* label = road == WhisperRoad::whisper_only ? "whisper-only" : "local whisper";
-    std::string name = path.filename().string();
+    const auto last = last_path_component(path);
+    std::string name = last ? last->string() : std::string();
     if (name.empty() || !is_valid_utf8(name)) name = "audio";
     const std::string status = fmt::format("{} file {}", label, name);
     co_await runtime->update_captions([&](CaptionState& c) { return c.set_status(status, std::string("running")); });

@@ -7,7 +7,8 @@
 // In the whisper-only modes, targets whose base language is "en" take their text from the
 // recognition server's own translation pass; every other target goes through the DeepL text
 // service. Errors land in the caption state's error list; a failed segment does not end the
-// microphone task.
+// microphone task. While a segment is processed no chunk is read and the capture drops what
+// finds its queue full: the operator is told once per session, the program's log each time.
 //
 // Threading: each task runs on the runtime's executor; blocking calls (opening the capture,
 // reading the audio file) go to the runtime's blocking pool.

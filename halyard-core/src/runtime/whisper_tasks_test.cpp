@@ -1,11 +1,17 @@
 #include "runtime/whisper_tasks.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "async/async_runtime.hpp"
 #include "runtime/runtime.hpp"
 #include "testkit/audio_fake_backend.hpp"
 #include "testkit/fake_peer.hpp"
+#include "testkit/log_capture.hpp"
 #include "testkit/test_util.hpp"
 
 namespace halyard {
@@ -269,6 +275,26 @@ TEST_F(WhisperTaskTest, FileSessionErrorsAndBlankText) {
     EXPECT_FALSE(async.block_on(runtime->status()).running);
 }
 
+TEST_F(WhisperTaskTest, FileStatusNamesThePathsLastComponent) {
+    make_runtime();
+    const std::pair<std::string, std::string> cases[] = {
+        {"test-audio/", "local whisper file test-audio"},
+        {"x/.", "local whisper file x"},
+        {"x/..", "local whisper file audio"},
+        {"/", "local whisper file audio"},
+        {"clips/\xff.wav", "local whisper file audio"},
+    };
+    for (const auto& [audio_file, status] : cases) {
+        SCOPED_TRACE(audio_file);
+        published();
+        ASSERT_TRUE(async.block_on(runtime->start(StartRequest{"local_whisper_file", std::nullopt, audio_file})));
+        for (int i = 0; i < 300 && async.block_on(runtime->status()).running; ++i) std::this_thread::sleep_for(10ms);
+        std::vector<std::string> statuses;
+        for (const auto& s : published()) statuses.push_back(s.operator_status);
+        EXPECT_THAT(statuses, ::testing::Contains(status));
+    }
+}
+
 TEST_F(WhisperTaskTest, StopCancelsARunningFileRecognitionAtOnce) {
     make_runtime();
     write_all(root / "long.wav", "RIFF");
@@ -300,6 +326,67 @@ TEST_F(WhisperTaskTest, MicrophoneThatCannotOpenEndsWithItsError) {
     ASSERT_EQ(last.errors.size(), 1u);
     EXPECT_EQ(last.errors[0], "no audio input devices found");
     EXPECT_EQ(last.operator_status, "error");
+}
+
+// Recognition slower than speech: while a segment's recognition is held, the capture's
+// queue fills and drops what comes next. The operator is told once per session; the
+// program's log gets the dropped seconds each time.
+TEST_F(WhisperTaskTest, DroppedSpeechIsAnnouncedOncePerSession) {
+    config.audio.preferred_device_name_contains.clear();
+    config.whisper.max_segment_seconds = 0.2f;  // two chunks of speech close a segment
+    config.deepl.target_languages = {"de"};
+    make_runtime();
+    for (const char* text : {"raz", "dwa"}) {
+        PeerResponse held = text_reply(text);
+        held.hold = true;
+        whisper.on("POST", "/inference", held);
+    }
+    deepl.on("POST", "/v2/translate", deepl_reply("eins"));
+    deepl.on("POST", "/v2/translate", deepl_reply("zwei"));
+    auto fake = std::make_shared<testing::FakeAudioBackend>();
+    fake->devices.push_back(testing::fake_device("Mic", {SupportedInputRange{1, 16000, 16000, SampleFormat::F32}}));
+    const AudioBackendFactory backend = [fake] { return Result<std::shared_ptr<AudioBackend>>(fake); };
+    testkit::LogCapture log{log_targets::runtime};
+
+    auto [stop_tx, stop_rx] = oneshot();
+    TaskHandle task =
+        async.spawn(run_whisper_microphone(runtime, std::nullopt, WhisperRoad::local_whisper, std::move(stop_rx), backend));
+    fake->wait_until_playing();
+    const auto wait_until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<float> speech(2 * 1600, 0.5f);
+        ASSERT_TRUE(fake->deliver(std::span<const float>(speech)));
+        ASSERT_TRUE(wait_until([&] { return posts(whisper).size() == round; }));
+        // 70 chunks of quiet while the task waits for the recognition: 64 fit, 6 are dropped.
+        // The last chunk that fits is a little louder, so that its level shows when the
+        // task has read the queue empty.
+        std::vector<float> quiet(70 * 1600, 0.0f);
+        std::fill(quiet.begin() + 63 * 1600, quiet.begin() + 64 * 1600, 0.01f);
+        ASSERT_TRUE(fake->deliver(std::span<const float>(quiet)));
+        (void)published();
+        whisper.release_held();
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& s : published())
+                if (s.mic_level > 0.0f) return true;
+            return false;
+        }));
+    }
+    stop_tx.send();
+    async.block_on(task.join());
+
+    const std::string told = "audio input is arriving faster than it is transcribed: some speech was dropped";
+    const auto errors = now().errors;
+    EXPECT_EQ(errors, std::vector<std::string>{told});
+    EXPECT_EQ(log.count("warning audio input dropped while transcribing seconds=0.6 session_seconds=0.6"), 1u);
+    EXPECT_EQ(log.count("warning audio input dropped while transcribing seconds=0.6 session_seconds=1.2"), 1u);
+    EXPECT_EQ(now().translations.at("de").final_segments.size(), 2u);  // both segments still captioned
 }
 
 }  // namespace

@@ -43,10 +43,10 @@ Awaitable clear_captions(SessionRuntime& runtime, const RequestContext&) {
 
 Awaitable test_caption(SessionRuntime& runtime, const RequestContext&, TestCaptionRequest request) {
     const AppConfig config = co_await runtime.current_config();
-    const bool is_final = request.final.value_or(request.final_segment);
-    auto apply = [&request, is_final, source = config.deepl.source_language,
+    const Finality finality = request.final.value_or(request.final_segment) ? Finality::final : Finality::tentative;
+    auto apply = [&request, finality, source = config.deepl.source_language,
                   target = config.deepl.target_language](CaptionState& c) {
-        return c.apply_text(request.source, request.target, is_final, source, target);
+        return c.apply_text(request.source, request.target, finality, source, target);
     };
     const CaptionSnapshot snapshot = co_await runtime.update_captions(std::move(apply));
     co_return snapshot_response(snapshot);

@@ -85,7 +85,7 @@ TEST(CaptionEndpoints, SnapshotForOneLanguage) {
     ApiServer server(config);
     ASSERT_EQ(server.post("/api/captions/test", R"({"source":"a","target":"hello"})").status, 200);
     server.async.block_on(server.runtime->update_captions(
-        [](CaptionState& c) { return c.apply_text("a", "hallo", true, "pl", "de"); }));
+        [](CaptionState& c) { return c.apply_text("a", "hallo", Finality::final, "pl", "de"); }));
     const Json full = Json::parse(server.get("/api/captions/snapshot").body);
     EXPECT_EQ(full["target_language"], "en-US");
     const Json de = Json::parse(server.get("/api/captions/snapshot?lang=de").body);

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "api/session_handlers.hpp"
+#include "api/settings_handlers.hpp"
 #include "base/text.hpp"
 #include "config/local_settings.hpp"
 
@@ -60,6 +60,7 @@ std::string apply_condense_settings(const CondenseSettingsUpdate& update, Captio
 }
 
 Awaitable update_condense_settings(SessionRuntime& runtime, const RequestContext& cx, CondenseSettingsUpdate update) {
+    SessionRuntime::SettingsFilesGuard files = co_await runtime.lock_settings_files();
     std::string message;
     CaptionCondenseConfig condense_copy;
     // Named before they are awaited: g++ 12 destroys temporaries inside a co_await
@@ -74,10 +75,7 @@ Awaitable update_condense_settings(SessionRuntime& runtime, const RequestContext
     const Result<std::filesystem::path> saved = co_await blocking(cx, std::move(save));
     if (!saved) co_return error_response(saved.error());
 
-    auto announce = [message](CaptionState& captions) { return captions.set_status(message); };
-    co_await runtime.update_captions(std::move(announce));
-    const StatusResponse status = co_await runtime.status();
-    co_return status_response(status);
+    co_return co_await announce_persisted_change(runtime, std::move(files), std::move(message));
 }
 
 }  // namespace halyard::routes

@@ -3,10 +3,14 @@
 
 #include "api/condense_handlers.hpp"
 
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
 #include "api/api_test_server.hpp"
+#include "config/config_json.hpp"
 
 namespace halyard {
 namespace {
@@ -127,6 +131,40 @@ TEST_F(CondenseEndpointTest, SavesTheSectionKeepsTheAddressInMemoryAndAnnounces)
     const AppConfig config = server.config();
     EXPECT_EQ(config.openai.api_base_url, "http://llm.local/v1");
     EXPECT_TRUE(config.condense.enabled);
+}
+
+// Requests that overlap: every file write holds the live settings as the last change left
+// them, and no request loses a field another one sent (here also a relay request, which
+// rewrites the same file).
+TEST_F(CondenseEndpointTest, ConcurrentWritersLeaveTheFileAsTheLiveSettings) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const double trigger = 20 + round;
+        const double cooldown = 1 + round;
+        const std::string slug = fmt::format("hall-{}", round);
+        std::thread a([&] { EXPECT_EQ(post(fmt::format(R"({{"trigger_lag_seconds":{}}})", trigger)).first, 200u); });
+        std::thread b([&] {
+            EXPECT_EQ(post(fmt::format(R"({{"cooldown_seconds":{},"max_ratio":0.3}})", cooldown)).first, 200u);
+        });
+        std::thread c([&] {
+            const auto r = server.post("/api/config/relay",
+                                       fmt::format(R"({{"enabled":true,"base_url":"u","event_slug":"{}"}})", slug));
+            EXPECT_EQ(r.status, 200);
+        });
+        a.join();
+        b.join();
+        c.join();
+        const AppConfig live = server.config();
+        EXPECT_EQ(live.condense.trigger_lag_seconds, trigger);
+        EXPECT_EQ(live.condense.cooldown_seconds, cooldown);
+        EXPECT_EQ(live.relay.event_slug, slug);
+        const auto file = load_app_config(server.root);
+        ASSERT_TRUE(file.has_value()) << file.error().full();
+        const Json live_json = app_config_json(live);
+        const Json file_json = app_config_json(*file);
+        ASSERT_EQ(file_json["condense"], live_json["condense"]);
+        ASSERT_EQ(file_json["relay"], live_json["relay"]);
+    }
 }
 
 TEST_F(CondenseEndpointTest, UnwritableSettingsFileAnswersTheWriterError) {

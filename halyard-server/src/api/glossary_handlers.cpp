@@ -12,7 +12,9 @@ Awaitable get_local_glossary(SessionRuntime& runtime, const RequestContext& cx) 
         return load_local_glossary(root, glossary, id);
     };
     const GlossaryInfo info = co_await blocking(cx, load);
-    co_return json_response(info.to_json());
+    ServerResponse answer{200, "application/json", {}, {}};
+    info.write_json(answer.body);
+    co_return answer;
 }
 
 Awaitable list_remote_glossaries(const RequestContext&) {

@@ -84,6 +84,10 @@ TEST_F(LanguageOptionsFromService, FailuresFallBackWithOneWarning) {
     hang.hold = true;
     const Case cases[] = {
         {"bad JSON", PeerResponse::json(200, R"([{"lang":"de"}])")},
+        {"null features",
+         PeerResponse::json(
+             200,
+             R"([{"lang":"de","name":"German","usable_as_source":true,"usable_as_target":true,"features":null}])")},
         {"403", PeerResponse::json(403, R"({"message":"Forbidden"})")},
         {"503", PeerResponse::json(503, "")},
         {"hang", hang},

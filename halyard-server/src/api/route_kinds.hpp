@@ -119,19 +119,6 @@ Route on_desktop(std::string_view method, std::string_view path, std::string_vie
                  }};
 }
 
-ServerResponse not_available_response(std::string_view handler_name);
-
-// A handler that this build does not have yet: its input is still read and refused as
-// usual, then it answers in the common error form.
-template <class Input>
-Route not_available(std::string_view method, std::string_view path, std::string_view name) {
-    return Route{method, path, name, Input::kind, [](RequestContext cx) -> Awaitable {
-                     auto args = Input::read(cx.request);
-                     if (!args) co_return refusal_response(args.error());
-                     co_return not_available_response(cx.handler_name);
-                 }};
-}
-
 inline Route websocket(std::string_view path, std::string_view name) {
     return Route{"GET", path, name, RouteInput::websocket, {}};
 }

@@ -1,7 +1,5 @@
 #include "api/routes.hpp"
 
-#include <fmt/format.h>
-
 #include "api/audio_handlers.hpp"
 #include "api/caption_handlers.hpp"
 #include "api/condense_handlers.hpp"
@@ -25,10 +23,6 @@ ServerResponse no_desktop() { return error_response(Error("desktop services are 
 ServerResponse json_or_error(const Result<Json>& r) {
     if (!r) return error_response(r.error());
     return json_response(*r);
-}
-
-ServerResponse not_available_response(std::string_view handler_name) {
-    return error_response(Error(fmt::format("{} is not available in this build", handler_name)));
 }
 
 }  // namespace routes

@@ -57,5 +57,19 @@ TEST(StatusRecord, ConfigurationFollowsEverySettingChange) {
     }
 }
 
+// Once the program is ending, a start is answered 400 with that reason and changes nothing.
+TEST(SessionControl, AStartOnceTheProgramIsEndingIsRefusedAndChangesNothing) {
+    ApiServer server;
+    ASSERT_TRUE(server.async.block_on(server.runtime->stop_for_exit()));
+    const Json before = server.get("/api/status").json();
+    const auto r = server.post("/api/control/start", R"({"mode":"demo"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.detail(), "the program is ending");
+    const Json after = server.get("/api/status").json();
+    EXPECT_FALSE(after["running"].get<bool>());
+    EXPECT_EQ(after["snapshot"], before["snapshot"]);
+    EXPECT_EQ(after["translation_log"], before["translation_log"]);
+}
+
 }  // namespace
 }  // namespace halyard

@@ -26,14 +26,6 @@ std::string without_trailing_slashes(std::string_view text) {
     return std::string(text);
 }
 
-// The status text of a persisted change, published after the files are written.
-boost::asio::awaitable<ServerResponse> announce(SessionRuntime& runtime, std::string message) {
-    auto set = [message = std::move(message)](CaptionState& c) { return c.set_status(message); };
-    co_await runtime.update_captions(std::move(set));
-    const StatusResponse status = co_await runtime.status();
-    co_return status_response(status);
-}
-
 }  // namespace
 
 void apply_relay_settings(RelayConfig& relay, const RelaySettingsUpdate& update) {
@@ -51,9 +43,22 @@ void apply_logging_settings(TranslationLogsConfig& logs, const TranslationLogSet
     if (update.debug_text_events) logs.debug_text_events = *update.debug_text_events;
 }
 
+Awaitable announce_persisted_change(SessionRuntime& runtime, SessionRuntime::SettingsFilesGuard files,
+                                    std::string message) {
+    {
+        // Still in the order of the file writes, so the status names the last change.
+        const SessionRuntime::SettingsFilesGuard held = std::move(files);
+        auto set = [message = std::move(message)](CaptionState& c) { return c.set_status(message); };
+        co_await runtime.update_captions(std::move(set));
+    }
+    const StatusResponse status = co_await runtime.status();
+    co_return status_response(status);
+}
+
 Awaitable update_relay_settings(SessionRuntime& runtime, const RequestContext& cx, RelaySettingsUpdate request) {
     std::optional<std::string> token_to_save;
     if (request.publish_token) token_to_save = std::string(trim(*request.publish_token));
+    SessionRuntime::SettingsFilesGuard files = co_await runtime.lock_settings_files();
     RelayConfig relay;
     auto store = [&request, &relay](AppConfig& config) {
         apply_relay_settings(config.relay, request);
@@ -77,13 +82,19 @@ Awaitable update_relay_settings(SessionRuntime& runtime, const RequestContext& c
     if (!written) co_return error_response(written.error());
 
     std::string message = relay.enabled ? fmt::format("relay enabled {}", relay.event_slug) : "relay disabled";
-    co_return co_await announce(runtime, std::move(message));
+    co_return co_await announce_persisted_change(runtime, std::move(files), std::move(message));
 }
 
 Awaitable update_logging_settings(SessionRuntime& runtime, const RequestContext& cx,
                                   TranslationLogSettingsUpdate request) {
-    // The new section is worked out on a copy: a folder that cannot be created leaves the
-    // live settings untouched, so later session starts are not refused because of it.
+    // No folder name holds a NUL: the system would take the text before it for the folder,
+    // a different one from the one named.
+    if (request.directory && request.directory->find('\0') != std::string::npos)
+        co_return error_response(Error("translation log folder must not contain a NUL character"));
+    SessionRuntime::SettingsFilesGuard files = co_await runtime.lock_settings_files();
+    // The folder is checked before anything changes: one that cannot be created leaves the
+    // live settings untouched, so later session starts are not refused because of it. The
+    // section can change only under the files lock, so this is what the request makes of it.
     const AppConfig current = co_await runtime.current_config();
     TranslationLogsConfig logs = current.logs;
     apply_logging_settings(logs, request);
@@ -99,13 +110,18 @@ Awaitable update_logging_settings(SessionRuntime& runtime, const RequestContext&
         const Status created = co_await blocking(cx, std::move(create));
         if (!created) co_return error_response(created.error());
     }
-    auto store = [&logs](AppConfig& config) { config.logs = logs; };
+    // Only the sent fields change, in place.
+    auto store = [&request, &logs](AppConfig& config) {
+        apply_logging_settings(config.logs, request);
+        logs = config.logs;
+    };
     co_await runtime.update_config(std::move(store));
     auto save = [root, logs] { return save_logs_config(root, logs); };
     const Result<fs::path> written = co_await blocking(cx, std::move(save));
     if (!written) co_return error_response(written.error());
 
-    co_return co_await announce(runtime, logs.enabled ? "translation logs enabled" : "translation logs disabled");
+    std::string message = logs.enabled ? "translation logs enabled" : "translation logs disabled";
+    co_return co_await announce_persisted_change(runtime, std::move(files), std::move(message));
 }
 
 }  // namespace halyard::routes

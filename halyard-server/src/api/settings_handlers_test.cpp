@@ -2,12 +2,16 @@
 
 #include "api/settings_handlers.hpp"
 
+#include <thread>
+
+#include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <gtest/gtest.h>
 
 #include "api/api_test_server.hpp"
 #include "base/log.hpp"
 #include "captions/translation_log.hpp"
+#include "config/config_json.hpp"
 #include "config/config_toml.hpp"
 
 namespace halyard {
@@ -163,6 +167,25 @@ TEST(RelaySettings, SurviveARestartWithOtherSectionsKept) {
     EXPECT_TRUE(reloaded->logs.debug_text_events);
 }
 
+TEST(RelaySettings, ATextNoLiteralStringHoldsReadsBackAndTheProgramStartsAgain) {
+    ApiServer server;
+    const std::string base_url = "http://relay/'''\n[x]'''";
+    const auto r = server.post_json("/api/config/relay",
+                                    Json{{"enabled", true}, {"base_url", base_url}, {"event_slug", "hall"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(server.config().relay.base_url, base_url);
+    // Later settings writes still read the file.
+    ASSERT_EQ(server.post("/api/config/logging", R"({"enabled":false,"directory":"a'''\nb"})").status, 200);
+    ASSERT_EQ(server.post("/api/captions/condense", R"({"enabled":true})").status, 200);
+    // And the program starts on the folder with the same settings.
+    auto restarted = SessionRuntime::create(server.root, server.async.executor());
+    ASSERT_TRUE(restarted.has_value()) << restarted.error().full() << "\n" << read_all(local_toml(server));
+    const AppConfig config = server.async.block_on((*restarted)->current_config());
+    EXPECT_EQ(config.relay.base_url, base_url);
+    EXPECT_EQ(config.logs.directory, "a'''\nb");
+    EXPECT_TRUE(config.condense.enabled);
+}
+
 // --- Translation log ----------------------------------------------------------------
 
 TEST(LoggingSettings, FolderRulesAndTheWrittenTable) {
@@ -215,6 +238,58 @@ TEST(LoggingSettings, AFolderThatCannotBeCreatedChangesNothing) {
     EXPECT_FALSE(fs::exists(local_toml(server)));
     EXPECT_EQ(server.snapshot().operator_status, "idle");
     EXPECT_EQ(server.post("/api/control/start", R"({"mode":"demo"})").status, 200);
+}
+
+// A folder name with a NUL in it names no folder the system can make: refused whole, with
+// nothing created (not even the part before the NUL) and the settings and their file as
+// they were.
+TEST(LoggingSettings, AFolderWithANulCharacterIsRefusedAndChangesNothing) {
+    ApiServer server;
+    const std::string kept = (server.root / "kept").string();
+    ASSERT_EQ(server.post_json("/api/config/logging", Json{{"enabled", false}, {"directory", kept}}).status, 200);
+    const std::string file_before = read_all(local_toml(server));
+    const fs::path before_nul = server.root / "logs";
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        const auto r = server.post_json(
+            "/api/config/logging",
+            Json{{"enabled", enabled}, {"directory", before_nul.string() + std::string("\0/other", 7)}});
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.detail(), "translation log folder must not contain a NUL character");
+        EXPECT_FALSE(fs::exists(before_nul));
+        EXPECT_FALSE(server.config().logs.enabled);
+        EXPECT_EQ(server.config().logs.directory, kept);
+        EXPECT_EQ(read_all(local_toml(server)), file_before);
+        EXPECT_EQ(server.snapshot().operator_status, "translation logs disabled");
+    }
+}
+
+// Requests that overlap: each changes only the fields it sent, in place, and every file
+// write holds the live settings as the last change left them.
+TEST(LoggingSettings, ConcurrentWritersLoseNoFieldAndLeaveTheFileAsTheLiveSettings) {
+    ApiServer server;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const bool debug = round % 2 == 0;
+        const std::string directory = (server.root / fmt::format("logs-{}", round)).string();
+        std::thread a([&] {
+            const auto r = server.post_json("/api/config/logging", Json{{"enabled", true}, {"debug_text_events", debug}});
+            EXPECT_EQ(r.status, 200) << r.body;
+        });
+        std::thread b([&] {
+            const auto r = server.post_json("/api/config/logging", Json{{"enabled", true}, {"directory", directory}});
+            EXPECT_EQ(r.status, 200) << r.body;
+        });
+        a.join();
+        b.join();
+        const AppConfig live = server.config();
+        ASSERT_EQ(live.logs.directory, directory);
+        ASSERT_EQ(live.logs.debug_text_events, debug);
+        EXPECT_TRUE(fs::is_directory(directory));
+        const auto file = load_app_config(server.root);
+        ASSERT_TRUE(file.has_value()) << file.error().full();
+        ASSERT_EQ(app_config_json(*file)["logs"], app_config_json(live)["logs"]);
+    }
 }
 
 TEST(LoggingSettings, DebugTextEventsStayUntilChanged) {

@@ -27,6 +27,7 @@
 #include "api/request_records.hpp"
 #include "async/continuation.hpp"
 #include "async/run_blocking.hpp"
+#include "base/header_list.hpp"
 #include "base/text.hpp"
 #include "http/http_types.hpp"
 #include "http/io_watchdog.hpp"
@@ -126,6 +127,9 @@ ServerRequest request_record(const http::request_header<>& req) {
 
 // --- Decide -----------------------------------------------------------------------------
 
+// Whether the answer goes out with its body; a HEAD request's goes out without.
+enum class AnswerBody { send, omit };
+
 // What the connection does with a request, decided from its head.
 struct Decision {
     enum class Kind {
@@ -138,15 +142,15 @@ struct Decision {
     const Route* route = nullptr;
     const StaticMount* mount = nullptr;
     std::string_view mount_rest;  // the raw path after the mount prefix
-    bool head = false;            // HEAD: the answer goes out without its body
-    bool close = false;           // the request cannot be framed: the connection ends after the answer
+    AnswerBody answer_body = AnswerBody::send;
+    bool close = false;  // the request cannot be framed: the connection ends after the answer
     ServerResponse answer;
 };
 
-Decision answer_with(ServerResponse answer, bool head = false) {
+Decision answer_with(ServerResponse answer, AnswerBody body = AnswerBody::send) {
     Decision d;
     d.answer = std::move(answer);
-    d.head = head;
+    d.answer_body = body;
     return d;
 }
 
@@ -160,6 +164,7 @@ Decision bad_request(std::string text) {
 
 Decision resolve(const ServerCore& core, std::string_view method, std::string_view path) {
     const bool is_head = method == "HEAD";
+    const AnswerBody body = is_head ? AnswerBody::omit : AnswerBody::send;
     bool path_known = false;
     for (const auto& route : route_table()) {
         if (route.path != path) continue;
@@ -168,7 +173,7 @@ Decision resolve(const ServerCore& core, std::string_view method, std::string_vi
             Decision d;
             d.kind = Decision::Kind::route;
             d.route = &route;
-            d.head = is_head;
+            d.answer_body = body;
             return d;
         }
     }
@@ -180,22 +185,11 @@ Decision resolve(const ServerCore& core, std::string_view method, std::string_vi
             d.kind = Decision::Kind::static_file;
             d.mount = &mount;
             d.mount_rest = path.substr(mount.prefix.size());
-            d.head = is_head;
+            d.answer_body = body;
             return d;
         }
     }
     return answer_with(empty_response(404));
-}
-
-bool header_has_token(std::string_view value, std::string_view token) {
-    std::size_t pos = 0;
-    while (pos <= value.size()) {
-        std::size_t comma = value.find(',', pos);
-        if (comma == std::string_view::npos) comma = value.size();
-        if (ascii_iequals(trim(value.substr(pos, comma - pos)), token)) return true;
-        pos = comma + 1;
-    }
-    return false;
 }
 
 // The refusal of a request to the socket route that is no WebSocket upgrade.
@@ -251,17 +245,18 @@ Decision decide(const ServerCore& core, const http::request_header<>& req, const
     Decision d = resolve(core, request.method, request.path);
     if (d.kind != Decision::Kind::route) return d;
     if ((d.route->input == RouteInput::websocket || d.route->method == "POST") && origin_is_foreign(core, req))
-        return answer_with(text_response(403, "Forbidden: requests from other sites are not accepted"), d.head);
+        return answer_with(text_response(403, "Forbidden: requests from other sites are not accepted"),
+                           d.answer_body);
     switch (d.route->input) {
         case RouteInput::websocket:
-            if (auto refusal = upgrade_refusal(req)) return answer_with(std::move(*refusal), d.head);
+            if (auto refusal = upgrade_refusal(req)) return answer_with(std::move(*refusal), d.answer_body);
             d.kind = Decision::Kind::caption_socket;
             break;
         case RouteInput::json_body:
             if (auto refused = check_json_content_type(request.content_type))
-                return answer_with(refusal_response(*refused), d.head);
+                return answer_with(refusal_response(*refused), d.answer_body);
             if (content_length && *content_length > max_json_body_bytes)
-                return answer_with(refusal_response(body_too_large_refusal()), d.head);
+                return answer_with(refusal_response(body_too_large_refusal()), d.answer_body);
             break;
         case RouteInput::none:
         case RouteInput::query: break;
@@ -291,13 +286,13 @@ asio::awaitable<BodyRead> read_body(Conn c, beast::flat_buffer& buffer, Parser& 
     (void)rn;
     c.watchdog.end();
     if (rec == http::error::body_limit) {
-        if (json) d = answer_with(refusal_response(body_too_large_refusal()), d.head);
+        if (json) d = answer_with(refusal_response(body_too_large_refusal()), d.answer_body);
         co_return BodyRead::refused;
     }
     if (rec) {
         // The client is gone or the body is malformed: the stream is not usable.
         if (!json) co_return BodyRead::connection_lost;
-        d = answer_with(refusal_response(body_read_refusal(rec.message())), d.head);
+        d = answer_with(refusal_response(body_read_refusal(rec.message())), d.answer_body);
         co_return BodyRead::refused;
     }
     request.body = std::move(req.body());
@@ -348,20 +343,25 @@ asio::awaitable<void> drain_unread(Conn c) {
     c.watchdog.end();
 }
 
+// What a closing connection takes in after its answer: the rest of a body left unread, or
+// whatever the client still sends (after a request that could not be framed).
+enum class Drain { unread_body, everything };
+
 // Writes the answer; false when the connection ends with it.
-asio::awaitable<bool> write_answer(Conn c, const Parser& parser, ServerResponse answer, bool head, bool keep_alive,
-                                   RequestLog& log, bool drain = false) {
+asio::awaitable<bool> write_answer(Conn c, const Parser& parser, ServerResponse answer, AnswerBody body,
+                                   AfterAnswer after, RequestLog& log, Drain drain) {
     log.finished(answer.status);
-    const std::string answer_head = response_head(answer, parser.get().version(), keep_alive, answer.body.size());
-    const beast::error_code wec = co_await write_bytes(c, answer_head, head ? std::string_view() : answer.body);
+    const std::string answer_head = response_head(answer, parser.get().version(), after, answer.body.size());
+    const std::string_view sent_body = body == AnswerBody::send ? std::string_view(answer.body) : std::string_view();
+    const beast::error_code wec = co_await write_bytes(c, answer_head, sent_body);
     if (wec) co_return false;
     log.end_of_stream();
-    if (keep_alive) co_return true;
+    if (after == AfterAnswer::keep_alive) co_return true;
     beast::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_send, ignored);
     // A body left unread would make the close a reset, and the client could lose the
     // answer: take in what it still sends, up to a bound.
-    if (drain || !parser.is_done()) co_await drain_unread(c);
+    if (drain == Drain::everything || !parser.is_done()) co_await drain_unread(c);
     co_return false;
 }
 
@@ -369,7 +369,7 @@ asio::awaitable<bool> write_answer(Conn c, const Parser& parser, ServerResponse 
 asio::awaitable<void> refuse_head(Conn c, HeadRead why) {
     const ServerResponse answer = why == HeadRead::too_large ? text_response(431, "Request Header Fields Too Large")
                                                              : text_response(400, "Bad Request");
-    const std::string head = response_head(answer, 11, false, answer.body.size());
+    const std::string head = response_head(answer, 11, AfterAnswer::close, answer.body.size());
     const beast::error_code wec = co_await write_bytes(c, head, answer.body);
     if (wec) co_return;
     beast::error_code ignored;
@@ -441,8 +441,10 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
         if (!parser.is_done()) close_after = true;  // an unread body: the stream cannot go on
 
         ServerResponse answer = co_await handle(core, d, request);
-        const bool keep_alive = parser.get().keep_alive() && !close_after;
-        if (!co_await write_answer(c, parser, std::move(answer), d.head, keep_alive, log, d.close)) co_return;
+        const AfterAnswer after =
+            parser.get().keep_alive() && !close_after ? AfterAnswer::keep_alive : AfterAnswer::close;
+        const Drain drain = d.close ? Drain::everything : Drain::unread_body;
+        if (!co_await write_answer(c, parser, std::move(answer), d.answer_body, after, log, drain)) co_return;
     }
 }
 
@@ -460,7 +462,7 @@ asio::awaitable<void> refuse_connection(tcp::socket socket, std::shared_ptr<Serv
     if (before >= refusing_limit) co_return;
     beast::tcp_stream stream(std::move(socket));
     const ServerResponse answer = text_response(503, "Service Unavailable: too many open connections");
-    const std::string head = response_head(answer, 11, false, answer.body.size());
+    const std::string head = response_head(answer, 11, AfterAnswer::close, answer.body.size());
     stream.expires_after(std::chrono::seconds(2));
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(answer.body)};
     auto [wec, wn] = co_await asio::async_write(stream, buffers, use_tuple);

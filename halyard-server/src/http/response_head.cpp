@@ -11,8 +11,9 @@
 
 namespace halyard {
 
-std::string response_head(const ServerResponse& response, unsigned version, bool keep_alive,
+std::string response_head(const ServerResponse& response, unsigned version, AfterAnswer after,
                           std::size_t content_length) {
+    const bool keep_alive = after == AfterAnswer::keep_alive;
     std::vector<std::pair<std::string_view, std::string_view>> fields;
     fields.reserve(3 + response.headers.size());
     const auto set = [&fields](std::string_view name, std::string_view value) {

@@ -13,9 +13,12 @@
 
 namespace halyard {
 
-// `version`: the request's (11 for HTTP/1.1). `keep_alive`: whether the connection stays
-// open after the answer; the answer's own fields never set Connection.
-std::string response_head(const ServerResponse& response, unsigned version, bool keep_alive,
+// Whether the connection stays open after the answer.
+enum class AfterAnswer { keep_alive, close };
+
+// `version`: the request's (11 for HTTP/1.1). `after` decides the Connection field; the
+// answer's own fields never set it.
+std::string response_head(const ServerResponse& response, unsigned version, AfterAnswer after,
                           std::size_t content_length);
 
 }  // namespace halyard

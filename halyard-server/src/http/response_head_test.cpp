@@ -11,13 +11,16 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// The request the answer is for: a HEAD request's answer goes out without its body.
+enum class Method { get, head };
+
 // The protocol library's own message, built field by field, is the oracle.
-std::string library_form(const ServerResponse& r, unsigned version, bool head, bool keep_alive) {
+std::string library_form(const ServerResponse& r, unsigned version, Method method, AfterAnswer after) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
     for (const auto& [name, value] : r.headers) res.set(name, value);
-    if (!head) res.body() = r.body;
-    res.keep_alive(keep_alive);
+    if (method == Method::get) res.body() = r.body;
+    res.keep_alive(after == AfterAnswer::keep_alive);
     res.content_length(r.body.size());
     std::ostringstream out;
     out << res;
@@ -34,24 +37,28 @@ TEST(ResponseHead, WritesWhatTheLibraryWrites) {
     struct Case {
         ServerResponse response;
         unsigned version;
-        bool head, keep_alive;
+        Method method;
+        AfterAnswer after;
     };
+    constexpr auto get = Method::get;
+    constexpr auto keep = AfterAnswer::keep_alive;
+    constexpr auto close = AfterAnswer::close;
     const Case cases[] = {
-        {json_response(Json{{"running", false}}), 11, false, true},
-        {empty_response(404), 11, false, true},
-        {text_response(400, "Bad Request"), 11, false, false},
-        {text_response(403, "Forbidden"), 10, false, false},
-        {html_response("<p>hi</p>"), 10, false, true},
-        {html_response("<p>hi</p>"), 11, true, true},
-        {text_response(503, "Service Unavailable: too many open connections"), 11, false, false},
-        {text_response(431, "Request Header Fields Too Large"), 11, false, false},
-        {moved, 11, false, true},
-        {retyped, 11, false, true},
+        {json_response(Json{{"running", false}}), 11, get, keep},
+        {empty_response(404), 11, get, keep},
+        {text_response(400, "Bad Request"), 11, get, close},
+        {text_response(403, "Forbidden"), 10, get, close},
+        {html_response("<p>hi</p>"), 10, get, keep},
+        {html_response("<p>hi</p>"), 11, Method::head, keep},
+        {text_response(503, "Service Unavailable: too many open connections"), 11, get, close},
+        {text_response(431, "Request Header Fields Too Large"), 11, get, close},
+        {moved, 11, get, keep},
+        {retyped, 11, get, keep},
     };
     for (const Case& c : cases) {
-        const std::string body = c.head ? std::string() : c.response.body;
-        EXPECT_EQ(response_head(c.response, c.version, c.keep_alive, c.response.body.size()) + body,
-                  library_form(c.response, c.version, c.head, c.keep_alive))
+        const std::string body = c.method == Method::head ? std::string() : c.response.body;
+        EXPECT_EQ(response_head(c.response, c.version, c.after, c.response.body.size()) + body,
+                  library_form(c.response, c.version, c.method, c.after))
             << c.response.status << " " << c.version;
     }
 }

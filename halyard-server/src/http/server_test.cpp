@@ -34,7 +34,6 @@
 #include <gtest/gtest.h>
 
 #include "api/desktop_integration.hpp"
-#include "api/route_kinds.hpp"
 #include "api/routes.hpp"
 #include "async/channel.hpp"
 #include "base/text.hpp"
@@ -413,14 +412,9 @@ TEST_F(ServerTest, HeadAnswersLikeGetWithoutBody) {
     }
 }
 
-TEST_F(ServerTest, RoutesWithoutTheirHandlerAnswerTheCommonErrorForm) {
+TEST_F(ServerTest, RoutesReadTheirInputKindBeforeTheHandler) {
     ASSERT_TRUE(start({.port = 0}).has_value());
-    // Every route has its handler now; the answer a missing one would give:
-    const ServerResponse missing = routes::not_available_response("some_handler");
-    EXPECT_EQ(missing.status, 400u);
-    EXPECT_EQ(missing.content_type, "application/json");
-    EXPECT_EQ(missing.body, R"({"detail":"some_handler is not available in this build"})");
-    // The body is still read and refused by the HTTP layer first.
+    // A JSON body is read and refused by the HTTP layer first.
     EXPECT_EQ(post_json("/api/captions/test", "{}").status, 422u);
     // A route without input ignores any body and its content type.
     const Reply started = request(http::verb::post, "/api/auth/supabase/start", "garbage", "text/plain");

@@ -1,10 +1,13 @@
 #include "sign_in/pkce.hpp"
 
 #include <array>
+#include <span>
 #include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "base/base64.hpp"
 
 namespace halyard {
 
@@ -44,16 +47,7 @@ std::string pkce_challenge(std::string_view verifier) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int digest_len = 0;
     EVP_Digest(verifier.data(), verifier.size(), digest.data(), &digest_len, EVP_sha256(), nullptr);
-    // 32 bytes give 44 base64 characters with one "=".
-    std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> text{};
-    const int n = EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(digest_len));
-    std::string out(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    return out;
+    return base64url_unpadded(std::span(digest.data(), digest_len));
 }
 
 }  // namespace halyard

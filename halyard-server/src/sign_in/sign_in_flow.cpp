@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/percent_encoding.hpp"
+#include "base/text.hpp"
 #include "net/http_client.hpp"
 #include "sign_in/pkce.hpp"
 
@@ -31,7 +32,7 @@ std::optional<std::pair<std::string, std::string>> take_pending(SignInState& s, 
 void record(SignInState& s, const std::string& key, const SignInResult& result) {
     if (!is_non_blank(key)) return;
     s.pending.with([&](auto& map) { map.erase(key); });
-    s.finished.with([&](auto& map) { map.insert_or_assign(key, result); });
+    s.finished.put(key, result);
 }
 
 boost::asio::awaitable<Result<ManagedLoginResponse>> exchange_code(SignInState& s, std::string_view code,
@@ -71,7 +72,7 @@ Result<Json> start_sign_in(SignInState& s, Clock::time_point now) {
     auto state = random_sign_in_state();
     if (!state) return std::unexpected(state.error());
     const std::string challenge = pkce_challenge(*verifier);
-    s.pending.with([&](auto& map) { map.insert_or_assign(*state, PendingSignIn{std::move(*verifier), now}); });
+    s.pending.put(*state, PendingSignIn{std::move(*verifier), now});
 
     Json answer = Json::object();
     answer["auth_url"] = fmt::format("{}/auth/v1/authorize?provider=google&redirect_to={}&code_challenge={}"
@@ -113,12 +114,15 @@ std::string managed_login_request_body(std::string_view auth_code, std::string_v
 
 boost::asio::awaitable<SignInResult> complete_sign_in(SignInState& s, const QueryMap& query) {
     const std::string callback_state = query_value(query, "state").value_or("");
+    // No state this program hands out is that long: such a callback touches nothing.
+    if (char_count(callback_state) > max_sign_in_state_chars)
+        co_return SignInResult{std::nullopt, std::nullopt, "Supabase auth state is too long", false};
     std::optional<std::string> failure;
     std::string consumed;
     SignInResult result;
 
     if (auto error = query_value(query, "error")) {
-        failure = query_value(query, "error_description").value_or(*error);
+        failure = cut_outside_text(query_value(query, "error_description").value_or(*error));
         // The provider sends no state back; without this the panel would wait for ever.
         if (auto taken = take_pending(s, callback_state)) consumed = taken->first;
     } else if (auto code = query_value(query, "code")) {

@@ -12,6 +12,7 @@
 //   Json answer = sign_in_status(state, started_state);
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ namespace halyard {
 
 // Pending sign-ins older than this are dropped by the next start.
 inline constexpr std::chrono::seconds pending_sign_in_max_age{600};
+
+// A callback whose state is longer than this (in characters) gets the failure page "Supabase
+// auth state is too long" and records nothing.
+inline constexpr std::size_t max_sign_in_state_chars = 256;
 
 // Drops pending sign-ins older than the maximum age (an entry exactly that old stays).
 void purge_pending_sign_ins(SignInState& state, std::chrono::steady_clock::time_point now);
@@ -53,7 +58,8 @@ std::string managed_login_request_body(std::string_view auth_code, std::string_v
 
 // The callback of the provider with its query parameters: chooses and removes the pending
 // sign-in, exchanges the code, records the outcome and gives it back. Never fails: every
-// failure is a result with `ok` false. A failure is recorded under the callback's own state
+// failure is a result with `ok` false; the provider's error text is kept cut to the bound
+// of outside texts. A failure is recorded under the callback's own state
 // and also under the pending sign-in it consumed, so a poll of either sees it; a provider
 // error consumes a pending sign-in by the same choice as a code does.
 boost::asio::awaitable<SignInResult> complete_sign_in(SignInState& state, const QueryMap& query);

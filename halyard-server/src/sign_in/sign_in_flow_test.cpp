@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "async/async_runtime.hpp"
+#include "base/text.hpp"
 #include "net/http_client.hpp"
 #include "sign_in/pkce.hpp"
 #include "testkit/fake_peer.hpp"
+#include "testkit/test_util.hpp"
 
 namespace halyard {
 
@@ -315,6 +317,103 @@ TEST_F(SignInFlow, StatusMatchesTheExactState) {
     EXPECT_EQ(phase_of(other_case), "missing");
     EXPECT_EQ(phase_of(" " + s), "missing");
     EXPECT_EQ(phase_of(s), "pending");
+}
+
+// --- Bounds: any page can call the callback --------------------------------------------
+
+TEST_F(SignInFlow, ManyStartsAndCallbacksKeepOnlyTheNewest) {
+    std::vector<std::string> started;
+    for (int i = 0; i < 1000; ++i) started.push_back(start());
+    EXPECT_EQ(pending_count(), max_pending_sign_ins);
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        const bool newest = i >= started.size() - max_pending_sign_ins;
+        ASSERT_EQ(phase_of(started[i]), newest ? "pending" : "missing") << i;
+    }
+
+    // Callbacks of states that were never started, each as long as a state may be.
+    std::vector<std::string> called;
+    for (int i = 0; i < 2000; ++i) {
+        std::string s = fmt::format("{:04}", i);
+        s.resize(max_sign_in_state_chars, 's');
+        called.push_back(s);
+        EXPECT_EQ(callback({{"state", s}, {"error", "access_denied"}}).error, "access_denied");
+    }
+    EXPECT_EQ(state->finished.with([](auto& m) { return m.size(); }), max_finished_sign_ins);
+    for (std::size_t i = 0; i < called.size(); ++i) {
+        const bool newest = i >= called.size() - max_finished_sign_ins;
+        ASSERT_EQ(phase_of(called[i]), newest ? "error" : "missing") << i;
+    }
+
+    // The newest sign-in the operator started still completes, and its result is kept
+    // while later callbacks come in.
+    EXPECT_EQ(pending_count(), max_pending_sign_ins) << "no callback took a sign-in it did not name";
+    login_answers(200, R"({"email":"op@example.com","token":"t"})");
+    EXPECT_TRUE(callback({{"state", started.back()}, {"code", "c"}}).ok);
+    for (std::size_t i = 0; i + 1 < max_finished_sign_ins; ++i)
+        callback({{"state", fmt::format("later-{}", i)}, {"error", "e"}});
+    EXPECT_EQ(phase_of(started.back()), "complete");
+    callback({{"state", "one-too-many"}, {"error", "e"}});
+    EXPECT_EQ(phase_of(started.back()), "missing");
+}
+
+TEST_F(SignInFlow, OverlongStateIsAFailurePageThatTouchesNothing) {
+    const std::string s = start();  // the only pending one: any other callback would take it
+    struct Case {
+        const char* name;
+        std::string state;
+        bool refused;
+    };
+    const auto repeat = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const Case cases[] = {
+        {"257 characters", std::string(257, 'a'), true},
+        {"8 KB", std::string(8192, 'a'), true},
+        {"257 two-byte characters", repeat("\u017C", 257), true},
+        {"256 two-byte characters", repeat("\u017C", 256), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SignInResult r = callback({{"state", c.state}, {"error", "x"}, {"error_description", "denied"}});
+        if (c.refused) {
+            EXPECT_EQ(r, (SignInResult{std::nullopt, std::nullopt, "Supabase auth state is too long", false}));
+            EXPECT_EQ(phase_of(c.state), "missing");
+            EXPECT_EQ(phase_of(s), "pending");
+            EXPECT_EQ(state->finished.with([](auto& m) { return m.size(); }), 0u);
+        } else {
+            EXPECT_EQ(r.error, "denied");
+            EXPECT_EQ(phase_of(c.state), "error");
+        }
+    }
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(SignInFlow, ProviderErrorTextIsKeptCut) {
+    const std::string s = start();
+    const std::string description(20000, 'd');
+    const SignInResult r = callback({{"state", s}, {"error", "x"}, {"error_description", description}});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, cut_outside_text(description));
+    EXPECT_EQ(char_count(*r.error), outside_text_max_chars);
+    EXPECT_EQ(status_of(s)["error"], *r.error);
+}
+
+// The service's address is https and nothing is given to the client: the throw-away
+// authority reaches it through the variable a venue would set.
+TEST(SignInFlowTls, TheExchangeTrustsTheRootsTheEnvironmentNames) {
+    AsyncRuntime rt{2};
+    FakePeer service({.tls = true});
+    service.on("POST", "/auth/login", PeerResponse::json(200, R"({"email":"a@b","token":"t"})"));
+    halyard::testing::SavedEnv env({"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"});
+    env.unset("SSL_CERT_DIR");
+    env.unset("CURL_CA_BUNDLE");
+    env.set("SSL_CERT_FILE", service.ca_file());
+    SignInState secure("https://provider.example", std::string(redirect), service.base_url(), HttpClient::create());
+    const std::string s = (*start_sign_in(secure, Clock::now()))["state"];
+    const SignInResult r = rt.block_on(complete_sign_in(secure, {{"state", s}, {"code", "c"}}));
+    EXPECT_EQ(r, (SignInResult{"a@b", "t", std::nullopt, true}));
 }
 
 // --- The service's reply ----------------------------------------------------------------

@@ -46,6 +46,17 @@ TEST(ManagedCondenseBody, FieldOrderAndValuesAsStored) {
     const CondenseRequest request{"a b c", " de ", 12, 12.34};
     EXPECT_EQ(managed_condense_body(session(std::nullopt, "x"), request),
               R"({"session_id":" sess-1 ","text":"a b c","language":" de ","target_words":12,"backlog_seconds":12.34})");
+    // Backlogs in their shortest form; an integral one keeps its ".0".
+    struct Case {
+        double backlog_seconds;
+        const char* text;
+    };
+    const Case cases[] = {{0.033285714285714287, "0.03328571428571429"}, {0.1 + 0.2, "0.30000000000000004"},
+                          {12.0, "12.0"}};
+    for (const Case& c : cases) {
+        const std::string body = managed_condense_body(session(std::nullopt, "x"), {"a", "de", 1, c.backlog_seconds});
+        EXPECT_TRUE(body.ends_with(std::string(R"("backlog_seconds":)") + c.text + "}")) << body;
+    }
 }
 
 class ManagedCondenseTest : public ::testing::Test {

@@ -92,7 +92,8 @@ asio::awaitable<void> maybe_start_condense(double now, SessionRuntime& runtime, 
 bool apply_condense_outcome(OverlayViewState& view, SessionRuntime& runtime, CondenseOutcome outcome, double now) {
     view.condense_in_flight = false;
     if (!outcome.result) {
-        log_target(log_targets::server)->warn("caption backlog condense failed error={}", outcome.result.error().message());
+        // The whole chain: "error decoding response body" alone does not say what was wrong.
+        log_target(log_targets::server)->warn("caption backlog condense failed error={}", outcome.result.error().full());
         return false;
     }
     if (!view.overlay.apply_condensed(outcome.request.text, *outcome.result, now)) return false;

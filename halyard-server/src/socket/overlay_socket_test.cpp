@@ -75,14 +75,7 @@ protected:
         server = std::make_unique<testing::ApiServer>(config, testing::TranslationLogs::in_project);
         ASSERT_TRUE(run(server->runtime->start_translation_log("demo")).has_value());
     }
-    void TearDown() override {
-        // A condense call owns its own HTTP client, whose transfer thread posts the answer
-        // to the server's runtime: let every call end (its client closes the connection)
-        // before the runtime goes.
-        llm.wait_for_open_connections(0, std::chrono::seconds(5));
-        managed.wait_for_open_connections(0, std::chrono::seconds(5));
-        server.reset();
-    }
+    void TearDown() override { server.reset(); }
 
     template <class T>
     T run(boost::asio::awaitable<T> aw) {
@@ -92,7 +85,7 @@ protected:
     // One final caption of `n` words, published.
     void say(int from, int to) {
         auto f = [text = words(from, to) + "."](CaptionState& c) {
-            return c.apply_text("zrodlo", text, true, c.source_language(), c.target_language());
+            return c.apply_text("zrodlo", text, Finality::final, c.source_language(), c.target_language());
         };
         run(server->runtime->update_captions(std::move(f)));
     }
@@ -129,7 +122,7 @@ protected:
     // The translation log of the session, written.
     Json finished_log() {
         const CaptionSnapshot last = server->snapshot();
-        EXPECT_TRUE(server->runtime->finish_translation_log(last).has_value());
+        EXPECT_TRUE(run(server->runtime->finish_translation_log(last)).has_value());
         for (const auto& entry : fs::directory_iterator(server->logs_dir()))
             return Json::parse(testing::read_all(entry.path()));
         ADD_FAILURE() << "no log file";
@@ -265,6 +258,43 @@ TEST_F(OverlaySocketTest, ManagedSessionWinsOverTheLanguageModelKey) {
     EXPECT_EQ(Json::parse(sent.body)["session_id"], "sess-7");
     EXPECT_EQ(llm.request_count(), 0u);
     run(server->runtime->stop());
+}
+
+TEST_F(OverlaySocketTest, AManagedReplyWithoutTheTextWarnsWithItsCause) {
+    managed.on("POST", "/session/condense", PeerResponse::json(200, R"({"text":"w4 w30."})"));
+    LogCapture logs;
+    start();
+    StartRequest request;
+    request.mode = "demo";
+    request.managed_session = ManagedSessionInfo{"sess-7", "tok", std::nullopt, managed.base_url()};
+    ASSERT_TRUE(run(server->runtime->start(request)).has_value());
+    auto page = open();
+    ASSERT_TRUE(page->wait_for_any());
+    say(1, 30);
+    ASSERT_TRUE(managed.wait_for_requests(1));
+    const std::string warning =
+        "caption backlog condense failed error=error decoding response body: missing field `condensed_text`";
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (logs.text().find(warning) == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(logs.text().find(warning), std::string::npos) << logs.text();
+    run(server->runtime->stop());
+}
+
+// The server goes while a condensation waits for its answer: the call ends with the server,
+// its connection closes, and an answer that comes later reaches nothing.
+TEST_F(OverlaySocketTest, ACondensationStillWaitingWhenTheServerGoesEndsWithIt) {
+    PeerResponse held = condensed_reply();
+    held.hold = true;
+    llm.on("POST", "/v1/responses", held);
+    start();
+    auto page = open();
+    ASSERT_TRUE(page->wait_for(""));
+    say(1, 30);
+    ASSERT_TRUE(llm.wait_for_requests(1));
+    server.reset();
+    EXPECT_TRUE(llm.wait_for_open_connections(0));
+    llm.release_held();
 }
 
 TEST_F(OverlaySocketTest, NoProviderNeverCondenses) {

@@ -135,9 +135,9 @@ TEST(OverlayWait, EarliestDeadlineNeverBelowZero) {
 // A snapshot of a session translated into English and German.
 CaptionSnapshot two_language_snapshot() {
     CaptionState state(CaptionsConfig{}, "pl", {"en", "de"}, W);
-    state.apply_text("jeden", "one", true, "pl", "en", W);
-    state.apply_text("jeden", "eins", true, "pl", "de", W);
-    state.apply_text("dwa", "zwei", false, "pl", "de", W);
+    state.apply_text("jeden", "one", Finality::final, "pl", "en", W);
+    state.apply_text("jeden", "eins", Finality::final, "pl", "de", W);
+    state.apply_text("dwa", "zwei", Finality::tentative, "pl", "de", W);
     return state.snapshot();
 }
 

@@ -19,6 +19,9 @@
 
 namespace halyard::detail {
 
+// Whether a push refuses once the queue holds its capacity.
+enum class QueueBound { unbounded, bounded };
+
 // Queue state shared by the bounded and the unbounded channel.
 template <class T>
 struct QueueState {
@@ -28,23 +31,45 @@ struct QueueState {
     std::size_t capacity;  // 0 = unbounded
     std::size_t senders = 1;
     bool receiver_alive = true;
-    WaitList waiters;
+    WaitList waiters;  // the receiver, waiting for an item or the end
+
+    // Senders of a bounded queue waiting for room (or for the receiver to go), as a
+    // state of its own for wait_until_ready; it shares the queue's mutex.
+    struct Room {
+        explicit Room(QueueState& q) : queue(q), mutex(q.mutex) {}
+        QueueState& queue;
+        std::mutex& mutex;
+        WaitList waiters;
+        bool ready_locked() const { return !queue.receiver_alive || queue.items.size() < queue.capacity; }
+    };
+    Room room{*this};
 
     bool ready_locked() const { return !items.empty() || senders == 0; }
 
-    bool push(T&& value, bool bounded) {
+    bool push(T&& value, QueueBound bound) {
+        Wakeups woken;
         std::lock_guard lock(mutex);
+        return push_locked(std::move(value), bound, woken);
+    }
+    // The woken receiver goes to `woken`, which the caller releases after the mutex.
+    bool push_locked(T&& value, QueueBound bound, Wakeups& woken) {
         if (!receiver_alive) return false;
-        if (bounded && items.size() >= capacity) return false;
+        if (bound == QueueBound::bounded && items.size() >= capacity) return false;
         items.push_back(std::move(value));
-        waiters.wake_all();
+        woken.take(waiters.wake_all());
         return true;
     }
+    // Under the mutex, after an item left the queue; as push_locked.
+    void taken_locked(Wakeups& woken) {
+        if (!room.waiters.empty()) woken.take(room.waiters.wake_all());
+    }
     std::optional<T> pop() {
+        Wakeups woken;
         std::lock_guard lock(mutex);
         if (items.empty()) return std::nullopt;
         T v = std::move(items.front());
         items.pop_front();
+        taken_locked(woken);
         return v;
     }
     void add_sender() {
@@ -52,17 +77,20 @@ struct QueueState {
         ++senders;
     }
     void drop_sender() {
+        Wakeups woken;
         std::lock_guard lock(mutex);
-        if (--senders == 0) waiters.wake_all();
+        if (--senders == 0) woken.take(waiters.wake_all());
     }
     void drop_receiver() {
+        Wakeups woken;
         std::lock_guard lock(mutex);
         receiver_alive = false;
         items.clear();
+        woken.take(room.waiters.wake_all());
     }
 };
 
-template <class T, bool Bounded>
+template <class T, QueueBound Bound>
 class QueueSender {
 public:
     QueueSender() = default;
@@ -93,7 +121,23 @@ public:
     explicit operator bool() const { return state_ != nullptr; }
 
 protected:
-    bool push(T&& value) { return state_ && state_->push(std::move(value), Bounded); }
+    bool push(T&& value) { return state_ && state_->push(std::move(value), Bound); }
+
+    // Waits while the queue is full; false when the receiver is gone (the item is dropped).
+    boost::asio::awaitable<bool> push_waiting(T value) {
+        auto state = state_;
+        if (!state) co_return false;
+        for (;;) {
+            {
+                Wakeups woken;
+                std::lock_guard lock(state->mutex);
+                if (!state->receiver_alive) co_return false;
+                if (state->items.size() < state->capacity)
+                    co_return state->push_locked(std::move(value), QueueBound::bounded, woken);
+            }
+            co_await wait_until_ready(std::shared_ptr<typename QueueState<T>::Room>(state, &state->room));
+        }
+    }
 
 private:
     std::shared_ptr<QueueState<T>> state_;
@@ -122,10 +166,12 @@ public:
         if (!state) co_return std::nullopt;
         for (;;) {
             {
+                Wakeups woken;
                 std::lock_guard lock(state->mutex);
                 if (!state->items.empty()) {
                     T v = std::move(state->items.front());
                     state->items.pop_front();
+                    state->taken_locked(woken);
                     co_return std::optional<T>(std::move(v));
                 }
                 if (state->senders == 0) co_return std::nullopt;

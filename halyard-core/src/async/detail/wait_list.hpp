@@ -1,7 +1,8 @@
 #pragma once
 // The parked waits beneath the channels, the task handles and run_blocking: a shared
 // state with a plain mutex parks completion handlers in a WaitList and wakes them all
-// when it changes; each waiter then looks again. Included through those headers only.
+// when it changes (posting them once the mutex is released); each waiter then looks
+// again. Included through those headers only.
 
 #include <cstdint>
 #include <list>
@@ -24,6 +25,45 @@
 
 namespace halyard::detail {
 
+// One parked completion handler.
+struct ParkedWait {
+    std::uint64_t id;
+    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+    boost::asio::any_io_executor executor;  // counts as outstanding work while parked
+    boost::system::error_code result;
+};
+// A list: erasing from a vector move-assigns the entries behind, and Boost 1.81's
+// any_completion_handler move assignment recurses without end. Entries are only ever
+// handed on by splicing.
+using ParkedWaits = std::list<ParkedWait>;
+
+// Parked waits taken off a WaitList under its owner's mutex, posted (each on its own
+// executor) when this goes, which must be after that mutex has been released: a post may
+// destroy its handler on the spot (a strand of a context that is being torn down does), and
+// the coroutine destroyed with it may take the same mutex on its way out (a channel end).
+// Declared before the lock, it goes after it.
+class Wakeups {
+public:
+    Wakeups() = default;
+    explicit Wakeups(ParkedWaits waits) : waits_(std::move(waits)) {}
+    Wakeups(Wakeups&&) = default;
+    Wakeups& operator=(Wakeups&&) = delete;
+    // Takes over `other`'s waits besides its own.
+    void take(Wakeups&& other) { waits_.splice(waits_.end(), other.waits_); }
+    ~Wakeups() {
+        for (auto& w : waits_) {
+            boost::asio::post(w.executor, [h = std::move(w.handler), ec = w.result]() mutable {
+                auto slot = h.get_cancellation_slot();
+                if (slot.is_connected()) slot.clear();
+                std::move(h)(ec);
+            });
+        }
+    }
+
+private:
+    ParkedWaits waits_;
+};
+
 // Parked completion handlers of one shared state. Not synchronised itself: every
 // call is made while the owner's mutex is held; `mutex` is that mutex.
 class WaitList {
@@ -43,56 +83,40 @@ public:
                 if (type == boost::asio::cancellation_type::none) return;
                 auto owner = weak.lock();
                 if (!owner) return;
+                Wakeups cancelled;
                 std::unique_lock lock(owner->mutex);
-                owner->waiters.cancel(id);
+                cancelled.take(owner->waiters.cancel(id));
             });
         }
         // A parked wait is outstanding work, like any pending asio operation.
-        entries_.push_back(Entry{id, std::move(handler),
-                                 boost::asio::prefer(std::move(ex), boost::asio::execution::outstanding_work.tracked)});
+        waits_.push_back(ParkedWait{
+            id, std::move(handler),
+            boost::asio::prefer(std::move(ex), boost::asio::execution::outstanding_work.tracked), {}});
     }
 
-    // Completes every parked handler (on its own executor) with success.
-    void wake_all() {
-        auto entries = std::move(entries_);
-        entries_.clear();
-        for (auto& e : entries) complete(std::move(e.handler), e.executor, {});
+    // Every parked handler, completed with success once the mutex is released.
+    [[nodiscard]] Wakeups wake_all() {
+        ParkedWaits woken;
+        woken.swap(waits_);
+        return Wakeups(std::move(woken));
     }
 
-    bool empty() const { return entries_.empty(); }
+    bool empty() const { return waits_.empty(); }
 
 private:
-    struct Entry {
-        std::uint64_t id;
-        Handler handler;
-        boost::asio::any_io_executor executor;
-    };
-
-    void cancel(std::uint64_t id) {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    [[nodiscard]] Wakeups cancel(std::uint64_t id) {
+        ParkedWaits cancelled;
+        for (auto it = waits_.begin(); it != waits_.end(); ++it) {
             if (it->id == id) {
-                Handler h = std::move(it->handler);
-                auto ex = std::move(it->executor);
-                entries_.erase(it);
-                complete(std::move(h), ex, boost::asio::error::operation_aborted);
-                return;
+                it->result = boost::asio::error::operation_aborted;
+                cancelled.splice(cancelled.end(), waits_, it);
+                break;
             }
         }
+        return Wakeups(std::move(cancelled));
     }
 
-    // Always posts: the caller holds a mutex and may be a foreign thread or the
-    // cancellation hook itself, which must not be destroyed while it runs.
-    static void complete(Handler h, const boost::asio::any_io_executor& ex, boost::system::error_code ec) {
-        boost::asio::post(ex, [h = std::move(h), ec]() mutable {
-            auto slot = h.get_cancellation_slot();
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(ec);
-        });
-    }
-
-    // A list: erasing from a vector move-assigns the entries behind, and Boost 1.81's
-    // any_completion_handler move assignment recurses without end.
-    std::list<Entry> entries_;
+    ParkedWaits waits_;
     std::uint64_t next_id_ = 0;
 };
 

@@ -1,0 +1,54 @@
+#include "http/program_quit.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace halyard {
+
+RuntimeFactory ProgramQuit::keep_runtime(RuntimeFactory make) {
+    return [self = shared_from_this(), make = std::move(make)](const std::filesystem::path& project_root,
+                                                               boost::asio::any_io_executor executor)
+               -> Result<std::shared_ptr<SessionRuntime>> {
+        auto made = make(project_root, std::move(executor));
+        if (made) {
+            std::lock_guard lock(self->mutex_);
+            self->runtime_ = *made;
+        }
+        return made;
+    };
+}
+
+ProgramQuit::Step ProgramQuit::request(std::function<void()> then) {
+    std::shared_ptr<SessionRuntime> runtime;
+    {
+        std::lock_guard lock(mutex_);
+        if (requested_) return Step::end_now;
+        requested_ = true;
+        runtime = runtime_;
+    }
+    if (!runtime) {
+        then();
+        return Step::stopping;
+    }
+    log_target(log_targets::server)->info("stopping the session before the program ends");
+    // `keep` holds the runtime while its stop runs.
+    auto stop = [](std::shared_ptr<SessionRuntime> keep, boost::asio::awaitable<Status> stopping)
+        -> boost::asio::awaitable<void> {
+        (void)keep;
+        // The error list goes with the program: the operator reads it in the program's log.
+        if (auto written = co_await std::move(stopping); !written)
+            log_target(log_targets::server)->error("{}", written.error().message());
+    };
+    const auto executor = runtime->executor();
+    auto stopping = runtime->stop_for_exit();  // from here on no session starts
+    boost::asio::co_spawn(executor, stop(std::move(runtime), std::move(stopping)),
+                          [then = std::move(then)](std::exception_ptr) { then(); });
+    return Step::stopping;
+}
+
+}  // namespace halyard
