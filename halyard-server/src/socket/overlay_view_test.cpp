@@ -181,27 +181,29 @@ struct SessionCase {
     bool condense = false;  // each view condenses its backlog when it can
 };
 
-void speak(CaptionState& s, int i, double t, bool final) {
+void speak(CaptionState& s, int i, double t, Finality finality) {
     const std::string n = std::to_string(i);
-    s.apply_text("zdanie " + n, "sentence number " + n + " \"quoted\" ends here.", final, "pl", "en", t);
-    s.apply_text("zdanie " + n, "Satz Nummer " + n + " endet hier.", final, "pl", "de", t);
+    s.apply_text("zdanie " + n, "sentence number " + n + " \"quoted\" ends here.", finality, "pl", "en", t);
+    s.apply_text("zdanie " + n, "Satz Nummer " + n + " endet hier.", finality, "pl", "de", t);
 }
 
 const SessionCase session_cases[] = {
-    {"fresh", [](CaptionState& s, int i, double t) { speak(s, i, t, i % 2 == 1); }, 12},
+    {"fresh",
+     [](CaptionState& s, int i, double t) { speak(s, i, t, i % 2 == 1 ? Finality::final : Finality::tentative); },
+     12},
     {"condensed pages",
      [](CaptionState& s, int i, double t) {
          const std::string n = std::to_string(i);
-         s.apply_text("dużo", "one two three four five six seven eight nine ten eleven twelve thirteen " + n, true,
-                      "pl", "en", t);
-         s.apply_text("dużo", "eins zwei drei vier fünf sechs sieben acht neun zehn elf zwölf " + n, true, "pl", "de",
-                      t);
+         s.apply_text("dużo", "one two three four five six seven eight nine ten eleven twelve thirteen " + n,
+                      Finality::final, "pl", "en", t);
+         s.apply_text("dużo", "eins zwei drei vier fünf sechs sieben acht neun zehn elf zwölf " + n,
+                      Finality::final, "pl", "de", t);
      },
      10, true},
     {"after a clear",
      [](CaptionState& s, int i, double t) {
          if (i == 5) s.clear(t);
-         else speak(s, i, t, true);
+         else speak(s, i, t, Finality::final);
      },
      10},
     {"language list changes",
@@ -213,8 +215,10 @@ const SessionCase session_cases[] = {
              s.clear(t);
              s.set_languages("pl", {"en", "de"}, t);
          }
-         speak(s, i, t, i % 3 == 0);
-         if (i < 8) s.apply_text("phrase", "phrase numéro " + std::to_string(i), i % 2 == 0, "pl", "fr", t);
+         speak(s, i, t, i % 3 == 0 ? Finality::final : Finality::tentative);
+         if (i < 8)
+             s.apply_text("phrase", "phrase numéro " + std::to_string(i),
+                          i % 2 == 0 ? Finality::final : Finality::tentative, "pl", "fr", t);
      },
      11},
 };
