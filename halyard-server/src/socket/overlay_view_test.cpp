@@ -224,15 +224,23 @@ const SessionCase session_cases[] = {
 };
 
 TEST(OverlaySharedFrames, FramesAreTheNarrowedSnapshotWrittenWithTheViewsMembers) {
+    std::size_t shared_by_different_frames = 0;  // over the whole table
     for (const SessionCase& c : session_cases) {
         SCOPED_TRACE(c.name);
         CaptionsConfig cfg;
         cfg.overlay_refresh_hz = 30.0;
         cfg.stable_tentative = false;
         CaptionState state(cfg, "pl", {"en", "de"}, W);
-        const std::vector<std::optional<std::string>> langs{std::nullopt, std::nullopt, "de", " DE ", "fr", "fr"};
+        // Views of one language that open later page from where they open: their frames
+        // differ in the paged members alone, and still share the text.
+        struct ViewOpening {
+            std::optional<std::string> lang;
+            int at_step;
+        };
+        const ViewOpening openings[] = {{std::nullopt, 0}, {std::nullopt, 7}, {"de", 0},
+                                        {" DE ", 4},       {"fr", 0},         {"fr", 7}};
         std::vector<std::unique_ptr<OverlayViewState>> views;
-        for (const auto& lang : langs) views.push_back(std::make_unique<OverlayViewState>(cfg, lang));
+        for (const auto& o : openings) views.push_back(std::make_unique<OverlayViewState>(cfg, o.lang));
         CaptionCondenseConfig condense;
         condense.enabled = true;
         condense.trigger_lag_seconds = 2.0;
@@ -246,10 +254,12 @@ TEST(OverlaySharedFrames, FramesAreTheNarrowedSnapshotWrittenWithTheViewsMembers
             if (i > 0) c.step(state, i, t);
             const auto published = std::make_shared<const PublishedSnapshot>(state.snapshot());
             std::vector<std::shared_ptr<const OverlayFrameText>> sent(views.size());
+            std::vector<std::string> frames(views.size());
             for (std::size_t v = 0; v < views.size(); ++v) {
+                if (i < openings[v].at_step) continue;
                 OverlayViewState& view = *views[v];
                 view.latest = snapshot_for_language(published, view.lang);
-                prepare_overlay_frame(view, view.latest, i == 0, t, W + t);
+                prepare_overlay_frame(view, view.latest, i == openings[v].at_step, t, W + t);
                 if (c.condense) {
                     if (auto request = view.overlay.condense_request(condense, "en", t)) {
                         ASSERT_TRUE(view.overlay.apply_condensed(request->text, "Shortly said.", t));
@@ -268,6 +278,7 @@ TEST(OverlaySharedFrames, FramesAreTheNarrowedSnapshotWrittenWithTheViewsMembers
                 ASSERT_EQ(joined(*due), expected.source.frame_json(expected.paging)) << "step " << i << " view " << v;
                 ASSERT_EQ(joined(*due), copy.to_json_text()) << "step " << i << " view " << v;
                 sent[v] = due->shared;
+                frames[v] = joined(*due);
                 ++compared;
             }
             // Views that sent from this snapshot sent one text when they narrow it alike.
@@ -276,6 +287,7 @@ TEST(OverlaySharedFrames, FramesAreTheNarrowedSnapshotWrittenWithTheViewsMembers
                     if (!sent[a] || !sent[b]) continue;
                     EXPECT_EQ(sent[a] == sent[b], views[a]->latest.line == views[b]->latest.line)
                         << "step " << i << " views " << a << ", " << b;
+                    if (sent[a] == sent[b] && frames[a] != frames[b]) ++shared_by_different_frames;
                 }
             }
             // The texts of the snapshot before went once every view had moved on.
@@ -285,6 +297,7 @@ TEST(OverlaySharedFrames, FramesAreTheNarrowedSnapshotWrittenWithTheViewsMembers
         EXPECT_GE(compared, static_cast<std::size_t>(c.steps));
         EXPECT_EQ(condensed > 0, c.condense);
     }
+    EXPECT_GT(shared_by_different_frames, 0u);
 }
 
 }  // namespace
