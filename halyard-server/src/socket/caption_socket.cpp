@@ -612,22 +612,25 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
         }
     } stop_hand_over{*hand};
     const auto started = std::chrono::steady_clock::now();
-    auto now = [started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    // The connection's monotonic clock, in seconds since it opened.
+    auto now_monotonic_s = [started] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
     // Views that open while the captions stand as last published share that snapshot, and
     // with it the text of their first frames.
     view.latest = snapshot_for_language(co_await runtime->published_snapshot(), view.lang);
     auto [results, condensed] = unbounded_channel<CondenseOutcome>();
     const auto writer = attach_writer(ws, write_bound);
     DeadlineAlarm alarm(ex, wakes_in);
-    prepare_overlay_frame(view, view.latest, true, now());
-    co_await maybe_start_condense(now(), *runtime, view, results);
+    prepare_overlay_frame(view, view.latest, OverlayFrameKind::first, now_monotonic_s());
+    co_await maybe_start_condense(now_monotonic_s(), *runtime, view, results);
     asio::co_spawn(ex, watch_page(ws, wakes_in), asio::detached);
 
     std::size_t pass = 0;
     bool snapshot_taken = false;  // the hand-over waits to be told before it reads on
     for (;;) {
         // 1. A frame that is due goes out.
-        if (auto due = take_due_frame(view, now())) {
+        if (auto due = take_due_frame(view, now_monotonic_s())) {
             std::optional<DisplayedCaption> displayed = std::move(due->displayed);
             if (!co_await writer->send(overlay_frame(std::move(*due)))) break;
             if (displayed) runtime->log_displayed_caption(std::move(*displayed));
@@ -637,7 +640,7 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
         // one starves neither).
         std::optional<double> deadline = view.pending_deadline;
         if (view.view_deadline && (!deadline || *view.view_deadline < *deadline)) deadline = view.view_deadline;
-        alarm.set(deadline, next_overlay_wait(now(), view.pending_deadline, view.view_deadline));
+        alarm.set(deadline, next_overlay_wait(now_monotonic_s(), view.pending_deadline, view.view_deadline));
         if (std::exchange(snapshot_taken, false)) taken_in.send(std::monostate{});
         bool outcome_ready = false;
         if (view.condense_in_flight) {
@@ -654,17 +657,17 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
                 view.condense_in_flight = false;
                 continue;
             }
-            apply_condense_outcome(view, *runtime, std::move(*outcome), now());
+            apply_condense_outcome(view, *runtime, std::move(*outcome), now_monotonic_s());
             continue;
         }
         auto wake = wakes.try_recv();
         if (!wake || wake->kind == OverlayWake::Kind::page_ended) break;
         if (wake->kind == OverlayWake::Kind::deadline) {
             alarm.rang();
-            const double t = now();
+            const double t = now_monotonic_s();
             if (view.view_deadline && t >= *view.view_deadline) {
-                prepare_overlay_frame(view, view.latest, false, t);
-                co_await maybe_start_condense(now(), *runtime, view, results);
+                prepare_overlay_frame(view, view.latest, OverlayFrameKind::paced, t);
+                co_await maybe_start_condense(now_monotonic_s(), *runtime, view, results);
             }
             continue;
         }
@@ -675,8 +678,8 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
         const AppConfig live = co_await runtime->current_config();
         view.overlay.set_settings(live.captions);
         view.latest = snapshot_for_language(std::move(update.value()), view.lang);
-        prepare_overlay_frame(view, view.latest, false, now());
-        co_await maybe_start_condense(now(), *runtime, view, results);
+        prepare_overlay_frame(view, view.latest, OverlayFrameKind::paced, now_monotonic_s());
+        co_await maybe_start_condense(now_monotonic_s(), *runtime, view, results);
     }
     ws->next_layer().close();
 }

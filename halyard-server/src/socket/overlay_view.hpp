@@ -4,7 +4,8 @@
 // frames a second, only the newest of the frames prepared within one period, none whose
 // display text equals the last one sent, and the view's own deadline (a page that runs
 // out without a new snapshot). Times are seconds on the connection's monotonic clock,
-// handed in by the caller, so the pacing runs on a scripted clock in tests.
+// handed in by the caller, so the pacing runs on a scripted clock in tests; frames are
+// stamped with UNIX seconds (`now_unix_s`, read from the system clock where not given).
 //
 // The state is compact: a connection keeps the published snapshot it works from by
 // reference (shared with every other connection), never a copy of it; a frame is kept as
@@ -81,13 +82,14 @@ struct OverlayViewState {
     bool condense_in_flight = false;
 };
 
-// Pages `snapshot` and schedules the frame: dropped when not forced and its display text
-// equals the last one sent (a waiting frame with it), else waiting until the next allowed
-// send time (at once when forced), replacing a frame that was waiting. The view's own
-// deadline follows the stream's.
-void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, bool force, double now,
-                           double wall_now);
-void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, bool force, double now);
+// Pages `snapshot` and schedules the frame: a paced frame is dropped when its display text
+// equals the last one sent (a waiting frame with it), else waits until the next allowed
+// send time; the first goes out at once. It replaces a frame that was waiting. The view's
+// own deadline follows the stream's.
+void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, OverlayFrameKind kind,
+                           double now_monotonic_s, double now_unix_s);
+void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, OverlayFrameKind kind,
+                           double now_monotonic_s);
 
 // How long to wait for the earlier of the two deadlines (zero when past); an hour when
 // neither is set (the timer is then not waited for at all).
@@ -95,7 +97,7 @@ std::chrono::nanoseconds next_overlay_wait(double now, std::optional<double> pen
                                            std::optional<double> view_deadline);
 
 // The waiting frame, when its send time has come: stamped and recorded as sent.
-std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now, double wall_now);
-std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now);
+std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now_monotonic_s, double now_unix_s);
+std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now_monotonic_s);
 
 }  // namespace halyard

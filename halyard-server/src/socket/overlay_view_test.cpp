@@ -44,7 +44,7 @@ protected:
     }
     void publish(const NarrowedSnapshot& s, double t) {
         view.latest = s;
-        prepare_overlay_frame(view, s, false, t, W + t);
+        prepare_overlay_frame(view, s, OverlayFrameKind::paced, t, W + t);
     }
     // The display text of the frame sent at `t`, or none when nothing is due.
     std::optional<std::string> send(double t) {
@@ -57,7 +57,7 @@ protected:
     }
     void open(double t = 0.0) {
         view.latest = snap(t);
-        prepare_overlay_frame(view, view.latest, true, t, W + t);
+        prepare_overlay_frame(view, view.latest, OverlayFrameKind::first, t, W + t);
     }
     std::optional<DisplayedCaption> last_displayed;
 };
@@ -118,7 +118,7 @@ TEST_F(OverlayPacing, APageRunsOutWithoutANewSnapshot) {
     ASSERT_TRUE(view.view_deadline);
     EXPECT_DOUBLE_EQ(*view.view_deadline, 2.5);
     EXPECT_EQ(next_overlay_wait(1.2, view.pending_deadline, view.view_deadline), std::chrono::milliseconds(1300));
-    prepare_overlay_frame(view, view.latest, false, 2.5, W + 2.5);
+    prepare_overlay_frame(view, view.latest, OverlayFrameKind::paced, 2.5, W + 2.5);
     EXPECT_EQ(send(2.5), "");
     EXPECT_FALSE(last_displayed);
 }
@@ -259,12 +259,13 @@ TEST(OverlaySharedFrames, FramesAreTheNarrowedSnapshotWrittenWithTheViewsMembers
                 if (i < openings[v].at_step) continue;
                 OverlayViewState& view = *views[v];
                 view.latest = snapshot_for_language(published, view.lang);
-                prepare_overlay_frame(view, view.latest, i == openings[v].at_step, t, W + t);
+                const auto kind = i == openings[v].at_step ? OverlayFrameKind::first : OverlayFrameKind::paced;
+                prepare_overlay_frame(view, view.latest, kind, t, W + t);
                 if (c.condense) {
                     if (auto request = view.overlay.condense_request(condense, "en", t)) {
                         ASSERT_TRUE(view.overlay.apply_condensed(request->text, "Shortly said.", t));
                         ++condensed;
-                        prepare_overlay_frame(view, view.latest, false, t, W + t);
+                        prepare_overlay_frame(view, view.latest, OverlayFrameKind::paced, t, W + t);
                     }
                 }
                 if (!view.pending_frame) continue;
