@@ -256,10 +256,12 @@ protected:
         return beast::buffers_to_string(b.data());
     }
 
-    TempProject project;
-    std::shared_ptr<SnapshotBroadcast> feed = std::make_shared<SnapshotBroadcast>(R"({"public_status":"idle"})");
+    // The contexts go last: the feed still holds the parked waits of the server's sockets
+    // and wakes them on their strands when it goes.
     asio::io_context ioc;
     asio::io_context client_ioc;
+    TempProject project;
+    std::shared_ptr<SnapshotBroadcast> feed = std::make_shared<SnapshotBroadcast>(R"({"public_status":"idle"})");
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
     bool skip_host = false;
