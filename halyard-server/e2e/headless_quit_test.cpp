@@ -33,10 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::files_in;
-using testing::fresh_temp_dir;
-using testing::read_all;
-using testing::write_all;
+using namespace testing;  // temporary folders and whole-file reads and writes
 
 // Polls until `done` holds; the limit only bounds a broken run.
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {

@@ -100,6 +100,13 @@ public:
     std::string opened_url;
 };
 
+// Closes the fake's dialog when a test ends, also one that failed while the dialog was
+// open, so that the server's threads can be joined.
+struct ReleaseAtEnd {
+    BlockingDesktop& d;
+    ~ReleaseAtEnd() { d.release(); }
+};
+
 class ServerTest : public ::testing::Test {
 protected:
     void TearDown() override { stop(); }

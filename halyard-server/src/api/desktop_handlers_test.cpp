@@ -33,10 +33,7 @@ TEST_F(ServerTest, HeadlessDesktopServices) {
 TEST_F(ServerTest, DesktopCallsNeverHoldTheNetworkThread) {
     auto desktop = std::make_shared<BlockingDesktop>();
     // One network thread: a dialog on it would freeze every other connection.
-    struct ReleaseAtEnd {
-        BlockingDesktop& d;
-        ~ReleaseAtEnd() { d.release(); }
-    } release_at_end{*desktop};
+    ReleaseAtEnd release_at_end{*desktop};
     ASSERT_TRUE(start({.port = 0, .desktop = desktop}, 1).has_value());
     auto ws = open_socket("/ws/captions");
     EXPECT_EQ(read_text(ws), R"({"public_status":"idle"})");
@@ -53,10 +50,7 @@ TEST_F(ServerTest, DesktopCallsNeverHoldTheNetworkThread) {
 TEST_F(ServerTest, BlockingCallsRunOnTheGivenPool) {
     asio::thread_pool pool(1);
     auto desktop = std::make_shared<BlockingDesktop>();
-    struct ReleaseAtEnd {
-        BlockingDesktop& d;
-        ~ReleaseAtEnd() { d.release(); }
-    } release_at_end{*desktop};
+    ReleaseAtEnd release_at_end{*desktop};
     ASSERT_TRUE(start({.port = 0, .desktop = desktop, .blocking_pool = &pool}).has_value());
     auto picked = std::async(std::launch::async, [&] { return post_json("/api/system/pick-directory", "{}"); });
     desktop->wait_opened();

@@ -381,10 +381,7 @@ TEST_F(ServerTest, SteadyRequestsOutlastTheBound) {
 
 TEST_F(ServerTest, HandlerTimeIsNotBounded) {
     auto desktop = std::make_shared<BlockingDesktop>();
-    struct ReleaseAtEnd {
-        BlockingDesktop& d;
-        ~ReleaseAtEnd() { d.release(); }
-    } release_at_end{*desktop};
+    ReleaseAtEnd release_at_end{*desktop};
     ASSERT_TRUE(
         start({.port = 0, .desktop = desktop, .request_io_timeout_ms = 300}).has_value());
     auto picked = std::async(std::launch::async, [&] { return post_json("/api/system/pick-directory", "{}"); });
