@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -114,7 +115,9 @@ Server& server() {
 
 // The speaker goes on: each publish is one realtime message for one side (the source or
 // one target language, in turn), its tentative text a word longer; every four seconds
-// each side concludes a segment of ten words.
+// each side concludes a segment of ten words. One speaker serves every run of the process:
+// a speaker that began again would repeat segments the caption state already holds, which
+// it drops, and the overlays would then page nothing.
 struct Speaker {
     std::mt19937 rng{7};
     std::int64_t tick = 0;
@@ -145,6 +148,11 @@ struct Speaker {
         return {{"target_transcript_update", std::move(update)}};
     }
 };
+
+Speaker& session_speaker() {
+    static Speaker s;
+    return s;
+}
 
 // Overlay pages: each reads and drops every frame.
 struct OverlayPages {
@@ -183,6 +191,15 @@ struct OverlayPages {
     }
 };
 
+// The process memory before the first connections of a row (a number of views) opened.
+// Each run of a row opens its connections anew, and finds the memory that the earlier
+// runs' connections gave back still with the allocator: measured from the start of the
+// run, the growth would leave most of what the connections take out.
+double row_baseline_mb(std::size_t views) {
+    static std::map<std::size_t, double> baselines;
+    return baselines.try_emplace(views, rss_mb()).first->second;
+}
+
 double own_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -192,14 +209,14 @@ double own_cpu_seconds() {
 void BM_OverlaySession(benchmark::State& state) {
     auto& srv = server();
     const auto n = static_cast<std::size_t>(state.range(0));
-    Speaker speaker;
+    Speaker& speaker = session_speaker();
     // Warm-up: the snapshot broadcast holds its full ring of snapshots (as it does a few
     // seconds into any session) before memory is read, so the figure is the connections'.
     for (std::size_t i = 0; i < halyard::SessionRuntime::broadcast_capacity + 10; ++i) {
         const halyard::Json msg = speaker.next();
         srv.update([&msg](halyard::CaptionState& s) { return s.apply_voice_message(msg); });
     }
-    const double rss_before = rss_mb();
+    const double rss_before = row_baseline_mb(n);
     OverlayPages pages(n, srv.port);
     std::uint64_t seconds = 0;
     const std::uint64_t frames_before = pages.frames.load();
@@ -227,8 +244,8 @@ void BM_OverlaySession(benchmark::State& state) {
     state.counters["frame_kb_mean"] =
         static_cast<double>(pages.bytes.load() - bytes_before) / 1024.0 /
         std::max<double>(1.0, static_cast<double>(pages.frames.load() - frames_before));
-    // Memory: the whole process, and its growth while the connections were open less the
-    // pages' own buffers (what the server holds for them, roughly).
+    // Memory: the whole process, and its growth since the row's first connections opened
+    // less the pages' own buffers (what the server holds for them, roughly).
     state.counters["rss_mb"] = rss_mb();
     state.counters["rss_mb_connections"] = rss_mb() - rss_before - pages.buffer_mb();
     (void)seconds;

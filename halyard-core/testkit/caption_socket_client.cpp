@@ -46,8 +46,12 @@ struct CaptionSocketClient::Impl {
     }
 };
 
-CaptionSocketClient::CaptionSocketClient(std::uint16_t port, std::string_view query) : impl_(std::make_unique<Impl>()) {
-    impl_->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+CaptionSocketClient::CaptionSocketClient(std::uint16_t port, std::string_view query, int receive_buffer_bytes)
+    : impl_(std::make_unique<Impl>()) {
+    tcp::socket& socket = impl_->ws.next_layer();
+    socket.open(tcp::v4());
+    if (receive_buffer_bytes > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     impl_->ws.handshake(fmt::format("127.0.0.1:{}", port),
                         query.empty() ? std::string("/ws/captions") : fmt::format("/ws/captions?{}", query));
     impl_->read_next();

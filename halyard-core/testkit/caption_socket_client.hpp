@@ -23,8 +23,10 @@ namespace halyard::testkit {
 
 class CaptionSocketClient {
 public:
-    // Throws when the connection or the WebSocket handshake fails.
-    explicit CaptionSocketClient(std::uint16_t port, std::string_view query = {});
+    // Throws when the connection or the WebSocket handshake fails. A `receive_buffer_bytes`
+    // above zero makes the connection take in little at a time, as a slow page does, so
+    // that the server's larger frames go out in parts.
+    explicit CaptionSocketClient(std::uint16_t port, std::string_view query = {}, int receive_buffer_bytes = 0);
     ~CaptionSocketClient();
     CaptionSocketClient(const CaptionSocketClient&) = delete;
     CaptionSocketClient& operator=(const CaptionSocketClient&) = delete;

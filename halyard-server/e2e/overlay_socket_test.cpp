@@ -166,6 +166,58 @@ TEST_F(OverlaySocketTest, BacklogIsCondensedShownAndLogged) {
     EXPECT_EQ(log["llm_condensations"][0]["original_text"], words(4, 30) + ".");
 }
 
+TEST_F(OverlaySocketTest, AViewEndsWithItsPageWhileNothingIsPublished) {
+    start();
+    const long before = server->runtime.use_count();
+    auto page = open();
+    ASSERT_TRUE(page->wait_for(""));  // idle: the view waits for snapshots alone
+    EXPECT_GT(server->runtime.use_count(), before);  // the view holds the runtime
+    page.reset();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (server->runtime.use_count() > before && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server->runtime.use_count(), before);
+}
+
+// A long session's frames are far larger than what a slow page takes in at once: each goes
+// out in many parts, every part of the shared text and of the view's own members in its
+// place, and arrives whole. The bulk of these frames (a second language's long text) lies
+// past the view's own members, so that a frame's first send ends among them.
+TEST_F(OverlaySocketTest, LargeFramesWrittenInPartsArriveWhole) {
+    start([](AppConfig& c) {
+        c.condense.enabled = false;
+        c.deepl.target_languages = {"en", "de"};
+    });
+    run(server->runtime->update_captions([](CaptionState& c) {
+        CaptionSnapshot s;
+        for (int i = 0; i < 12; ++i)
+            s = c.apply_text("zrodlo", words(i * 100'000, i * 100'000 + 30'000) + ".", Finality::final,
+                             c.source_language(), "de");
+        return s;
+    }));
+    testkit::CaptionSocketClient page(server->port, "view=overlay", 4096);
+    const auto next_frame = [&page] {
+        const auto frame = page.next(std::chrono::seconds(20));
+        EXPECT_TRUE(frame && frame->is_object()) << "a frame that is not whole JSON, or none";
+        return frame && frame->is_object() ? *frame : Json::object();
+    };
+    const auto german = [this] { return server->snapshot().translations.at("de").final_text; };
+    const Json first = next_frame();
+    EXPECT_EQ(first["translations"]["de"]["final_text"], german());
+    EXPECT_GT(first.dump().size(), 5'000'000u);  // more than the kernel takes at once
+    for (int k = 1; k <= 3; ++k) {
+        say(k * 100, k * 100 + 2);
+        const std::string shown = words(k * 100, k * 100 + 2) + ".";
+        Json frame;
+        do frame = next_frame();
+        while (!frame.empty() && frame.value("display_text", "") != shown);
+        ASSERT_FALSE(frame.empty()) << "step " << k;
+        EXPECT_EQ(frame["final_target_en"], server->snapshot().final_target_en) << "step " << k;
+        EXPECT_EQ(frame["final_target_segments"].size(), static_cast<std::size_t>(k)) << "step " << k;
+        EXPECT_EQ(frame["translations"]["de"]["final_text"], german()) << "step " << k;
+    }
+}
+
 TEST_F(OverlaySocketTest, FailingServiceKeepsTheBacklogAndWarns) {
     struct Case {
         const char* name;

@@ -300,9 +300,31 @@ CaptionSnapshot CaptionSnapshot::for_language(std::string_view language) const {
 
 namespace {
 
-// Every snapshot writer: a primary line and paged members replace the snapshot's own.
+using Member = OverlayFrameText::Member;
+
+void write_paged_value(std::string& out, Member member, const PagedMembers& paged) {
+    switch (member) {
+        case Member::display_text: write_json_string(out, paged.display_text); break;
+        case Member::last_update_time: write_json_double(out, paged.last_update_time); break;
+        case Member::caption_backlog_pages: write_json_uint(out, paged.caption_backlog_pages); break;
+        case Member::caption_backlog_ms: write_optional_int(out, paged.caption_backlog_ms); break;
+        case Member::clear_after_silence_ms: write_json_uint(out, paged.clear_after_silence_ms); break;
+        case Member::member_count: break;
+    }
+}
+
+// Every snapshot writer: a primary line and paged members replace the snapshot's own. With
+// `shared`, the paged members' values are left out and their places noted in it.
 void write_json_with(const CaptionSnapshot& s, std::string& out, const CaptionLine* primary,
-                     const PagedMembers* paged) {
+                     const PagedMembers* paged, OverlayFrameText* shared = nullptr) {
+    const PagedMembers own{primary ? std::string_view(primary->display_text) : std::string_view(s.display_text),
+                           s.caption_backlog_pages, s.caption_backlog_ms, s.last_update_time,
+                           s.clear_after_silence_ms};
+    const PagedMembers& members = paged ? *paged : own;
+    const auto member = [&](Member m) {
+        if (shared) shared->slots[m] = out.size();
+        else write_paged_value(out, m, members);
+    };
     out.reserve(out.size() + size_hint(s));
     out += "{\"final_source_pl\":";
     s.final_source_json.write(out, s.final_source_pl);
@@ -314,7 +336,7 @@ void write_json_with(const CaptionSnapshot& s, std::string& out, const CaptionLi
     out += ",\"tentative_target_en\":";
     write_json_string(out, primary ? primary->tentative_text : s.tentative_target_en);
     out += ",\"display_text\":";
-    write_json_string(out, paged ? paged->display_text : primary ? std::string_view(primary->display_text) : std::string_view(s.display_text));
+    member(Member::display_text);
     out += ",\"final_target_segments\":";
     (primary ? primary->final_segments : s.final_target_segments).write_json(out);
     out += ",\"translations\":{";
@@ -339,15 +361,15 @@ void write_json_with(const CaptionSnapshot& s, std::string& out, const CaptionLi
     out += ",\"latency_ms\":";
     write_optional_int(out, s.latency_ms);
     out += ",\"last_update_time\":";
-    write_json_double(out, paged ? paged->last_update_time : s.last_update_time);
+    member(Member::last_update_time);
     out += ",\"segment_timestamps\":";
     write_timestamps(out, primary ? primary->segment_timestamps : s.segment_timestamps);
     out += ",\"caption_backlog_pages\":";
-    write_json_uint(out, paged ? paged->caption_backlog_pages : s.caption_backlog_pages);
+    member(Member::caption_backlog_pages);
     out += ",\"caption_backlog_ms\":";
-    write_optional_int(out, paged ? paged->caption_backlog_ms : s.caption_backlog_ms);
+    member(Member::caption_backlog_ms);
     out += ",\"clear_after_silence_ms\":";
-    write_json_uint(out, paged ? paged->clear_after_silence_ms : s.clear_after_silence_ms);
+    member(Member::clear_after_silence_ms);
     out += ",\"errors\":";
     write_strings(out, s.errors);
     out += ",\"source_language\":";
@@ -363,6 +385,35 @@ void CaptionSnapshot::write_json(std::string& out) const { write_json_with(*this
 
 void CaptionSnapshot::write_json(std::string& out, const CaptionLine* primary, const PagedMembers& paged) const {
     write_json_with(*this, out, primary, &paged);
+}
+
+OverlayFrameText CaptionSnapshot::overlay_frame_text(const CaptionLine* primary) const {
+    OverlayFrameText shared;
+    write_json_with(*this, shared.text, primary, nullptr, &shared);
+    return shared;
+}
+
+PagedMembersText::PagedMembersText(const PagedMembers& paged) {
+    for (std::size_t m = 0; m < OverlayFrameText::member_count; ++m) {
+        write_paged_value(text, static_cast<Member>(m), paged);
+        ends[m] = text.size();
+    }
+}
+
+FramePieces frame_pieces(const OverlayFrameText& shared, const PagedMembersText& own) {
+    const std::string_view text = shared.text;
+    const std::string_view values = own.text;
+    FramePieces pieces;
+    std::size_t from = 0;
+    std::size_t value_from = 0;
+    for (std::size_t m = 0; m < OverlayFrameText::member_count; ++m) {
+        pieces[2 * m] = text.substr(from, shared.slots[m] - from);
+        pieces[2 * m + 1] = values.substr(value_from, own.ends[m] - value_from);
+        from = shared.slots[m];
+        value_from = own.ends[m];
+    }
+    pieces.back() = text.substr(from);
+    return pieces;
 }
 
 std::string CaptionSnapshot::to_json_text() const {

@@ -6,6 +6,7 @@
 // Texts are UTF-8; trimming and word splitting follow Unicode white space and line widths
 // count Unicode scalar values.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -54,6 +55,32 @@ struct PagedMembers {
     std::uint64_t clear_after_silence_ms = 0;
 };
 
+// The text that every overlay frame made from one snapshot, with one language as primary,
+// shares: the frame's JSON text without the values of its paged members, and the places
+// where those go. A frame is this text with its own values written in (`frame_pieces`), so
+// a snapshot is written once for all the frames of a language.
+struct OverlayFrameText {
+    // The paged members in the order in which they stand in a frame.
+    enum Member : std::size_t { display_text, last_update_time, caption_backlog_pages, caption_backlog_ms,
+                                clear_after_silence_ms, member_count };
+    std::string text;
+    std::array<std::size_t, member_count> slots{};  // where each member's value goes, ascending
+};
+
+// The values of one frame's paged members as a frame holds them, back to back in the order
+// of `OverlayFrameText::Member`.
+struct PagedMembersText {
+    explicit PagedMembersText(const PagedMembers& paged);
+
+    std::string text;
+    std::array<std::size_t, OverlayFrameText::member_count> ends{};
+};
+
+// A frame's text in order: the shared text up to the first slot, the first value, the
+// shared text up to the next slot, and so on; the pieces point into both arguments.
+using FramePieces = std::array<std::string_view, 2 * OverlayFrameText::member_count + 1>;
+FramePieces frame_pieces(const OverlayFrameText& shared, const PagedMembersText& own);
+
 // The serialisable picture of the caption state. A plain value: it owns everything it
 // holds. Overlay frames are snapshots with the paged display text and backlog filled in.
 // Several names end in "_pl"/"_en" for the consumers' sake only: they hold the source and
@@ -100,6 +127,8 @@ struct CaptionSnapshot {
     // it: `primary` (one of its own translation lines, or none) stands for the primary
     // language as in `for_language`, and the paged members replace this snapshot's.
     void write_json(std::string& out, const CaptionLine* primary, const PagedMembers& paged) const;
+    // The text those frames share, whatever their paged members.
+    OverlayFrameText overlay_frame_text(const CaptionLine* primary) const;
 };
 
 // Text helpers shared with the overlay stream.

@@ -858,6 +858,16 @@ TEST(CaptionSnapshot, KeptTextsMatchTheDefinitionsThroughASession) {
             std::string written;
             snap.write_json(written, &line, paged);
             ASSERT_EQ(written, dump_json(snapshot_document(frame))) << seed << " step " << i;
+            // The text the frames of a language share, with the paged members written in.
+            for (const CaptionLine* primary : {&line, static_cast<const CaptionLine*>(nullptr)}) {
+                const OverlayFrameText shared = snap.overlay_frame_text(primary);
+                const PagedMembersText own(paged);
+                std::string pieced;
+                for (const std::string_view piece : frame_pieces(shared, own)) pieced += piece;
+                std::string whole;
+                snap.write_json(whole, primary, paged);
+                ASSERT_EQ(pieced, whole) << seed << " step " << i;
+            }
             CaptionSnapshot edited = snap;
             edited.final_source_pl += gen.piece();
             edited.final_target_en = gen.piece();

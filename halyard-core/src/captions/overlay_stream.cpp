@@ -186,8 +186,8 @@ std::optional<double> OverlayStream::pending_grace_end() const {
     return *pending_since_ + final_grace_seconds(pending_text_);
 }
 
-OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now) {
-    return frame(std::move(snapshot), now, wall_clock_now());
+OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now_monotonic_s) {
+    return frame(std::move(snapshot), now_monotonic_s, wall_clock_now());
 }
 
 OverlayInput OverlayInput::of(const CaptionSnapshot& snapshot) {
@@ -203,8 +203,8 @@ void OverlayPaging::fill(CaptionSnapshot& snapshot) const {
     snapshot.clear_after_silence_ms = clear_after_silence_ms;
 }
 
-OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now, double wall_now) {
-    OverlayPaging paging = page(OverlayInput::of(snapshot), now, wall_now);
+OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now_monotonic_s, double now_unix_s) {
+    OverlayPaging paging = page(OverlayInput::of(snapshot), now_monotonic_s, now_unix_s);
     snapshot.display_text = std::move(paging.display_text);
     snapshot.caption_backlog_ms = paging.caption_backlog_ms;
     snapshot.caption_backlog_pages = paging.caption_backlog_pages;
@@ -213,16 +213,16 @@ OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now, double w
     return OverlayFrame{std::move(snapshot), paging.deadline};
 }
 
-OverlayPaging OverlayStream::page(const OverlayInput& input, double now, double wall_now) {
+OverlayPaging OverlayStream::page(const OverlayInput& input, double now_monotonic_s, double now_unix_s) {
     static const SegmentList no_segments;
     const SegmentList& finals = input.final_target_segments ? *input.final_target_segments : no_segments;
     bool first_frame = false;
     const bool has_finals = !finals.empty();
     if (has_finals && primed_) {
-        take_in(finals, unseen_from(finals), true, now);
+        take_in(finals, unseen_from(finals), true, now_monotonic_s);
     } else if (has_finals) {
         // Text that existed before this connection opened is shown once, never paged.
-        take_in(finals, 0, false, now);
+        take_in(finals, 0, false, now_monotonic_s);
         primed_ = true;
         first_frame = !is_blank(input.final_target_en);
     } else if (!is_blank(input.final_target_en)) {
@@ -236,11 +236,12 @@ OverlayPaging OverlayStream::page(const OverlayInput& input, double now, double 
         primed_ = true;
     }
 
-    page_out(now);
+    page_out(now_monotonic_s);
 
-    if (current_page_ && now >= current_page_->shown_at + current_page_->page.duration_seconds) current_page_.reset();
+    if (current_page_ && now_monotonic_s >= current_page_->shown_at + current_page_->page.duration_seconds)
+        current_page_.reset();
     if (!current_page_ && !pages_.empty()) {
-        current_page_ = ShownPage{std::move(pages_.front()), now};
+        current_page_ = ShownPage{std::move(pages_.front()), now_monotonic_s};
         pages_.pop_front();
     }
 
@@ -250,13 +251,13 @@ OverlayPaging OverlayStream::page(const OverlayInput& input, double now, double 
         out.display_text = current_page_->page.text;
         out.deadline = earliest(current_page_->shown_at + current_page_->page.duration_seconds, grace_end);
     } else {
-        auto [text, live_deadline] = live_text(input, first_frame, now, wall_now);
+        auto [text, live_deadline] = live_text(input, first_frame, now_monotonic_s, now_unix_s);
         out.display_text = std::move(text);
         out.deadline = earliest(grace_end, live_deadline);
     }
-    out.caption_backlog_ms = backlog_ms(now);
+    out.caption_backlog_ms = backlog_ms(now_monotonic_s);
     out.caption_backlog_pages = pages_.size() + (is_blank(pending_text_) ? 0 : 1) + (current_page_ ? 1 : 0);
-    out.last_update_time = wall_now;
+    out.last_update_time = now_unix_s;
     out.clear_after_silence_ms = settings_.clear_after_silence_ms;
     return out;
 }
@@ -333,13 +334,13 @@ double OverlayStream::final_grace_seconds(std::string_view text) const {
 }
 
 std::pair<std::string, std::optional<double>> OverlayStream::live_text(const CaptionSnapshot& snapshot,
-                                                                       bool first_frame, double now,
-                                                                       double wall_now) {
-    return live_text(OverlayInput::of(snapshot), first_frame, now, wall_now);
+                                                                       bool first_frame, double now_monotonic_s,
+                                                                       double now_unix_s) {
+    return live_text(OverlayInput::of(snapshot), first_frame, now_monotonic_s, now_unix_s);
 }
 
 std::pair<std::string, std::optional<double>> OverlayStream::live_text(const OverlayInput& input, bool first_frame,
-                                                                       double now, double wall_now) {
+                                                                       double now_monotonic_s, double now_unix_s) {
     const bool has_finals = input.final_target_segments && !input.final_target_segments->empty();
     std::string base;
     if (has_finals ? first_frame : (first_frame || !is_blank(input.final_target_en)))
@@ -353,16 +354,16 @@ std::pair<std::string, std::optional<double>> OverlayStream::live_text(const Ove
         const double delay = static_cast<double>(settings_.tentative_delay_ms) / 1000.0;
         if (tentative_key_ && tentative_key_->first == base && tentative_key_->second == tentative &&
             tentative_since_) {
-            if (now - *tentative_since_ >= delay) shown = true;
+            if (now_monotonic_s - *tentative_since_ >= delay) shown = true;
             else stability_deadline = *tentative_since_ + delay;
         } else {
             tentative_key_ = std::make_pair(base, tentative);
-            tentative_since_ = now;
-            stability_deadline = now + delay;
+            tentative_since_ = now_monotonic_s;
+            stability_deadline = now_monotonic_s + delay;
         }
     } else if (offered) {
         tentative_key_ = std::make_pair(base, tentative);
-        tentative_since_ = now;
+        tentative_since_ = now_monotonic_s;
         shown = true;
     } else {
         tentative_key_.reset();
@@ -380,11 +381,11 @@ std::pair<std::string, std::optional<double>> OverlayStream::live_text(const Ove
 
     std::string wrapped = wrap_tail_lines(trim(text), settings_.max_lines, settings_.max_chars_per_line);
     const double silence = std::fmax(static_cast<double>(settings_.clear_after_silence_ms) / 1000.0, 0.5);
-    const double quiet = wall_now - input.last_update_time;
+    const double quiet = now_unix_s - input.last_update_time;
     if (wrapped.empty()) return {std::string(), stability_deadline};
     // A quiet time that is not a number counts as silence.
     if (!(quiet < silence)) return {std::string(), stability_deadline};
-    return {std::move(wrapped), earliest(stability_deadline, now + (silence - quiet))};
+    return {std::move(wrapped), earliest(stability_deadline, now_monotonic_s + (silence - quiet))};
 }
 
 std::int64_t OverlayStream::backlog_ms(double now) const {
@@ -412,30 +413,31 @@ std::string OverlayStream::backlog_text() const {
     return normalize_whitespace(joined);
 }
 
-double OverlayStream::next_frame_time(double now, bool force) const {
-    if (force) return now;
+double OverlayStream::next_frame_time(double now, OverlayFrameKind kind) const {
+    if (kind == OverlayFrameKind::first) return now;
     const double rate = clamp_f(settings_.overlay_refresh_hz, 0.5, 30.0);
     return std::fmax(last_sent_at_ + 1.0 / rate, now);
 }
 
-std::optional<DisplayedCaption> OverlayStream::mark_sent(CaptionSnapshot& frame, double now) {
-    return mark_sent(frame, now, wall_clock_now());
+std::optional<DisplayedCaption> OverlayStream::mark_sent(CaptionSnapshot& frame, double now_monotonic_s) {
+    return mark_sent(frame, now_monotonic_s, wall_clock_now());
 }
 
-std::optional<DisplayedCaption> OverlayStream::mark_sent(CaptionSnapshot& frame, double now, double wall_now) {
+std::optional<DisplayedCaption> OverlayStream::mark_sent(CaptionSnapshot& frame, double now_monotonic_s,
+                                                         double now_unix_s) {
     OverlayPaging paging;
     paging.display_text = frame.display_text;
     paging.caption_backlog_ms = frame.caption_backlog_ms;
-    auto shown = mark_sent(paging, frame.target_language, now, wall_now);
+    auto shown = mark_sent(paging, frame.target_language, now_monotonic_s, now_unix_s);
     frame.last_update_time = paging.last_update_time;
     return shown;
 }
 
-std::optional<DisplayedCaption> OverlayStream::mark_sent(OverlayPaging& frame, std::string_view language, double now,
-                                                         double wall_now) {
-    frame.last_update_time = wall_now;
+std::optional<DisplayedCaption> OverlayStream::mark_sent(OverlayPaging& frame, std::string_view language,
+                                                         double now_monotonic_s, double now_unix_s) {
+    frame.last_update_time = now_unix_s;
     last_sent_text_ = frame.display_text;
-    last_sent_at_ = now;
+    last_sent_at_ = now_monotonic_s;
     const std::string_view text = trim(frame.display_text);
     if (text.empty()) return std::nullopt;
     DisplayedCaption shown;

@@ -4,10 +4,10 @@
 // (tentative) text fills the gaps, and a backlog that falls too far behind the speaker is
 // handed out for condensation and put back condensed.
 //
-// Two clocks, never mixed: `now` is the caller's monotonic connection clock in seconds
-// (every stored time and deadline is on it); `wall_now` is UNIX seconds, compared only with
-// a snapshot's `last_update_time` and written into frames. The overloads without
-// `wall_now` read the system clock.
+// Two clocks, never mixed: `now_monotonic_s` (`now` where it is the only clock) is the
+// caller's monotonic connection clock in seconds, on which every stored time and deadline
+// is; `now_unix_s` is UNIX seconds, compared only with a snapshot's `last_update_time` and
+// written into frames. The overloads without `now_unix_s` read the system clock.
 
 #include <array>
 #include <cstddef>
@@ -56,6 +56,10 @@ struct DisplayedCaption {
     bool operator==(const DisplayedCaption&) const = default;
 };
 
+// A connection's first frame goes out at once, even when it shows what the last one
+// showed; every later one is paced: at most `overlay_refresh_hz` a second.
+enum class OverlayFrameKind { first, paced };
+
 struct OverlayFrame {
     CaptionSnapshot snapshot;
     // When the display changes next without a new snapshot; none: not before the next one.
@@ -68,7 +72,7 @@ struct OverlayInput {
     const SegmentList* final_target_segments = nullptr;
     std::string_view final_target_en;
     std::string_view tentative_target_en;
-    double last_update_time = 0.0;
+    double last_update_time = 0.0;  // UNIX seconds
 
     static OverlayInput of(const CaptionSnapshot& snapshot);
 };
@@ -79,9 +83,10 @@ struct OverlayPaging {
     std::string display_text;
     std::uint64_t caption_backlog_pages = 0;
     std::optional<std::int64_t> caption_backlog_ms;
-    double last_update_time = 0.0;
+    double last_update_time = 0.0;  // UNIX seconds
     std::uint64_t clear_after_silence_ms = 0;
-    // When the display changes next without a new snapshot; none: not before the next one.
+    // When the display changes next without a new snapshot, on the connection's monotonic
+    // clock; none: not before the next one.
     std::optional<double> deadline;
 
     // Puts the paged members into a snapshot.
@@ -101,20 +106,20 @@ public:
     const CaptionsConfig& settings() const { return settings_; }
 
     // Takes in new final text, cuts and rotates pages, and returns the frame to show.
-    OverlayFrame frame(CaptionSnapshot snapshot, double now, double wall_now);
-    OverlayFrame frame(CaptionSnapshot snapshot, double now);
+    OverlayFrame frame(CaptionSnapshot snapshot, double now_monotonic_s, double now_unix_s);
+    OverlayFrame frame(CaptionSnapshot snapshot, double now_monotonic_s);
     // The same paging without the snapshot copy: only the paged members come back.
-    OverlayPaging page(const OverlayInput& input, double now, double wall_now);
+    OverlayPaging page(const OverlayInput& input, double now_monotonic_s, double now_unix_s);
 
-    // The earliest connection time at which a frame may go out.
-    double next_frame_time(double now, bool force) const;
+    // The earliest connection time at which a frame of `kind` may go out.
+    double next_frame_time(double now, OverlayFrameKind kind) const;
 
     // Stamps the frame about to be sent and records it as sent; none when it shows nothing.
-    std::optional<DisplayedCaption> mark_sent(CaptionSnapshot& frame, double now, double wall_now);
-    std::optional<DisplayedCaption> mark_sent(CaptionSnapshot& frame, double now);
+    std::optional<DisplayedCaption> mark_sent(CaptionSnapshot& frame, double now_monotonic_s, double now_unix_s);
+    std::optional<DisplayedCaption> mark_sent(CaptionSnapshot& frame, double now_monotonic_s);
     // The same for a frame kept as its paged members and its language.
-    std::optional<DisplayedCaption> mark_sent(OverlayPaging& frame, std::string_view language, double now,
-                                              double wall_now);
+    std::optional<DisplayedCaption> mark_sent(OverlayPaging& frame, std::string_view language,
+                                              double now_monotonic_s, double now_unix_s);
 
     // A request when condensation is on, the cooldown has passed and the backlog is long
     // enough in time and words; producing one starts the cooldown.
@@ -130,9 +135,9 @@ public:
     double final_grace_seconds(std::string_view text) const;
     // The display when no page is showing, and when it changes by itself.
     std::pair<std::string, std::optional<double>> live_text(const CaptionSnapshot& snapshot, bool first_frame,
-                                                            double now, double wall_now);
-    std::pair<std::string, std::optional<double>> live_text(const OverlayInput& input, bool first_frame, double now,
-                                                            double wall_now);
+                                                            double now_monotonic_s, double now_unix_s);
+    std::pair<std::string, std::optional<double>> live_text(const OverlayInput& input, bool first_frame,
+                                                            double now_monotonic_s, double now_unix_s);
 
     const std::optional<std::string>& last_sent_text() const { return last_sent_text_; }
     double last_sent_at() const { return last_sent_at_; }

@@ -405,9 +405,9 @@ TEST_F(Overlay, NextFrameTime) {
     configure(c);
     CaptionSnapshot f = frame(0.0).snapshot;
     stream.mark_sent(f, 10.0, W);
-    EXPECT_DOUBLE_EQ(stream.next_frame_time(10.1, false), 10.0 + 1.0 / 3.0);
-    EXPECT_DOUBLE_EQ(stream.next_frame_time(11.0, false), 11.0);
-    EXPECT_DOUBLE_EQ(stream.next_frame_time(10.1, true), 10.1);
+    EXPECT_DOUBLE_EQ(stream.next_frame_time(10.1, OverlayFrameKind::paced), 10.0 + 1.0 / 3.0);
+    EXPECT_DOUBLE_EQ(stream.next_frame_time(11.0, OverlayFrameKind::paced), 11.0);
+    EXPECT_DOUBLE_EQ(stream.next_frame_time(10.1, OverlayFrameKind::first), 10.1);
     struct Case {
         double hz, period;
     };
@@ -416,7 +416,7 @@ TEST_F(Overlay, NextFrameTime) {
     for (const auto& k : cases) {
         c.overlay_refresh_hz = k.hz;
         configure(c);
-        EXPECT_DOUBLE_EQ(stream.next_frame_time(10.0, false), 10.0 + k.period) << k.hz;
+        EXPECT_DOUBLE_EQ(stream.next_frame_time(10.0, OverlayFrameKind::paced), 10.0 + k.period) << k.hz;
     }
 }
 

@@ -128,6 +128,13 @@ asio::awaitable<CaptionSnapshot> SessionRuntime::caption_snapshot() {
     co_return guard->snapshot();
 }
 
+asio::awaitable<SnapshotPtr> SessionRuntime::published_snapshot() {
+    auto guard = co_await captions_.read();
+    CaptionSnapshot fresh = guard->snapshot();
+    if (last_published_ && last_published_->snapshot() == fresh) co_return last_published_;
+    co_return std::make_shared<const PublishedSnapshot>(std::move(fresh));
+}
+
 asio::awaitable<std::optional<ManagedSessionInfo>> SessionRuntime::managed_session() {
     auto guard = co_await managed_session_.read();
     co_return *guard;
@@ -300,14 +307,9 @@ asio::awaitable<StatusResponse> SessionRuntime::status() {
         settings = config->status_settings;
         st.config = config->json_text;
     }
-    {
-        auto captions = co_await captions_.read();
-        CaptionSnapshot fresh = captions->snapshot();
-        // Most records find the captions as last published: that publish's snapshot and
-        // JSON text serve again.
-        if (last_published_ && last_published_->snapshot() == fresh) st.snapshot = last_published_;
-        else st.snapshot = std::make_shared<const PublishedSnapshot>(std::move(fresh));
-    }
+    // Most records find the captions as last published: that publish's snapshot and JSON
+    // text serve again.
+    st.snapshot = co_await published_snapshot();
     st.glossary = shown_glossary_.get(read_glossary_text(settings->glossary_path), settings);
     st.whisper_available = LocalWhisperClient::is_available(settings->whisper_model_path, settings->whisper_executable);
     st.whisper_model_path = settings->whisper_model_path_text;

@@ -127,6 +127,10 @@ public:
         co_return s;
     }
     boost::asio::awaitable<CaptionSnapshot> caption_snapshot();
+    // The same captions as a published snapshot: the last one published while the
+    // captions still stand as it shows them (so that whatever was written of it serves
+    // again), else a new one.
+    boost::asio::awaitable<SnapshotPtr> published_snapshot();
 
     // Translation log. Finishing writes the open session's file; a file that cannot be
     // written is also put on the error list, naming the file and the reason, and published:

@@ -16,6 +16,8 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -23,11 +25,17 @@
 
 namespace halyard {
 
-// One snapshot as every socket sends it: a final, unmasked text frame, its head written
-// once beside the shared text.
+// One frame as every socket that sends it sends it: a final, unmasked text frame, its head
+// written once beside the payload, which is sent as it lies, never copied.
 struct SharedFrame {
+    // A snapshot: the payload is the shared text.
     explicit SharedFrame(SharedText t);
-    SharedText text;
+    // The payload is `pieces` in order, which `owner` keeps alive.
+    SharedFrame(std::shared_ptr<const void> owner, std::vector<std::string_view> pieces);
+
+    std::shared_ptr<const void> owner;
+    std::vector<std::string_view> pieces;
+    std::size_t size = 0;  // of the payload
     std::array<unsigned char, 10> head{};
     std::size_t head_size = 0;
 };

@@ -61,21 +61,22 @@ constexpr std::size_t page_frame_limit = 1024 * 1024;
 // otherwise hold the connection for good: every frame write is bounded by the
 // connection's watchdog.
 
-// The write side of a snapshot socket. Its frames come from the feed's fan-out, on a
-// shard's strand: one the connection takes at once is written there and then, in one
-// send of the shared head and text; otherwise it waits its turn here, and the rest of a
-// frame half written goes out on the connection's strand. The library's writes (pings,
+// The write side of a caption socket. A snapshot socket's frames come from the feed's
+// fan-out, on a shard's strand; an overlay socket's from its view, which waits for each
+// to be written. A frame the connection takes at once is written there and then, in one
+// send of its head and payload pieces; otherwise it waits its turn here, and the rest of
+// a frame half written goes out on the connection's strand. The library's writes (pings,
 // pongs, the close answer) come through the connection on its strand. The two never
 // interleave: whichever comes second waits until the first is whole. All state sits
 // behind one mutex, which a send also holds, so that nothing is sent after the close.
-class SnapshotWriter final : public FrameSink, public std::enable_shared_from_this<SnapshotWriter> {
+class FrameWriter final : public FrameSink, public std::enable_shared_from_this<FrameWriter> {
 public:
     // A socket that falls further behind than this skips its oldest frames.
     static constexpr std::size_t backlog_frames = 256;
     // Frames from this size on are sent with the connection's segment coalescing on.
     static constexpr std::size_t coalesce_bytes = 64 * 1024;
 
-    SnapshotWriter(beast::tcp_stream& connection, std::chrono::milliseconds write_bound)
+    FrameWriter(beast::tcp_stream& connection, std::chrono::milliseconds write_bound)
         : connection_(connection),
           fd_(connection.socket().native_handle()),
           strand_(connection.get_executor()),
@@ -94,9 +95,25 @@ public:
     bool offer(const SharedFramePtr& frame) override {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
-        if (writing_ != Writing::none || queued() > 0) queue_locked(frame);
-        else write_locked(frame);
+        send_or_queue_locked(frame, nullptr);
         return !closed_;
+    }
+
+    // Writes `frame` after those that wait; true once it is written whole, false when the
+    // connection closed first.
+    asio::awaitable<bool> send(SharedFramePtr frame) {
+        auto initiate = [self = shared_from_this(), frame](auto handler) {
+            auto ex = asio::get_associated_executor(handler, self->strand_);
+            auto held = std::make_shared<decltype(handler)>(std::move(handler));
+            Done done = [ex, held](bool whole) {
+                asio::post(ex, [held, whole] { std::move(*held)(whole); });
+            };
+            std::lock_guard lock(self->mutex_);
+            if (self->closed_) done(false);
+            else self->send_or_queue_locked(frame, std::move(done));
+        };
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiate,
+                                                                                          asio::use_awaitable);
     }
 
     void end() override {
@@ -148,25 +165,49 @@ public:
 private:
     enum class Writing { none, frame, library };
     enum class Sent { whole, part, failed };
+    // Told whether a frame was written whole; posts, so it may be called under the mutex.
+    using Done = std::function<void(bool)>;
+    struct Pending {
+        SharedFramePtr frame;
+        Done done;  // none: nobody waits for it
+    };
+
+    static void finish(Done& done, bool whole) {
+        if (done) std::exchange(done, nullptr)(whole);
+    }
 
     std::size_t queued() const { return queue_.size() - queue_head_; }
-    void queue_locked(const SharedFramePtr& frame) {
-        if (queued() >= backlog_frames) queue_[queue_head_++].reset();  // the oldest is lost
-        queue_.push_back(frame);
+    void send_or_queue_locked(const SharedFramePtr& frame, Done done) {
+        if (writing_ != Writing::none || queued() > 0) queue_locked(Pending{frame, std::move(done)});
+        else write_locked(frame, std::move(done));
     }
-    SharedFramePtr pop_locked() {
-        SharedFramePtr frame = std::move(queue_[queue_head_++]);
-        if (queue_head_ == queue_.size()) clear_queue_locked();
-        return frame;
+    void queue_locked(Pending pending) {
+        if (queued() >= backlog_frames) {  // the oldest is lost
+            finish(queue_[queue_head_].done, false);
+            queue_[queue_head_++].frame.reset();
+        }
+        queue_.push_back(std::move(pending));
+    }
+    Pending pop_locked() {
+        Pending pending = std::move(queue_[queue_head_++]);
+        if (queue_head_ == queue_.size()) {
+            queue_.clear();
+            queue_head_ = 0;
+        }
+        return pending;
     }
     void clear_queue_locked() {
+        for (std::size_t i = queue_head_; i < queue_.size(); ++i) finish(queue_[i].done, false);
         queue_.clear();
         queue_head_ = 0;
     }
 
     // What is left of `frame` past its first `written` bytes, as the connection's buffers.
-    static std::array<asio::const_buffer, 2> rest_of(const SharedFrame& frame, std::size_t written) {
-        std::array<asio::const_buffer, 2> rest{asio::buffer(frame.head.data(), frame.head_size), asio::buffer(*frame.text)};
+    static std::vector<asio::const_buffer> rest_of(const SharedFrame& frame, std::size_t written) {
+        std::vector<asio::const_buffer> rest;
+        rest.reserve(1 + frame.pieces.size());
+        rest.push_back(asio::buffer(frame.head.data(), frame.head_size));
+        for (const auto piece : frame.pieces) rest.push_back(asio::buffer(piece));
         for (auto& b : rest) {
             const std::size_t n = std::min(written, b.size());
             b += n;
@@ -179,7 +220,7 @@ private:
     // moves on.
     Sent send_locked(const SharedFrame& frame, std::size_t& written) {
         const auto rest = rest_of(frame, written);
-        std::array<iovec, 2> iov{};
+        std::vector<iovec> iov(rest.size());
         for (std::size_t i = 0; i < rest.size(); ++i)
             iov[i] = iovec{const_cast<void*>(rest[i].data()), rest[i].size()};
         msghdr message{};
@@ -189,7 +230,7 @@ private:
             const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n >= 0) {
                 written += static_cast<std::size_t>(n);
-                return written == frame.head_size + frame.text->size() ? Sent::whole : Sent::part;
+                return written == frame.head_size + frame.size ? Sent::whole : Sent::part;
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::part;
@@ -199,18 +240,21 @@ private:
 
     // The frame is only held (its count touched, which every shard shares) when it
     // waits for its rest.
-    void write_locked(const SharedFramePtr& frame) {
-        pace_segments_locked(frame->text->size());
+    void write_locked(const SharedFramePtr& frame, Done done) {
+        pace_segments_locked(frame->size);
         std::size_t written = 0;
         switch (send_locked(*frame, written)) {
-            case Sent::whole: return;
+            case Sent::whole: finish(done, true); return;
             case Sent::part:
-                partial_ = frame;
+                partial_ = Pending{frame, std::move(done)};
                 written_ = written;
                 writing_ = Writing::frame;
                 asio::post(strand_, [self = shared_from_this()] { self->write_rest(); });
                 return;
-            case Sent::failed: close_later_locked(); return;
+            case Sent::failed:
+                finish(done, false);
+                close_later_locked();
+                return;
         }
     }
 
@@ -234,18 +278,19 @@ private:
             rest_written(asio::error::operation_aborted);
             return;
         }
-        const auto rest = rest_of(*partial_, written_);
+        const auto rest = rest_of(*partial_.frame, written_);
         lock.unlock();
         guard_->begin();
         asio::async_write(connection_.socket(), rest,
-                          asio::bind_executor(strand_, [self = shared_from_this(), owner, frame = partial_](
+                          asio::bind_executor(strand_, [self = shared_from_this(), owner, frame = partial_.frame](
                                                            beast::error_code ec, std::size_t) { self->rest_written(ec); }));
     }
 
     void rest_written(beast::error_code ec) {
         guard_->end();
         std::unique_lock lock(mutex_);
-        partial_.reset();
+        finish(partial_.done, !ec);
+        partial_.frame.reset();
         writing_ = Writing::none;
         if (ec) close_later_locked();
         if (auto deferred = std::exchange(deferred_, nullptr)) {  // the library's write first; its end drains the queue
@@ -265,8 +310,8 @@ private:
     // What waits, after a write has ended; then the close the feed's end asked for.
     void drain_locked() {
         while (!closed_ && writing_ == Writing::none && queued() > 0) {
-            const SharedFramePtr frame = pop_locked();
-            write_locked(frame);
+            Pending next = pop_locked();
+            write_locked(next.frame, std::move(next.done));
         }
         if (ending_ && writing_ == Writing::none && queued() == 0) close_later_locked();
     }
@@ -293,9 +338,9 @@ private:
     bool closed_ = false;  // nothing more goes out
     bool ending_ = false;  // the feed has ended: close once the queue is written
     bool no_delay_ = true;  // the connection's TCP_NODELAY, set at the upgrade
-    std::vector<SharedFramePtr> queue_;
+    std::vector<Pending> queue_;
     std::size_t queue_head_ = 0;
-    SharedFramePtr partial_;  // the frame being written
+    Pending partial_;  // the frame being written
     std::size_t written_ = 0;  // of partial_
     std::function<void()> deferred_;  // a library write that waits for partial_
 };
@@ -303,8 +348,8 @@ private:
 // The connection under the caption socket. It hands the socket the bytes that arrived
 // behind the upgrade request (a page may send its first frames in the same packet)
 // before it reads more, and writes the handshake answer without the library's Server
-// header, which the library adds to every answer it builds. For a snapshot socket its
-// writes go through the socket's SnapshotWriter, which writes the frames beside them.
+// header, which the library adds to every answer it builds. Once a view runs, its writes
+// go through the socket's FrameWriter, which writes the frames beside them.
 // It is the lowest layer the library sees, so that the library's own close of the
 // connection (on a time-out) also goes through the writer.
 class HandoverStream {
@@ -318,9 +363,9 @@ public:
     beast::tcp_stream& connection() noexcept { return next_; }
     tcp::socket& socket() noexcept { return next_.socket(); }
 
-    void write_through(std::shared_ptr<SnapshotWriter> writer) { writer_ = std::move(writer); }
+    void write_through(std::shared_ptr<FrameWriter> writer) { writer_ = std::move(writer); }
 
-    // Closes the connection; a snapshot socket's writer sends nothing more.
+    // Closes the connection; the socket's writer sends nothing more.
     void close() {
         if (writer_) {
             writer_->close(next_.socket());
@@ -403,7 +448,7 @@ private:
     std::string early_;
     std::string answer_;
     bool answer_sent_ = false;
-    std::shared_ptr<SnapshotWriter> writer_;
+    std::shared_ptr<FrameWriter> writer_;
 };
 
 // The library's close of the connection, on a time-out.
@@ -426,17 +471,20 @@ void async_teardown(beast::role_type role, HandoverStream& stream, Handler&& han
 
 using WsStream = websocket::stream<HandoverStream>;
 
-// Closes the connection when a write outlasts `bound`.
-std::shared_ptr<IoWatchdog> write_guard(const std::shared_ptr<WsStream>& ws, std::chrono::milliseconds bound) {
-    return std::make_shared<IoWatchdog>(ws->get_executor(), bound, [ws] { ws->next_layer().close(); });
+// The connection's frame writer, which the library's writes go through too.
+std::shared_ptr<FrameWriter> attach_writer(const std::shared_ptr<WsStream>& ws, std::chrono::milliseconds write_bound) {
+    auto writer = std::make_shared<FrameWriter>(ws->next_layer().connection(), write_bound);
+    writer->attach(ws);
+    ws->next_layer().write_through(writer);
+    return writer;
 }
 
-asio::awaitable<bool> send_text(WsStream& ws, IoWatchdog& guard, const SharedText& text) {
-    guard.begin();
-    auto [ec, n] = co_await ws.async_write(asio::buffer(*text), use_tuple);
-    (void)n;
-    guard.end();
-    co_return !ec;
+// An overlay frame as the writer sends it: the text its snapshot's frames share and the
+// view's own members, in their places, in one gathered write that copies neither.
+SharedFramePtr overlay_frame(DueOverlayFrame due) {
+    auto held = std::make_shared<const DueOverlayFrame>(std::move(due));
+    const FramePieces pieces = held->pieces();
+    return std::make_shared<const SharedFrame>(held, std::vector<std::string_view>(pieces.begin(), pieces.end()));
 }
 
 // The snapshot view: the current snapshot at once, then every published one, written by
@@ -444,9 +492,7 @@ asio::awaitable<bool> send_text(WsStream& ws, IoWatchdog& guard, const SharedTex
 // failed write or the feed's end (each closes the connection) ends it.
 asio::awaitable<void> run_snapshot_view(std::shared_ptr<WsStream> ws, std::shared_ptr<CaptionFeed> feed,
                                         std::chrono::milliseconds write_bound) {
-    auto writer = std::make_shared<SnapshotWriter>(ws->next_layer().connection(), write_bound);
-    writer->attach(ws);
-    ws->next_layer().write_through(writer);
+    const auto writer = attach_writer(ws, write_bound);
     const auto fanout = CaptionFanout::of(feed, ws->get_executor());
     fanout->join(writer);
     beast::flat_buffer buffer;
@@ -459,9 +505,53 @@ asio::awaitable<void> run_snapshot_view(std::shared_ptr<WsStream> ws, std::share
     ws->next_layer().close();
 }
 
-// Reads and drops the page's frames; its end (or a read error, after which the stream
-// is done) drops `ended`, which the overlay view waits for.
-asio::awaitable<void> watch_page(std::shared_ptr<WsStream> ws, UnboundedSender<std::monostate> ended) {
+// What wakes an overlay view, besides a condensation's outcome: the next published
+// snapshot (or the broadcast's lag notice or end), its deadline, or its page's end. The
+// view waits for these alone, however many sources it has, rather than for the first of
+// several waits begun afresh on every pass: a long session publishes ten times a second
+// and more, to every view.
+struct OverlayWake {
+    enum class Kind { broadcast, deadline, page_ended };
+    Kind kind = Kind::page_ended;
+    std::optional<BroadcastRecv<SnapshotPtr>> update;  // with `broadcast`
+};
+using WakeSender = UnboundedSender<OverlayWake>;
+
+// Hands the view the broadcast's snapshots one at a time: the next only once the view has
+// taken the one before (`taken`), so that the view reads nothing while it sends, and falls
+// behind the broadcast and skips what it lost, as it would reading the broadcast itself.
+// It runs on the connection's strand beside the view, which owns both receivers: what
+// waits holds neither, so that a shut-down that destroys the waits of a running session
+// never ends a receiver under the lock of its own channel, and once the view has ended
+// this touches them no more.
+struct HandOver {
+    asio::cancellation_signal stop;  // emitted by the view when it ends
+    bool view_running = true;
+    bool running = true;
+};
+
+asio::awaitable<void> hand_over_snapshots(BroadcastReceiver<SnapshotPtr>* updates,
+                                          UnboundedReceiver<std::monostate>* taken, std::shared_ptr<HandOver> hand,
+                                          WakeSender wakes) {
+    struct Running {
+        HandOver& hand;
+        ~Running() { hand.running = false; }
+    } running{*hand};
+    for (;;) {
+        co_await updates->ready();
+        if (!hand->view_running) co_return;
+        auto update = updates->try_recv();
+        if (!update) continue;
+        const bool closed = update->is_closed();
+        if (!wakes.send(OverlayWake{OverlayWake::Kind::broadcast, std::move(*update)}) || closed) co_return;
+        co_await taken->ready();
+        if (!hand->view_running || !taken->try_recv()) co_return;
+    }
+}
+
+// Reads and drops the page's frames; their end (or a read error, after which the stream
+// is done) ends the view.
+asio::awaitable<void> watch_page(std::shared_ptr<WsStream> ws, WakeSender wakes) {
     beast::flat_buffer buffer;
     for (;;) {
         auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
@@ -469,83 +559,127 @@ asio::awaitable<void> watch_page(std::shared_ptr<WsStream> ws, UnboundedSender<s
         if (ec) break;
         buffer.consume(buffer.size());
     }
-    ended.reset();
+    wakes.send(OverlayWake{OverlayWake::Kind::page_ended, std::nullopt});
 }
 
+// The view's timer, on the connection's strand: set for the earlier of its two deadlines,
+// it wakes the view when that comes.
+class DeadlineAlarm {
+public:
+    DeadlineAlarm(const asio::any_io_executor& ex, WakeSender wakes) : timer_(ex), wakes_(std::move(wakes)) {}
+    ~DeadlineAlarm() { timer_.cancel(); }
+
+    // `wait` from now, for `deadline`; nothing when it is set for that one already.
+    void set(std::optional<double> deadline, std::chrono::nanoseconds wait) {
+        if (deadline == armed_) return;
+        armed_ = deadline;
+        timer_.cancel();  // a wait under way ends with operation_aborted and wakes nobody
+        if (!deadline) return;
+        timer_.expires_after(wait);
+        timer_.async_wait([wakes = wakes_](beast::error_code ec) mutable {
+            if (!ec) wakes.send(OverlayWake{OverlayWake::Kind::deadline, std::nullopt});
+        });
+    }
+    // It rang: set it again at the next pass, whatever the deadlines then are.
+    void rang() { armed_.reset(); }
+
+private:
+    asio::steady_timer timer_;
+    WakeSender wakes_;
+    std::optional<double> armed_;
+};
+
 // The overlay view: paced frames of one language from the connection's own paging, on
-// the connection's monotonic clock, with the backlog condensed when it falls behind.
+// the connection's monotonic clock, with the backlog condensed when it falls behind. It
+// ends with the page's stream, a failed send or the end of the snapshot broadcast.
 asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared_ptr<SessionRuntime> runtime,
                                        std::optional<std::string> lang, std::chrono::milliseconds write_bound) {
     const AppConfig config = co_await runtime->current_config();
     OverlayViewState view(config.captions, std::move(lang));
-    auto updates = runtime->subscribe_updates();
-    const auto started = std::chrono::steady_clock::now();
-    auto now = [started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-    const CaptionSnapshot current = co_await runtime->caption_snapshot();
-    view.latest = snapshot_for_language(std::make_shared<const PublishedSnapshot>(current), view.lang);
-    auto [results, condensed] = unbounded_channel<CondenseOutcome>();
-    const WatchdogStop guard{write_guard(ws, write_bound)};
-    prepare_overlay_frame(view, view.latest, true, now());
-    co_await maybe_start_condense(now(), *runtime, view, results);
-
+    auto [wakes_in, wakes] = unbounded_channel<OverlayWake>();
+    auto [taken_in, taken] = unbounded_channel<std::monostate>();
     const auto ex = co_await asio::this_coro::executor;
-    auto [page_alive, page_ended] = unbounded_channel<std::monostate>();
-    asio::co_spawn(ex, watch_page(ws, std::move(page_alive)), asio::detached);
+    auto updates = runtime->subscribe_updates();
+    auto hand = std::make_shared<HandOver>();
+    asio::co_spawn(ex, hand_over_snapshots(&updates, &taken, hand, wakes_in),
+                   asio::bind_cancellation_slot(hand->stop.slot(), asio::detached));
+    // Whichever way the view ends, the hand-over lets go of the receiver first.
+    struct StopHandOver {
+        HandOver& hand;
+        ~StopHandOver() {
+            hand.view_running = false;
+            if (hand.running) hand.stop.emit(asio::cancellation_type::terminal);
+        }
+    } stop_hand_over{*hand};
+    const auto started = std::chrono::steady_clock::now();
+    // The connection's monotonic clock, in seconds since it opened.
+    auto now_monotonic_s = [started] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    // Views that open while the captions stand as last published share that snapshot, and
+    // with it the text of their first frames.
+    view.latest = snapshot_for_language(co_await runtime->published_snapshot(), view.lang);
+    auto [results, condensed] = unbounded_channel<CondenseOutcome>();
+    const auto writer = attach_writer(ws, write_bound);
+    DeadlineAlarm alarm(ex, wakes_in);
+    prepare_overlay_frame(view, view.latest, OverlayFrameKind::first, now_monotonic_s());
+    co_await maybe_start_condense(now_monotonic_s(), *runtime, view, results);
+    asio::co_spawn(ex, watch_page(ws, wakes_in), asio::detached);
 
-    enum Source { page, broadcast, timer, condense };
     std::size_t pass = 0;
+    bool snapshot_taken = false;  // the hand-over waits to be told before it reads on
     for (;;) {
         // 1. A frame that is due goes out.
-        if (auto due = take_due_frame(view, now())) {
-            const SharedText text = std::make_shared<const std::string>(std::move(due->json));
-            if (!co_await send_text(*ws, *guard.watchdog, text)) break;
-            if (due->displayed) runtime->log_displayed_caption(std::move(*due->displayed));
+        if (auto due = take_due_frame(view, now_monotonic_s())) {
+            std::optional<DisplayedCaption> displayed = std::move(due->displayed);
+            if (!co_await writer->send(overlay_frame(std::move(*due)))) break;
+            if (displayed) runtime->log_displayed_caption(std::move(*displayed));
         }
-        // 2.-3. The first source with something; the order in which the others are looked
-        // at turns with every pass, so that a flood on one starves none.
-        std::vector<Source> order{page};
-        std::vector<Source> rest{broadcast};
-        if (view.pending_deadline || view.view_deadline) rest.push_back(timer);
-        if (view.condense_in_flight) rest.push_back(condense);
-        std::rotate(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(pass++ % rest.size()), rest.end());
-        order.insert(order.end(), rest.begin(), rest.end());
-        std::vector<asio::awaitable<void>> sources;
-        for (const Source s : order) {
-            switch (s) {
-                case page: sources.push_back(page_ended.ready()); break;
-                case broadcast: sources.push_back(updates.ready()); break;
-                case timer:
-                    sources.push_back(sleep_for(next_overlay_wait(now(), view.pending_deadline, view.view_deadline)));
-                    break;
-                case condense: sources.push_back(condensed.ready()); break;
-            }
-        }
-        const std::size_t winner = co_await first_ready(std::move(sources));
-        const Source ready = order[winner];
-        if (ready == page) break;  // the page's stream has ended
-        if (ready == broadcast) {
-            auto update = updates.try_recv();
-            if (!update || update->is_lagged()) continue;  // the skipped snapshots are lost
-            if (update->is_closed()) break;
-            const AppConfig live = co_await runtime->current_config();
-            view.overlay.set_settings(live.captions);
-            view.latest = snapshot_for_language(std::move(update->value()), view.lang);
-            prepare_overlay_frame(view, view.latest, false, now());
-            co_await maybe_start_condense(now(), *runtime, view, results);
-        } else if (ready == timer) {
-            const double t = now();
-            if (view.view_deadline && t >= *view.view_deadline) {
-                prepare_overlay_frame(view, view.latest, false, t);
-                co_await maybe_start_condense(now(), *runtime, view, results);
-            }
+        // 2.-3. What comes first: a wake, or the outcome of a condensation in flight (the
+        // order in which the two are looked at turns with every pass, so that a flood on
+        // one starves neither).
+        std::optional<double> deadline = view.pending_deadline;
+        if (view.view_deadline && (!deadline || *view.view_deadline < *deadline)) deadline = view.view_deadline;
+        alarm.set(deadline, next_overlay_wait(now_monotonic_s(), view.pending_deadline, view.view_deadline));
+        if (std::exchange(snapshot_taken, false)) taken_in.send(std::monostate{});
+        bool outcome_ready = false;
+        if (view.condense_in_flight) {
+            const bool outcome_first = pass++ % 2 == 1;
+            const std::size_t winner = outcome_first ? co_await first_ready(condensed.ready(), wakes.ready())
+                                                     : co_await first_ready(wakes.ready(), condensed.ready());
+            outcome_ready = (winner == 0) == outcome_first;
         } else {
+            co_await wakes.ready();
+        }
+        if (outcome_ready) {
             auto outcome = condensed.try_recv();
             if (!outcome) {
                 view.condense_in_flight = false;
                 continue;
             }
-            apply_condense_outcome(view, *runtime, std::move(*outcome), now());
+            apply_condense_outcome(view, *runtime, std::move(*outcome), now_monotonic_s());
+            continue;
         }
+        auto wake = wakes.try_recv();
+        if (!wake || wake->kind == OverlayWake::Kind::page_ended) break;
+        if (wake->kind == OverlayWake::Kind::deadline) {
+            alarm.rang();
+            const double t = now_monotonic_s();
+            if (view.view_deadline && t >= *view.view_deadline) {
+                prepare_overlay_frame(view, view.latest, OverlayFrameKind::paced, t);
+                co_await maybe_start_condense(now_monotonic_s(), *runtime, view, results);
+            }
+            continue;
+        }
+        auto& update = *wake->update;
+        if (update.is_closed()) break;
+        snapshot_taken = true;
+        if (update.is_lagged()) continue;  // the skipped snapshots are lost
+        const AppConfig live = co_await runtime->current_config();
+        view.overlay.set_settings(live.captions);
+        view.latest = snapshot_for_language(std::move(update.value()), view.lang);
+        prepare_overlay_frame(view, view.latest, OverlayFrameKind::paced, now_monotonic_s());
+        co_await maybe_start_condense(now_monotonic_s(), *runtime, view, results);
     }
     ws->next_layer().close();
 }
@@ -584,8 +718,8 @@ asio::awaitable<void> run_caption_socket(beast::tcp_stream stream, http::request
     ws->text(true);
     ws->read_message_max(page_frame_limit);
     // A frame's last segment goes out at once rather than waiting for the page's
-    // acknowledgement of the one before (a snapshot socket's writer turns this off for
-    // large frames).
+    // acknowledgement of the one before (the socket's writer turns this off for large
+    // frames).
     beast::error_code nodelay_ec;
     ws->next_layer().socket().set_option(tcp::no_delay(true), nodelay_ec);
     if (!feed) co_return;

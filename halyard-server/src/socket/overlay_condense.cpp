@@ -98,7 +98,7 @@ bool apply_condense_outcome(OverlayViewState& view, SessionRuntime& runtime, Con
     }
     if (!view.overlay.apply_condensed(outcome.request.text, *outcome.result, now)) return false;
     runtime.log_condensation(outcome.request, *outcome.result);
-    prepare_overlay_frame(view, view.latest, false, now);
+    prepare_overlay_frame(view, view.latest, OverlayFrameKind::paced, now);
     return true;
 }
 

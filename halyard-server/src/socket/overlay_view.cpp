@@ -12,6 +12,10 @@ namespace {
 
 double wall_clock_now() { return std::fmax(unix_now_seconds(), 0.0); }
 
+bool same_source(const NarrowedSnapshot& a, const NarrowedSnapshot& b) {
+    return a.published == b.published && a.line == b.line;
+}
+
 }  // namespace
 
 OverlayInput NarrowedSnapshot::input() const {
@@ -23,10 +27,13 @@ std::string_view NarrowedSnapshot::language() const {
     return line ? std::string_view(line->language) : std::string_view(snapshot().target_language);
 }
 
-std::string NarrowedSnapshot::frame_json(const OverlayPaging& paging, std::size_t expected_bytes) const {
+const std::shared_ptr<const OverlayFrameText>& NarrowedSnapshot::frame_text() {
+    if (!shared_text) shared_text = published->overlay_frame_text(line);
+    return shared_text;
+}
+
+std::string NarrowedSnapshot::frame_json(const OverlayPaging& paging) const {
     std::string out;
-    // A little more than last time: the session's text only grows.
-    if (expected_bytes) out.reserve(expected_bytes + expected_bytes / 16 + 1024);
     snapshot().write_json(out, line, paging.members());
     return out;
 }
@@ -45,21 +52,22 @@ NarrowedSnapshot snapshot_for_language(SnapshotPtr snapshot, const std::optional
     return out;
 }
 
-void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, bool force, double now) {
-    prepare_overlay_frame(view, snapshot, force, now, wall_clock_now());
+void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, OverlayFrameKind kind,
+                           double now_monotonic_s) {
+    prepare_overlay_frame(view, snapshot, kind, now_monotonic_s, wall_clock_now());
 }
 
-void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, bool force, double now,
-                           double wall_now) {
-    OverlayPaging paging = view.overlay.page(snapshot.input(), now, wall_now);
+void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, OverlayFrameKind kind,
+                           double now_monotonic_s, double now_unix_s) {
+    OverlayPaging paging = view.overlay.page(snapshot.input(), now_monotonic_s, now_unix_s);
     view.view_deadline = paging.deadline;
     const auto& last = view.overlay.last_sent_text();
-    if (!force && last && paging.display_text == *last) {
+    if (kind == OverlayFrameKind::paced && last && paging.display_text == *last) {
         view.pending_frame.reset();
         view.pending_deadline.reset();
         return;
     }
-    view.pending_deadline = view.overlay.next_frame_time(now, force);
+    view.pending_deadline = view.overlay.next_frame_time(now_monotonic_s, kind);
     view.pending_frame = PendingOverlayFrame{snapshot, std::move(paging)};
 }
 
@@ -73,21 +81,21 @@ std::chrono::nanoseconds next_overlay_wait(double now, std::optional<double> pen
     return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(wait, 3600.0) * 1e9));
 }
 
-std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now) {
-    return take_due_frame(view, now, wall_clock_now());
+std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now_monotonic_s) {
+    return take_due_frame(view, now_monotonic_s, wall_clock_now());
 }
 
-std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now, double wall_now) {
-    if (!view.pending_deadline || now < *view.pending_deadline) return std::nullopt;
+std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now_monotonic_s, double now_unix_s) {
+    if (!view.pending_deadline || now_monotonic_s < *view.pending_deadline) return std::nullopt;
     view.pending_deadline.reset();
     if (!view.pending_frame) return std::nullopt;
     PendingOverlayFrame frame = std::move(*view.pending_frame);
     view.pending_frame.reset();
-    DueOverlayFrame due;
-    due.displayed = view.overlay.mark_sent(frame.paging, frame.source.language(), now, wall_now);
-    due.json = frame.source.frame_json(frame.paging, view.last_frame_bytes);
-    view.last_frame_bytes = due.json.size();
-    return due;
+    std::optional<DisplayedCaption> displayed =
+        view.overlay.mark_sent(frame.paging, frame.source.language(), now_monotonic_s, now_unix_s);
+    // A frame is prepared from the newest snapshot, which then keeps the shared text.
+    NarrowedSnapshot& source = same_source(frame.source, view.latest) ? view.latest : frame.source;
+    return DueOverlayFrame{source.frame_text(), PagedMembersText(frame.paging.members()), std::move(displayed)};
 }
 
 }  // namespace halyard

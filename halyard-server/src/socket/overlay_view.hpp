@@ -4,11 +4,14 @@
 // frames a second, only the newest of the frames prepared within one period, none whose
 // display text equals the last one sent, and the view's own deadline (a page that runs
 // out without a new snapshot). Times are seconds on the connection's monotonic clock,
-// handed in by the caller, so the pacing runs on a scripted clock in tests.
+// handed in by the caller, so the pacing runs on a scripted clock in tests; frames are
+// stamped with UNIX seconds (`now_unix_s`, read from the system clock where not given).
 //
 // The state is compact: a connection keeps the published snapshot it works from by
 // reference (shared with every other connection), never a copy of it; a frame is kept as
-// its paged members and written out from the shared snapshot only when it is sent.
+// its paged members until it is sent, and is then the text that the snapshot's frames of
+// its language share (written once, by the first connection of that language to send
+// one) with the connection's own members written in their places.
 //
 // Threading: one connection's task owns its state; nothing here is shared except the
 // immutable published snapshots.
@@ -29,15 +32,19 @@ namespace halyard {
 struct NarrowedSnapshot {
     SnapshotPtr published;
     const CaptionLine* line = nullptr;  // inside *published; none: the primary language
+    // The text shared by this snapshot's frames of the language, once taken: held here,
+    // so that it lasts while the snapshot is the connection's newest.
+    std::shared_ptr<const OverlayFrameText> shared_text;
 
     const CaptionSnapshot& snapshot() const { return published->snapshot(); }
     OverlayInput input() const;
     // The frame's `target_language`.
     std::string_view language() const;
-    // The JSON text of the frame made of this snapshot and the paged members, in a text
-    // of at least `expected_bytes` capacity (a frame of a long session is megabytes:
-    // growing the text as it is written would copy it over and over).
-    std::string frame_json(const OverlayPaging& paging, std::size_t expected_bytes = 0) const;
+    // `shared_text`, taken from the published snapshot on first use.
+    const std::shared_ptr<const OverlayFrameText>& frame_text();
+    // The JSON text of the frame made of this snapshot and the paged members, written on
+    // its own.
+    std::string frame_json(const OverlayPaging& paging) const;
 };
 
 // With a language, the snapshot narrowed to it (matched after trimming, ASCII case
@@ -51,10 +58,15 @@ struct PendingOverlayFrame {
     OverlayPaging paging;
 };
 
-// A frame that is due: its text and the caption it shows (none when blank).
+// A frame that is due: the shared text and the connection's own members, which together
+// are its text, and the caption it shows (none when blank).
 struct DueOverlayFrame {
-    std::string json;
+    std::shared_ptr<const OverlayFrameText> shared;
+    PagedMembersText own;
     std::optional<DisplayedCaption> displayed;
+
+    // The frame's text, in pieces that point into `shared` and `own`.
+    FramePieces pieces() const { return frame_pieces(*shared, own); }
 };
 
 struct OverlayViewState {
@@ -68,17 +80,16 @@ struct OverlayViewState {
     std::optional<double> pending_deadline;
     std::optional<double> view_deadline;
     bool condense_in_flight = false;
-    // The size of the last frame sent, as the room to make for the next one.
-    std::size_t last_frame_bytes = 0;
 };
 
-// Pages `snapshot` and schedules the frame: dropped when not forced and its display text
-// equals the last one sent (a waiting frame with it), else waiting until the next allowed
-// send time (at once when forced), replacing a frame that was waiting. The view's own
-// deadline follows the stream's.
-void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, bool force, double now,
-                           double wall_now);
-void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, bool force, double now);
+// Pages `snapshot` and schedules the frame: a paced frame is dropped when its display text
+// equals the last one sent (a waiting frame with it), else waits until the next allowed
+// send time; the first goes out at once. It replaces a frame that was waiting. The view's
+// own deadline follows the stream's.
+void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, OverlayFrameKind kind,
+                           double now_monotonic_s, double now_unix_s);
+void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, OverlayFrameKind kind,
+                           double now_monotonic_s);
 
 // How long to wait for the earlier of the two deadlines (zero when past); an hour when
 // neither is set (the timer is then not waited for at all).
@@ -86,7 +97,7 @@ std::chrono::nanoseconds next_overlay_wait(double now, std::optional<double> pen
                                            std::optional<double> view_deadline);
 
 // The waiting frame, when its send time has come: stamped and recorded as sent.
-std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now, double wall_now);
-std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now);
+std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now_monotonic_s, double now_unix_s);
+std::optional<DueOverlayFrame> take_due_frame(OverlayViewState& view, double now_monotonic_s);
 
 }  // namespace halyard
