@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api_test_server.hpp"
+#include "testkit/api_test_server.hpp"
 #include "config/config_json.hpp"
 
 namespace halyard {

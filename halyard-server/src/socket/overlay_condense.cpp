@@ -16,7 +16,6 @@
 #include "async/task.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "http/logging.hpp"
 #include "openai/openai_condense.hpp"
 #include "socket/managed_condense.hpp"
 
