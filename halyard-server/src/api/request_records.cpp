@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/start_request.hpp"
 
 namespace halyard {
 

@@ -18,7 +18,7 @@
 namespace halyard {
 
 // The start request and its managed session belong to the session runtime
-// (runtime.hpp); they are read here like every other record.
+// (runtime/start_request.hpp); they are read here like every other record.
 struct StartRequest;
 struct ManagedSessionInfo;
 

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "openai/openai_condense.hpp"
+#include "runtime/runtime.hpp"
 #include "socket/managed_condense.hpp"
 
 namespace halyard {
