@@ -28,6 +28,14 @@ inline void write_all(const fs::path& p, std::string_view text) {
     out << text;
 }
 
+// The entries of a folder in the order the system lists them; none for a missing folder.
+inline std::vector<fs::path> files_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path());
+    return out;
+}
+
 // A new, empty folder under the system's temporary folder.
 inline fs::path fresh_temp_dir(const std::string& prefix) {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
