@@ -24,8 +24,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/desktop_integration.hpp"
+#include "app/serve.hpp"
 #include "caption_readers.hpp"
-#include "http/server.hpp"
 #include "process_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "socket/caption_feed.hpp"

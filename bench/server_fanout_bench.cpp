@@ -51,8 +51,8 @@
 #include "caption_readers.hpp"
 #include "process_clock.hpp"
 #include "status_project.hpp"
+#include "app/serve.hpp"
 #include "async/async_runtime.hpp"
-#include "http/server.hpp"
 #include "runtime/runtime.hpp"
 #include "socket/caption_feed.hpp"
 

@@ -28,8 +28,8 @@
 #include <boost/beast/core.hpp>
 
 #include "api/desktop_integration.hpp"
+#include "app/serve.hpp"
 #include "caption_session.hpp"
-#include "http/server.hpp"
 #include "runtime/runtime.hpp"
 #include "socket_pages.hpp"
 

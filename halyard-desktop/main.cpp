@@ -4,12 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/logging.hpp"
+#include "app/program_quit.hpp"
+#include "app/serve.hpp"
 #include "async/async_runtime.hpp"
 #include "desktop_app.hpp"
 #include "desktop_bridge.hpp"
-#include "http/logging.hpp"
-#include "http/program_quit.hpp"
-#include "http/server.hpp"
 #include "pages/pages.hpp"
 #include "startup.hpp"
 

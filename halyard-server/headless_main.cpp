@@ -20,8 +20,9 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "api/desktop_integration.hpp"
-#include "http/logging.hpp"
-#include "http/program_quit.hpp"
+#include "app/logging.hpp"
+#include "app/program_quit.hpp"
+#include "app/serve.hpp"
 #include "http/server.hpp"
 #include "pages/pages.hpp"
 

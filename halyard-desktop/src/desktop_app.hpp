@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "app/program_quit.hpp"
 #include "base/error.hpp"
 #include "desktop_bridge.hpp"
-#include "http/program_quit.hpp"
 
 namespace halyard::desktop {
 

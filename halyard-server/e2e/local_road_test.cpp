@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api_test_server.hpp"
+#include "testkit/api_test_server.hpp"
 #include "testkit/caption_socket_client.hpp"
 #include "testkit/fake_peer.hpp"
 #include "testkit/real_whisper.hpp"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "api/api_test_server.hpp"
 #include "base/log.hpp"
+#include "testkit/api_test_server.hpp"
 #include "testkit/caption_socket_client.hpp"
 #include "testkit/fake_peer.hpp"
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "api/api_test_server.hpp"
 #include "audio/audio.hpp"
+#include "testkit/api_test_server.hpp"
 #include "testkit/caption_socket_client.hpp"
 #include "testkit/fake_realtime.hpp"
 #include "testkit/virtual_mic.hpp"

@@ -32,8 +32,6 @@ std::uint64_t wall_clock_ms() {
 
 // ---- small helpers ----
 
-bool ManagedSessionInfo::has_voice_ws_url() const { return voice_ws_url && !is_blank(*voice_ws_url); }
-
 Status validate_start_request(const std::string& mode, const std::optional<std::string>& audio_file) {
     const SessionMode* found = find_session_mode(mode);
     if (!found) return fail("Unknown mode: {}", mode);

@@ -32,6 +32,8 @@
 #include "net/http_client.hpp"
 #include "runtime/published_snapshot.hpp"
 #include "runtime/relay_publisher.hpp"
+#include "runtime/settings_files_guard.hpp"
+#include "runtime/start_request.hpp"
 #include "runtime/status.hpp"
 
 namespace boost::asio {
@@ -39,24 +41,6 @@ class thread_pool;
 }
 
 namespace halyard {
-
-// The managed session the operator page hands over with a start request.
-struct ManagedSessionInfo {
-    std::string session_id;
-    std::string license_token;
-    std::optional<std::string> voice_ws_url;
-    std::optional<std::string> license_api_base_url;
-
-    bool has_voice_ws_url() const;
-    bool operator==(const ManagedSessionInfo&) const = default;
-};
-
-struct StartRequest {
-    std::string mode;
-    std::optional<std::string> device_id;
-    std::optional<std::string> audio_file;
-    std::optional<ManagedSessionInfo> managed_session;
-};
 
 // The join handle of a long-lived task with the sending side of its stop signal.
 // Dropping it closes the stop signal, which the task takes as its stop.
@@ -114,7 +98,7 @@ public:
     // settings holds this from its change of the live configuration until its files are
     // written, so the files always hold the live settings as the last change left them.
     // Taken before the configuration or caption lock, never while holding one.
-    using SettingsFilesGuard = AsyncMutex<std::monostate>::Guard;
+    using SettingsFilesGuard = halyard::SettingsFilesGuard;
     boost::asio::awaitable<SettingsFilesGuard> lock_settings_files() { return settings_files_.lock(); }
 
     // Caption state: `f` changes the state and returns the snapshot, which is published

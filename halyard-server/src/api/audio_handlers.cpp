@@ -9,6 +9,7 @@
 
 #include "api/session_handlers.hpp"
 #include "audio/audio.hpp"
+#include "runtime/runtime.hpp"
 
 namespace halyard::routes {
 

@@ -4,7 +4,6 @@
 // meter outside sessions.
 
 #include "api/route_kinds.hpp"
-#include "runtime/runtime.hpp"
 
 namespace halyard::routes {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api_test_server.hpp"
+#include "testkit/api_test_server.hpp"
 #include "testkit/virtual_mic.hpp"
 
 namespace halyard {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/session_handlers.hpp"
+#include "runtime/runtime.hpp"
 
 namespace halyard::routes {
 

@@ -4,7 +4,7 @@
 // published at once, like any caption change of a session.
 
 #include "api/route_kinds.hpp"
-#include "runtime/runtime.hpp"
+#include "config/config.hpp"
 
 namespace halyard::routes {
 

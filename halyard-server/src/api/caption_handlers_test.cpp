@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api_test_server.hpp"
+#include "testkit/api_test_server.hpp"
 
 namespace halyard {
 namespace {

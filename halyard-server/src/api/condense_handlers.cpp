@@ -10,6 +10,7 @@
 #include "api/settings_handlers.hpp"
 #include "base/text.hpp"
 #include "config/local_settings.hpp"
+#include "runtime/runtime.hpp"
 
 namespace halyard::routes {
 

@@ -6,7 +6,6 @@
 
 #include "api/route_kinds.hpp"
 #include "config/config.hpp"
-#include "runtime/runtime.hpp"
 
 namespace halyard::routes {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
-#include "api/api_test_server.hpp"
 #include "config/config_json.hpp"
+#include "testkit/api_test_server.hpp"
 
 namespace halyard {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "test_support/server_fixture.hpp"
+#include "testkit/server_fixture.hpp"
 
 namespace halyard {
 namespace {

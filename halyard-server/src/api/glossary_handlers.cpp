@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/glossary.hpp"
+#include "runtime/runtime.hpp"
 
 namespace halyard::routes {
 

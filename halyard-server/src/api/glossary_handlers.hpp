@@ -3,7 +3,6 @@
 // and the fixed answers of the remote list and the synchronisation, which reach no service.
 
 #include "api/route_kinds.hpp"
-#include "runtime/runtime.hpp"
 
 namespace halyard::routes {
 

@@ -10,6 +10,7 @@
 #include "api/session_handlers.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "runtime/runtime.hpp"
 
 namespace halyard::routes {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "api/route_kinds.hpp"
+#include "config/config.hpp"
 #include "deepl/voice_languages.hpp"
-#include "runtime/runtime.hpp"
 
 namespace halyard::routes {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api_test_server.hpp"
 #include "base/log.hpp"
+#include "testkit/api_test_server.hpp"
 #include "testkit/fake_peer.hpp"
 #include "testkit/log_capture.hpp"
 

@@ -7,13 +7,13 @@ namespace halyard::routes {
 Awaitable root_redirect_route(const RequestContext&) { co_return root_redirect(); }
 
 Awaitable operator_page_route(const RequestContext& cx) {
-    auto read = [state = cx.state] { return operator_page(state); };
+    auto read = [root = cx.state.project_root] { return operator_page(root); };
     ServerResponse r = co_await blocking(cx, read);
     co_return r;
 }
 
 Awaitable captions_page_route(const RequestContext& cx) {
-    auto read = [state = cx.state] { return captions_page(state); };
+    auto read = [root = cx.state.project_root] { return captions_page(root); };
     ServerResponse r = co_await blocking(cx, read);
     co_return r;
 }

@@ -8,9 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "base/percent_encoding.hpp"
 #include "base/text.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/start_request.hpp"
 
 namespace halyard {
 
@@ -677,50 +676,9 @@ Refusal refusal_of(const ReadFailure& f) {
     return Refusal{422, "Failed to deserialize the JSON body into the target type: " + f.message};
 }
 
-// Form-data decoding of one key or value: '+' is a space, percent escapes are decoded;
-// bytes that do not form UTF-8 become U+FFFD.
-std::string form_decode(std::string_view in) { return to_valid_utf8(percent_decode(in, PlusSign::space)); }
-
-template <class F>
-void for_each_pair(std::string_view query, F&& f) {
-    std::size_t pos = 0;
-    while (pos <= query.size()) {
-        std::size_t amp = query.find('&', pos);
-        if (amp == std::string_view::npos) amp = query.size();
-        const std::string_view pair = query.substr(pos, amp - pos);
-        if (!pair.empty()) {
-            const std::size_t eq = pair.find('=');
-            if (eq == std::string_view::npos) f(form_decode(pair), std::string());
-            else f(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
-        }
-        pos = amp + 1;
-    }
-}
-
 }  // namespace
 
 void Reader::read(ManagedSessionInfo& out) { read_record<ManagedSessionInfo>(*this, out, "ManagedSessionInfo", managed_session_fields); }
-
-std::optional<Refusal> check_json_content_type(std::optional<std::string_view> content_type) {
-    const Refusal refused{415, "Expected request with `Content-Type: application/json`"};
-    if (!content_type) return refused;
-    std::string_view v = *content_type;
-    if (auto semi = v.find(';'); semi != std::string_view::npos) v = v.substr(0, semi);
-    const std::string mime = ascii_lower(trim(v));
-    const auto slash = mime.find('/');
-    if (slash == std::string::npos) return refused;
-    const std::string_view type = std::string_view(mime).substr(0, slash);
-    const std::string_view subtype = std::string_view(mime).substr(slash + 1);
-    if (type != "application" || subtype.empty()) return refused;
-    if (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"))) return std::nullopt;
-    return refused;
-}
-
-Refusal body_too_large_refusal() { return Refusal{413, "Failed to buffer the request body: length limit exceeded"}; }
-
-Refusal body_read_refusal(std::string_view error) {
-    return Refusal{400, fmt::format("Failed to buffer the request body: {}", error)};
-}
 
 template <class T>
 Read<T> read_json_record(std::string_view body) {
@@ -750,20 +708,17 @@ template Read<CopyTextRequest> read_json_record<CopyTextRequest>(std::string_vie
 template Read<OpenUrlRequest> read_json_record<OpenUrlRequest>(std::string_view);
 template Read<NativeOverlayStartRequest> read_json_record<NativeOverlayStartRequest>(std::string_view);
 
-QueryMap query_string_map(std::string_view query) {
-    QueryMap map;
-    for_each_pair(query, [&](std::string key, std::string value) { map[std::move(key)] = std::move(value); });
-    return map;
-}
-
 Read<SignInStatusQuery> read_sign_in_status_query(std::string_view query) {
     std::optional<std::string> state;
     std::optional<std::string> error;
-    for_each_pair(query, [&](std::string key, std::string value) {
-        if (error || key != "state") return;
-        if (state) error = "duplicate field `state`";
-        else state = std::move(value);
-    });
+    for (auto& [key, value] : query_string_pairs(query)) {
+        if (key != "state") continue;
+        if (state) {
+            error = "duplicate field `state`";
+            break;
+        }
+        state = std::move(value);
+    }
     if (!error && !state) error = "missing field `state`";
     if (error) return std::unexpected(Refusal{400, "Failed to deserialize query string: " + *error});
     return SignInStatusQuery{*state};

@@ -1,24 +1,24 @@
 #pragma once
-// The records of the JSON interface and the HTTP layer's reading of request bodies and
-// query strings. A body or query that does not fit its record is refused with a
-// plain-text answer (status and text) before any handler runs.
+// The records of the JSON interface, read from request bodies and query strings. A body
+// or query that does not fit its record is refused with a plain-text answer (status and
+// text, http/request_input.hpp) before any handler runs.
 //
 // Reading follows the usual strict rules: keys are matched exactly, unknown keys are
 // skipped, a field given twice or a missing required field refuses the record, and a
 // record may also be given as an array of its field values in declaration order.
 
 #include <cstdint>
-#include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/request_input.hpp"
+
 namespace halyard {
 
 // The start request and its managed session belong to the session runtime
-// (runtime.hpp); they are read here like every other record.
+// (runtime/start_request.hpp); they are read here like every other record.
 struct StartRequest;
 struct ManagedSessionInfo;
 
@@ -125,35 +125,12 @@ struct SignInStatusQuery {
     bool operator==(const SignInStatusQuery&) const = default;
 };
 
-// A refusal of the HTTP layer: the status and the plain-text body.
-struct Refusal {
-    unsigned status = 400;
-    std::string text;
-    bool operator==(const Refusal&) const = default;
-};
-
-template <class T>
-using Read = std::expected<T, Refusal>;
-
-inline constexpr std::size_t max_json_body_bytes = 2 * 1024 * 1024;
-
-// Refuses a Content-Type (absent: nullopt) that is not application/json or
-// application/...+json, with status 415.
-std::optional<Refusal> check_json_content_type(std::optional<std::string_view> content_type);
-// 413 for a body beyond max_json_body_bytes.
-Refusal body_too_large_refusal();
-// 400 for a body that could not be read.
-Refusal body_read_refusal(std::string_view error);
-
 // Reads one record from a JSON body (already known to be JSON by its content type and
 // within the size limit). Defined for every record above.
 template <class T>
 Read<T> read_json_record(std::string_view body);
 
-using QueryMap = std::map<std::string, std::string>;
-
-// The query string as form data; a key given more than once keeps its last value.
-QueryMap query_string_map(std::string_view query);
+// The query's `state`, refused when it is missing or given twice.
 Read<SignInStatusQuery> read_sign_in_status_query(std::string_view query);
 
 }  // namespace halyard

@@ -73,9 +73,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> blocking(const RequestContext& c
 
 // A handler of the request alone.
 template <class Input, class... A>
-Route plain(std::string_view method, std::string_view path, std::string_view name,
+ApiRoute plain(std::string_view method, std::string_view path, std::string_view name,
             Awaitable (*fn)(const RequestContext&, A...)) {
-    return Route{method, path, name, Input::kind, [fn](RequestContext cx) -> Awaitable {
+    return ApiRoute{method, path, name, Input::kind, [fn](RequestContext cx) -> Awaitable {
                      auto args = Input::read(cx.request);
                      if (!args) co_return refusal_response(args.error());
                      auto call = [&](auto&&... a) { return fn(cx, std::move(a)...); };
@@ -86,9 +86,9 @@ Route plain(std::string_view method, std::string_view path, std::string_view nam
 
 // A handler of the session runtime: the route answers the common error without one.
 template <class Input, class... A>
-Route on_runtime(std::string_view method, std::string_view path, std::string_view name,
+ApiRoute on_runtime(std::string_view method, std::string_view path, std::string_view name,
                  Awaitable (*fn)(SessionRuntime&, const RequestContext&, A...)) {
-    return Route{method, path, name, Input::kind, [fn](RequestContext cx) -> Awaitable {
+    return ApiRoute{method, path, name, Input::kind, [fn](RequestContext cx) -> Awaitable {
                      auto args = Input::read(cx.request);
                      if (!args) co_return refusal_response(args.error());
                      const auto runtime = cx.state.runtime;
@@ -102,9 +102,9 @@ Route on_runtime(std::string_view method, std::string_view path, std::string_vie
 // A blocking call of the desktop services, run on the blocking pool; its result is the
 // answer (or the common error).
 template <class Input, class... A>
-Route on_desktop(std::string_view method, std::string_view path, std::string_view name,
+ApiRoute on_desktop(std::string_view method, std::string_view path, std::string_view name,
                  ServerResponse (*fn)(DesktopIntegration&, A...)) {
-    return Route{method, path, name, Input::kind, [fn](RequestContext cx) -> Awaitable {
+    return ApiRoute{method, path, name, Input::kind, [fn](RequestContext cx) -> Awaitable {
                      auto args = Input::read(cx.request);
                      if (!args) co_return refusal_response(args.error());
                      auto desktop = cx.state.desktop;
@@ -119,8 +119,8 @@ Route on_desktop(std::string_view method, std::string_view path, std::string_vie
                  }};
 }
 
-inline Route websocket(std::string_view path, std::string_view name) {
-    return Route{"GET", path, name, RouteInput::websocket, {}};
+inline ApiRoute websocket(std::string_view path, std::string_view name) {
+    return ApiRoute{"GET", path, name, RouteInput::websocket, {}};
 }
 
 }  // namespace routes

@@ -1,5 +1,8 @@
 #include "api/routes.hpp"
 
+#include <memory>
+#include <utility>
+
 #include "api/audio_handlers.hpp"
 #include "api/caption_handlers.hpp"
 #include "api/condense_handlers.hpp"
@@ -31,7 +34,7 @@ namespace {
 
 using namespace routes;
 
-std::vector<Route> build_table() {
+std::vector<ApiRoute> build_table() {
     return {
         plain<NoInput>("GET", "/", "root_redirect", root_redirect_route),
         plain<NoInput>("GET", "/operator", "operator_page", operator_page_route),
@@ -81,9 +84,28 @@ std::vector<Route> build_table() {
 
 }  // namespace
 
-const std::vector<Route>& route_table() {
-    static const std::vector<Route> table = build_table();
+const std::vector<ApiRoute>& route_table() {
+    static const std::vector<ApiRoute> table = build_table();
     return table;
+}
+
+std::vector<Route> bind_routes(ServerState state, ServerServices services) {
+    struct Bound {
+        ServerState state;
+        ServerServices services;
+    };
+    const auto bound = std::make_shared<const Bound>(Bound{std::move(state), services});
+    std::vector<Route> routes;
+    for (const ApiRoute& row : route_table()) {
+        RouteHandler handler;
+        if (row.handler) {
+            handler = [bound, &row](const ServerRequest& request) {
+                return row.handler(RequestContext{bound->state, bound->services, row.handler_name, request});
+            };
+        }
+        routes.push_back(Route{row.method, row.path, row.handler_name, row.input, std::move(handler)});
+    }
+    return routes;
 }
 
 }  // namespace halyard

@@ -1,17 +1,18 @@
 #pragma once
 // The route table of the server: every route answers exactly one method and path. The
 // HTTP layer resolves the route, applies the refusals of the route's input kind, and
-// calls the handler with the request and the server state.
+// calls the handler with the request; `bind_routes` gives each handler the server state
+// as well.
 
 #include <functional>
-#include <memory>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/server_state.hpp"
 #include "http/http_types.hpp"
-#include "http/server_state.hpp"
+#include "http/route.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -19,21 +20,11 @@ class thread_pool;
 
 namespace halyard {
 
-class CaptionFeed;
-
-// What the HTTP layer adds to the server state for its handlers.
+// What the server adds to the server state for its handlers.
 struct ServerServices {
-    std::shared_ptr<CaptionFeed> captions;
     // Blocking calls (desktop operations, file dialogs) run here, never on the threads
     // that serve the connections.
     boost::asio::thread_pool* blocking = nullptr;
-};
-
-enum class RouteInput {
-    none,       // any body and its content type are ignored
-    json_body,  // the body must be JSON of the handler's record (415, 413, 400, 422)
-    query,      // the query string is read by the handler's wrapper (400)
-    websocket,  // a WebSocket upgrade, served by the caption socket
 };
 
 struct RequestContext {
@@ -43,17 +34,21 @@ struct RequestContext {
     const ServerRequest& request;
 };
 
-using RouteHandler = std::function<boost::asio::awaitable<ServerResponse>(RequestContext)>;
+using ApiHandler = std::function<boost::asio::awaitable<ServerResponse>(RequestContext)>;
 
-struct Route {
+struct ApiRoute {
     std::string_view method;
     std::string_view path;
     std::string_view handler_name;
     RouteInput input;
-    RouteHandler handler;  // empty for the WebSocket route
+    ApiHandler handler;  // empty for the WebSocket route
 };
 
 // The routes in their registration order.
-const std::vector<Route>& route_table();
+const std::vector<ApiRoute>& route_table();
+
+// The table as the HTTP layer takes it, each handler called with this state and these
+// services, which the routes keep for as long as they live.
+std::vector<Route> bind_routes(ServerState state, ServerServices services);
 
 }  // namespace halyard

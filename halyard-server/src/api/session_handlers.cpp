@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "runtime/runtime.hpp"
 
 namespace halyard::routes {
 

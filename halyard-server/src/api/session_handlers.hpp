@@ -2,7 +2,8 @@
 // Handlers of the session routes: status, start, stop and the failover mode.
 
 #include "api/route_kinds.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/start_request.hpp"
+#include "runtime/status.hpp"
 
 namespace halyard::routes {
 

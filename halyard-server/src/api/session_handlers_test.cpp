@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "api/api_test_server.hpp"
 #include "config/config_json.hpp"
-#include "test_support/server_fixture.hpp"
+#include "testkit/api_test_server.hpp"
+#include "testkit/server_fixture.hpp"
 
 namespace halyard {
 namespace {

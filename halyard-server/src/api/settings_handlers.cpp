@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "captions/translation_log.hpp"
 #include "config/local_settings.hpp"
+#include "runtime/runtime.hpp"
 
 namespace halyard::routes {
 

@@ -6,8 +6,11 @@
 // the runtime's settings files lock is held from the change through the announcement, so
 // concurrent requests write the files in the order of their changes.
 
+#include <string>
+
 #include "api/route_kinds.hpp"
-#include "runtime/runtime.hpp"
+#include "config/config.hpp"
+#include "runtime/settings_files_guard.hpp"
 
 namespace halyard::routes {
 
@@ -17,8 +20,7 @@ Awaitable update_logging_settings(SessionRuntime& runtime, const RequestContext&
 
 // Sets the operator status to `message` and publishes, then releases `files` and answers
 // the status record: the last step of every persisted-settings handler.
-Awaitable announce_persisted_change(SessionRuntime& runtime, SessionRuntime::SettingsFilesGuard files,
-                                    std::string message);
+Awaitable announce_persisted_change(SessionRuntime& runtime, SettingsFilesGuard files, std::string message);
 
 // The request's changes to the relay section.
 void apply_relay_settings(RelayConfig& relay, const RelaySettingsUpdate& update);

@@ -8,11 +8,11 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <gtest/gtest.h>
 
-#include "api/api_test_server.hpp"
 #include "base/log.hpp"
 #include "captions/translation_log.hpp"
 #include "config/config_json.hpp"
 #include "config/config_toml.hpp"
+#include "testkit/api_test_server.hpp"
 
 namespace halyard {
 namespace {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "api/desktop_integration.hpp"
+#include "app/serve.hpp"
 #include "async/async_runtime.hpp"
 #include "base/percent_encoding.hpp"
-#include "http/server.hpp"
 #include "net/http_client.hpp"
 #include "sign_in/pkce.hpp"
 #include "testkit/fake_peer.hpp"

@@ -24,17 +24,17 @@
 
 #include <fmt/format.h>
 
-#include "api/request_records.hpp"
 #include "async/continuation.hpp"
 #include "async/run_blocking.hpp"
 #include "base/header_list.hpp"
 #include "base/text.hpp"
 #include "http/http_types.hpp"
 #include "http/io_watchdog.hpp"
+#include "http/request_input.hpp"
 #include "http/request_log.hpp"
 #include "http/request_rules.hpp"
 #include "http/response_head.hpp"
-#include "socket/caption_socket.hpp"
+#include "http/socket_upgrade.hpp"
 
 namespace halyard {
 
@@ -166,7 +166,7 @@ Decision resolve(const ServerCore& core, std::string_view method, std::string_vi
     const bool is_head = method == "HEAD";
     const AnswerBody body = is_head ? AnswerBody::omit : AnswerBody::send;
     bool path_known = false;
-    for (const auto& route : route_table()) {
+    for (const auto& route : core.routes) {
         if (route.path != path) continue;
         path_known = true;
         if (route.method == method || (is_head && route.method == "GET")) {
@@ -308,12 +308,12 @@ asio::awaitable<ServerResponse> handle(const std::shared_ptr<ServerCore>& core, 
             auto read_file = [core, mount = d.mount, rest = std::string(d.mount_rest), path = request.path] {
                 return serve_static(*mount, rest, path);
             };
-            co_return co_await run_blocking(*core->services.blocking, std::move(read_file));
+            co_return co_await run_blocking(*core->blocking, std::move(read_file));
         }
         case Decision::Kind::route: {
             const Route& route = *d.route;
             try {
-                co_return co_await route.handler(RequestContext{core->state, core->services, route.handler_name, request});
+                co_return co_await route.handler(request);
             } catch (const std::exception& e) {
                 core->http_log->error("handler {} failed: {}", route.handler_name, to_valid_utf8(e.what()));
             } catch (...) {
@@ -423,10 +423,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
                 watchdog.watchdog->stop();
                 beast::error_code ignored;
                 socket.non_blocking(false, ignored);
-                beast::tcp_stream stream(std::move(socket));
-                co_await run_caption_socket(std::move(stream), std::move(upgrade), std::move(early),
-                                            std::move(request.query), core->services.captions, std::move(opened),
-                                            core->caption_socket);
+                SocketUpgrade taken{beast::tcp_stream(std::move(socket)), std::move(upgrade), std::move(early),
+                                    std::move(request.query), std::move(opened)};
+                co_await core->socket(std::move(taken));
                 co_return;
             }
             d = answer_with(text_response(503, "Service Unavailable: too many open caption sockets"));

@@ -1,8 +1,8 @@
 #pragma once
 // One HTTP/1.1 connection of the server: requests one after another while the client
 // keeps it alive, each read, decided, given its body, handled and answered in turn; a
-// WebSocket upgrade to the socket route hands the connection to the caption socket.
-// Runs on the connection's own strand.
+// WebSocket upgrade to a socket route hands the connection to the server's socket
+// handler. Runs on the connection's own strand.
 
 #include <atomic>
 #include <chrono>
@@ -17,24 +17,24 @@
 
 #include <spdlog/logger.h>
 
-#include "api/routes.hpp"
+#include "http/route.hpp"
 #include "http/server.hpp"
-#include "http/server_state.hpp"
 #include "http/static_files.hpp"
 
 namespace halyard {
 
-// What every connection shares: built by `serve` before the first accept, then only read.
+// What every connection shares: built by `serve_http` before the first accept, then only
+// read.
 struct ServerCore {
-    ServerState state;
-    ServerServices services;
+    std::vector<Route> routes;
     std::vector<StaticMount> mounts;
+    SocketHandler socket;
+    boost::asio::thread_pool* blocking = nullptr;               // static files are read here
+    std::shared_ptr<boost::asio::thread_pool> owned_blocking;  // the pool made for the server, if any
     std::string host;
     std::uint16_t port = 0;  // bound
     std::shared_ptr<spdlog::logger> http_log;
-    std::shared_ptr<boost::asio::thread_pool> blocking;  // the pool `serve` made, if any
     ConnectionLimits limits;
-    CaptionSocketTimeouts caption_socket;
     // Reading a request (head and body) and writing an answer; a handler's own run time
     // is not limited.
     std::chrono::milliseconds io_timeout_ms{60'000};

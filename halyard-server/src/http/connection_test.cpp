@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_support/server_fixture.hpp"
+#include "testkit/server_fixture.hpp"
 
 namespace halyard {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/request_records.hpp"
+#include "http/request_input.hpp"
 #include "base/error.hpp"
 #include "base/json_util.hpp"
 

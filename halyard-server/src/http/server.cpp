@@ -1,5 +1,5 @@
-// The listener of the server: builds the state every connection shares, binds the one
-// literal socket address and accepts connections, each served on a strand of its own.
+// The listener of the server: builds what every connection shares, binds the one literal
+// socket address and accepts connections, each served on a strand of its own.
 
 #include "http/server.hpp"
 
@@ -27,14 +27,20 @@
 #include "base/file_util.hpp"
 #include "base/log.hpp"
 #include "http/connection.hpp"
-#include "http/logging.hpp"
-#include "sign_in/sign_in.hpp"
-#include "socket/caption_feed.hpp"
+#include "http/detail/accept_fault.hpp"
 
 namespace halyard {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+namespace detail {
+namespace {
+std::atomic<AcceptFaultHook> accept_fault_hook{nullptr};
+}  // namespace
+
+void set_accept_fault_hook(AcceptFaultHook hook) { accept_fault_hook.store(hook); }
+}  // namespace detail
 
 namespace {
 
@@ -134,33 +140,20 @@ Result<SocketAddressText> parse_socket_address(const std::string& text) {
     return out;
 }
 
-asio::awaitable<Status> serve(ServeOptions options) {
+asio::awaitable<Status> serve_http(HttpServerOptions options) {
     const auto ex = co_await asio::this_coro::executor;
-    // 1. The session runtime.
-    std::shared_ptr<SessionRuntime> runtime;
-    if (options.create_runtime) {
-        auto created = options.create_runtime(options.project_root, ex);
-        if (!created) co_return fail(created.error());
-        runtime = std::move(*created);
-    }
-    // 2.-4. Sign-in state and server state.
-    const std::string redirect = fmt::format("http://{}:{}/auth/callback", options.host, options.port);
     auto core = std::make_shared<ServerCore>();
-    core->state = ServerState{runtime, options.project_root, options.desktop, SignInState::from_env(redirect)};
-    // 5. Routes (a static table), the two static folders and the request logging.
-    core->mounts = {
-        StaticMount{"/static/operator", options.project_root / "frontend" / "operator-panel"},
-        StaticMount{"/static/captions", options.project_root / "frontend" / "captions-overlay"},
-    };
+    core->routes = std::move(options.routes);
+    core->mounts = std::move(options.mounts);
+    core->socket = std::move(options.socket);
+    core->blocking = options.blocking;
+    core->owned_blocking = std::move(options.owned_blocking);
     core->http_log = log_target(log_targets::http);
-    if (options.captions) core->services.captions = options.captions;
-    else if (runtime) core->services.captions = make_runtime_caption_feed(runtime);
-    else core->services.captions = std::make_shared<SnapshotBroadcast>(idle_snapshot_text());
-    // 6. The literal socket address.
+    // The literal socket address.
     const std::string address_text = fmt::format("{}:{}", options.host, options.port);
     auto address = parse_socket_address(address_text);
     if (!address) co_return fail(address.error());
-    // 7. Bind.
+    // Bind.
     tcp::acceptor acceptor(ex);
     {
         boost::system::error_code ec;
@@ -176,33 +169,25 @@ asio::awaitable<Status> serve(ServeOptions options) {
     core->host = options.host;
     {
         const ConnectionLimits derived = connection_limits(soft_descriptor_limit());
-        core->limits.connections = options.max_connections ? options.max_connections : derived.connections;
+        core->limits.connections = options.limits.connections ? options.limits.connections : derived.connections;
         core->limits.caption_sockets =
-            options.max_caption_sockets ? options.max_caption_sockets : derived.caption_sockets;
-        core->caption_socket.idle_timeout_ms = options.caption_idle_timeout_ms;
-        core->caption_socket.write_timeout_ms = options.caption_write_timeout_ms;
-        core->io_timeout_ms = std::chrono::milliseconds(options.request_io_timeout_ms);
+            options.limits.caption_sockets ? options.limits.caption_sockets : derived.caption_sockets;
+        core->io_timeout_ms = options.io_timeout_ms;
     }
-    if (options.blocking_pool) {
-        core->services.blocking = options.blocking_pool;
-    } else {
-        core->blocking =
-            std::make_shared<asio::thread_pool>(options.blocking_threads == 0 ? 1 : options.blocking_threads);
-        core->services.blocking = core->blocking.get();
-    }
-    // 8. Announce.
+    // Announce.
     log_target(log_targets::server)
         ->info("Lumora Live local server listening address={}",
                address->v6 ? fmt::format("[{}]:{}", address->address, address->port) : address_text);
     if (options.on_listening) options.on_listening(core->port);
-    // 9. Serve.
+    // Serve.
     auto& ioc_ex = ex;
     for (;;) {
         // Each connection on a strand of its own.
         const auto strand = asio::make_strand(ioc_ex);
         boost::system::error_code ec;
         tcp::socket socket(strand);
-        if (const int injected = options.accept_fault ? options.accept_fault() : 0; injected != 0) {
+        const detail::AcceptFaultHook fault = detail::accept_fault_hook.load();
+        if (const int injected = fault ? fault() : 0; injected != 0) {
             ec.assign(injected, boost::system::system_category());
         } else {
             std::tie(ec, socket) = co_await acceptor.async_accept(strand, use_tuple);

@@ -1,21 +1,21 @@
 #pragma once
-// The embedded local server: `serve` builds the server state, mounts the routes and the
-// static folders, binds one literal socket address and serves HTTP/1.1 and the caption
-// WebSocket until serving fails.
+// The HTTP/1.1 listener: `serve_http` binds one literal socket address and serves the
+// routes, the static folders and the WebSocket upgrades it is given until serving fails.
+// It knows nothing of what the routes do; the wiring of the server builds them.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "http/server_state.hpp"
+#include "http/route.hpp"
+#include "http/static_files.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -23,52 +23,11 @@ class thread_pool;
 
 namespace halyard {
 
-class CaptionFeed;
+struct SocketUpgrade;
 
-// Creates the session runtime of a project; its tasks run on the given executor.
-using RuntimeFactory = std::function<Result<std::shared_ptr<SessionRuntime>>(const std::filesystem::path&,
-                                                                            boost::asio::any_io_executor)>;
-
-struct ServeOptions {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 8876;
-    std::filesystem::path project_root;
-    std::shared_ptr<DesktopIntegration> desktop;
-    // Creates the session runtime (the first start-up step); its error ends `serve`.
-    RuntimeFactory create_runtime;
-    // The source of the caption socket; the runtime's snapshots when none is given (an idle
-    // feed without a runtime).
-    std::shared_ptr<CaptionFeed> captions;
-    // Told the bound port once the listener is open (the given port, or the one the
-    // system assigned for port 0).
-    std::function<void(std::uint16_t)> on_listening;
-    // Blocking calls (desktop services, file reads) run on this pool, e.g. the shared
-    // runtime's; when none is given, `serve` makes one of `blocking_threads` threads.
-    boost::asio::thread_pool* blocking_pool = nullptr;
-    std::size_t blocking_threads = 4;
-    // Connections served at once, and caption sockets among them; a connection beyond
-    // the first is answered 503 before anything is read from it, an upgrade beyond the
-    // second 503 too. Zero: derived from the descriptor limit (`connection_limits`).
-    std::size_t max_connections = 0;
-    std::size_t max_caption_sockets = 0;
-    // A caption socket whose page answers no ping for this long is dropped (the ping goes
-    // out after half of it), and so is one that takes longer to take in one frame.
-    std::chrono::milliseconds caption_idle_timeout_ms{120'000};
-    std::chrono::milliseconds caption_write_timeout_ms{30'000};
-    // A connection whose request (head or body) takes longer than this to arrive, or whose
-    // answer takes longer to be taken in, is closed; the time a handler runs is not
-    // counted. Between keep-alive requests the wait for the next head counts too.
-    std::uint32_t request_io_timeout_ms = 60'000;
-    // For tests: asked before every accept; an errno it returns is handled as if accept
-    // had failed with it, 0 lets the accept go ahead.
-    std::function<int()> accept_fault;
-};
-
-// The caption socket's time-outs, as `ServeOptions` gives them.
-struct CaptionSocketTimeouts {
-    std::chrono::milliseconds idle_timeout_ms{120'000};
-    std::chrono::milliseconds write_timeout_ms{30'000};
-};
+// Takes over a connection whose upgrade to a WebSocket route was accepted
+// (http/socket_upgrade.hpp) and serves it to its end.
+using SocketHandler = std::function<boost::asio::awaitable<void>(SocketUpgrade&&)>;
 
 // The connection caps for a soft descriptor limit: half the descriptors for connections
 // (the rest stays for files, child processes and service clients), at most 8192, and
@@ -81,42 +40,13 @@ ConnectionLimits connection_limits(std::uint64_t descriptor_limit);
 
 // How the accept loop takes a failed accept: most failures concern one connection or a
 // passing shortage (descriptors, memory, the network) and the loop pauses and goes on;
-// only a listener that is really gone (closed, not a socket) ends `serve`.
+// only a listener that is really gone (closed, not a socket) ends `serve_http`.
 enum class AcceptFailure { transient, fatal };
 AcceptFailure classify_accept_error(int err);
 
 // Raises the soft limit of open descriptors to the hard limit; the program does this once
-// at start-up, before `serve`, so that many pages cannot exhaust it.
+// at start-up, before serving, so that many pages cannot exhaust it.
 void raise_descriptor_limit();
-
-// Runs on the shared io_context (co_spawn it); returns only when serving fails, with the
-// error. Start-up errors (runtime, address, bind) return before any socket is open.
-boost::asio::awaitable<Status> serve(ServeOptions options);
-
-// The program's entry: the session runtime is created from the project's configuration.
-boost::asio::awaitable<Status> serve(std::string host, std::uint16_t port, std::filesystem::path project_root,
-                                     std::shared_ptr<DesktopIntegration> desktop);
-
-// The body of the desktop shell's server task: awaits `serve` and, when it fails, writes
-// "embedded server stopped" at level error with target halyard_desktop and the field
-// `error` (the outermost message only).
-boost::asio::awaitable<void> run_server_task(std::string host, std::uint16_t port, std::filesystem::path project_root,
-                                             std::shared_ptr<DesktopIntegration> desktop);
-// The same around a `serve` with the given options; `on_failed`, when given, is told the
-// operator's text of the failure (`server_failure_text`) once `serve` has failed. The
-// failure is also logged in those words at level error with target halyard_server, which
-// the default log filter writes.
-boost::asio::awaitable<void> run_server_task(ServeOptions options,
-                                             std::function<void(const std::string&)> on_failed = {});
-
-// What the operator is told when `serve` fails: "port {port} is already in use: is the
-// program already running?" when the port is taken, else "the local server stopped: "
-// with the error's message.
-std::string server_failure_text(std::uint16_t port, const Error& error);
-
-// The one way the server creates the session runtime.
-Result<std::shared_ptr<SessionRuntime>> create_session_runtime(const std::filesystem::path& project_root,
-                                                               boost::asio::any_io_executor executor);
 
 // "{host}:{port}" read as a literal IPv4 address with port or a bracketed IPv6 address
 // with port; no name lookup. The error is "invalid socket address syntax".
@@ -126,5 +56,34 @@ struct SocketAddressText {
     bool v6 = false;
 };
 Result<SocketAddressText> parse_socket_address(const std::string& text);
+
+struct HttpServerOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8876;
+    // Resolved in this order, before the static folders.
+    std::vector<Route> routes;
+    std::vector<StaticMount> mounts;
+    // Serves the upgrades to the WebSocket routes.
+    SocketHandler socket;
+    // Static files are read on this pool; `owned_blocking`, when given, is kept for as
+    // long as a connection may use it.
+    boost::asio::thread_pool* blocking = nullptr;
+    std::shared_ptr<boost::asio::thread_pool> owned_blocking;
+    // Connections served at once, and WebSocket connections among them; a connection
+    // beyond the first is answered 503 before anything is read from it, an upgrade
+    // beyond the second 503 too. A zero: derived from the descriptor limit.
+    ConnectionLimits limits;
+    // A connection whose request (head or body) takes longer than this to arrive, or whose
+    // answer takes longer to be taken in, is closed; the time a handler runs is not
+    // counted. Between keep-alive requests the wait for the next head counts too.
+    std::chrono::milliseconds io_timeout_ms{60'000};
+    // Told the bound port once the listener is open (the given port, or the one the
+    // system assigned for port 0).
+    std::function<void(std::uint16_t)> on_listening;
+};
+
+// Runs on the shared io_context (co_spawn it); returns only when serving fails, with the
+// error. Address and bind errors return before any socket is open.
+boost::asio::awaitable<Status> serve_http(HttpServerOptions options);
 
 }  // namespace halyard

@@ -17,9 +17,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/serve.hpp"
 #include "config/config.hpp"
 #include "runtime/runtime.hpp"
-#include "test_support/server_fixture.hpp"
+#include "testkit/accept_faults.hpp"
+#include "testkit/server_fixture.hpp"
 
 namespace halyard {
 namespace {
@@ -168,13 +170,13 @@ TEST_F(ServerTest, AcceptFailuresThatPassDoNotEndTheServer) {
     auto mutex = std::make_shared<std::mutex>();
     ServeOptions options;
     options.port = 0;
-    options.accept_fault = [faults, mutex] {
+    const testing::AcceptFaults injected([faults, mutex] {
         std::lock_guard lock(*mutex);
         if (faults->empty()) return 0;
         const int err = faults->front();
         faults->erase(faults->begin());
         return err;
-    };
+    });
     ASSERT_TRUE(start(std::move(options)).has_value());
     EXPECT_EQ(get("/operator").status, 200u);
     std::lock_guard lock(*mutex);
@@ -188,7 +190,7 @@ TEST(ServeAcceptLoop, ALostListenerEndsServe) {
     options.project_root = fs::temp_directory_path();
     options.desktop = std::make_shared<HeadlessDesktop>();
     int calls = 0;
-    options.accept_fault = [&calls] { return ++calls == 1 ? ECONNABORTED : EBADF; };
+    const testing::AcceptFaults injected([&calls] { return ++calls == 1 ? ECONNABORTED : EBADF; });
     std::optional<Status> result;
     asio::co_spawn(ioc, serve(std::move(options)), [&](std::exception_ptr, Status s) { result = s; });
     ioc.run();

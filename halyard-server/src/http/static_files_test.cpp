@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support/server_fixture.hpp"
+#include "testkit/server_fixture.hpp"
 
 namespace halyard {
 namespace {

@@ -35,16 +35,16 @@ ServerResponse root_redirect() {
 
 namespace {
 
-ServerResponse page(const ServerState& state, std::string_view file) {
-    auto text = read_frontend_file(state.project_root, file);
+ServerResponse page(const fs::path& project_root, std::string_view file) {
+    auto text = read_frontend_file(project_root, file);
     if (!text) return error_response(text.error());
     return html_response(std::move(*text));
 }
 
 }  // namespace
 
-ServerResponse operator_page(const ServerState& state) { return page(state, operator_page_file); }
-ServerResponse captions_page(const ServerState& state) { return page(state, captions_page_file); }
+ServerResponse operator_page(const fs::path& project_root) { return page(project_root, operator_page_file); }
+ServerResponse captions_page(const fs::path& project_root) { return page(project_root, captions_page_file); }
 
 std::uint32_t query_u32(const QueryMap& query, std::string_view name, std::uint32_t fallback) {
     const auto it = query.find(std::string(name));

@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/request_records.hpp"
 #include "base/error.hpp"
 #include "http/http_types.hpp"
-#include "http/server_state.hpp"
+#include "http/request_input.hpp"
 
 namespace halyard {
 
@@ -23,8 +22,8 @@ inline constexpr std::string_view captions_page_file = "frontend/captions-overla
 Result<std::string> read_frontend_file(const std::filesystem::path& project_root, std::string_view relative);
 
 ServerResponse root_redirect();
-ServerResponse operator_page(const ServerState& state);
-ServerResponse captions_page(const ServerState& state);
+ServerResponse operator_page(const std::filesystem::path& project_root);
+ServerResponse captions_page(const std::filesystem::path& project_root);
 
 // The parameter read as an unsigned 32-bit decimal number ("+" allowed), else the default.
 std::uint32_t query_u32(const QueryMap& query, std::string_view name, std::uint32_t fallback);

@@ -19,9 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/request_records.hpp"
 #include "base/error.hpp"
 #include "base/json_util.hpp"
+#include "http/request_input.hpp"
 #include "sign_in/sign_in.hpp"
 
 namespace halyard {

@@ -34,10 +34,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "api/request_records.hpp"
 #include "async/channel.hpp"
 #include "async/task.hpp"
 #include "http/io_watchdog.hpp"
+#include "http/request_input.hpp"
 #include "runtime/runtime.hpp"
 #include "socket/caption_fanout.hpp"
 #include "socket/caption_feed.hpp"

@@ -2,9 +2,10 @@
 // The caption WebSocket: takes over a connection whose upgrade request the HTTP layer has
 // accepted as such, completes the handshake and then sends the caption feed's snapshots
 // (the current one at once, then every published one) until the page leaves, a send
-// fails or the feed ends. Runs on the connection's strand; only the HTTP connection
+// fails or the feed ends. Runs on the connection's strand; only the server's wiring
 // includes this header.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,11 +15,17 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/server.hpp"
-
 namespace halyard {
 
 class CaptionFeed;
+
+// A caption socket whose page answers no ping for `idle_timeout_ms` is dropped (the ping
+// goes out after half of it), and so is one that takes longer than `write_timeout_ms` to
+// take in one frame.
+struct CaptionSocketTimeouts {
+    std::chrono::milliseconds idle_timeout_ms{120'000};
+    std::chrono::milliseconds write_timeout_ms{30'000};
+};
 
 // `early_bytes` are what the connection read behind the upgrade request's head: the
 // page's first frames, handed to the socket before it reads more. `query` is the raw

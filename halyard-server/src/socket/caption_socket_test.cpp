@@ -22,7 +22,7 @@
 #include "async/channel.hpp"
 #include "config/config.hpp"
 #include "runtime/runtime.hpp"
-#include "test_support/server_fixture.hpp"
+#include "testkit/server_fixture.hpp"
 
 namespace halyard {
 namespace {

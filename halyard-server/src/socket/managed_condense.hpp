@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "captions/overlay_stream.hpp"
 #include "net/http_client.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/start_request.hpp"
 
 namespace halyard {
 

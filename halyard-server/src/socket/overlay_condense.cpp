@@ -16,8 +16,8 @@
 #include "async/task.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "http/logging.hpp"
 #include "openai/openai_condense.hpp"
+#include "runtime/runtime.hpp"
 #include "socket/managed_condense.hpp"
 
 namespace halyard {

@@ -16,10 +16,12 @@
 #include "async/channel.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/start_request.hpp"
 #include "socket/overlay_view.hpp"
 
 namespace halyard {
+
+class SessionRuntime;
 
 struct CondenseOutcome {
     CondenseRequest request;

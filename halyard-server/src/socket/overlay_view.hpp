@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "captions/overlay_stream.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/published_snapshot.hpp"
 
 namespace halyard {
 

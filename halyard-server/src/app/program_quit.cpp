@@ -1,4 +1,4 @@
-#include "http/program_quit.hpp"
+#include "app/program_quit.hpp"
 
 #include <exception>
 #include <utility>

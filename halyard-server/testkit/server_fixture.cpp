@@ -1,4 +1,4 @@
-#include "test_support/server_fixture.hpp"
+#include "testkit/server_fixture.hpp"
 
 #include <cstdlib>
 #include <future>

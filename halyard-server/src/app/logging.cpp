@@ -1,4 +1,4 @@
-#include "http/logging.hpp"
+#include "app/logging.hpp"
 
 #include <algorithm>
 #include <atomic>

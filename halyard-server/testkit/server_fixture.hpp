@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "api/desktop_integration.hpp"
-#include "http/server.hpp"
+#include "app/serve.hpp"
 #include "socket/caption_feed.hpp"
 #include "testkit/test_util.hpp"
 

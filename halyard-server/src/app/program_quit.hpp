@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "http/server.hpp"
+#include "app/serve.hpp"
 
 namespace halyard {
 

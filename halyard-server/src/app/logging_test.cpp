@@ -1,4 +1,4 @@
-#include "http/logging.hpp"
+#include "app/logging.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,8 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "app/serve.hpp"
 #include "base/log.hpp"
-#include "http/server.hpp"
 
 namespace halyard {
 namespace {

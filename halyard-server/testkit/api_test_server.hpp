@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "api/desktop_integration.hpp"
+#include "app/serve.hpp"
 #include "async/async_runtime.hpp"
 #include "base/json_util.hpp"
 #include "config/config.hpp"
-#include "http/server.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "socket/caption_feed.hpp"

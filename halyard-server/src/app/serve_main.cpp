@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app/serve.hpp"
 #include "base/log.hpp"
-#include "http/logging.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
 

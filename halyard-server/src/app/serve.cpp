@@ -1,0 +1,69 @@
+// The wiring of the server: the session runtime, the server state and the route table
+// bound to it, the static folders and the caption socket, handed to the HTTP listener.
+
+#include "app/serve.hpp"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fmt/format.h>
+
+#include "api/routes.hpp"
+#include "api/server_state.hpp"
+#include "http/server.hpp"
+#include "http/socket_upgrade.hpp"
+#include "sign_in/sign_in.hpp"
+#include "socket/caption_feed.hpp"
+#include "socket/caption_socket.hpp"
+
+namespace halyard {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Status> serve(ServeOptions options) {
+    const auto ex = co_await asio::this_coro::executor;
+    // 1. The session runtime.
+    std::shared_ptr<SessionRuntime> runtime;
+    if (options.create_runtime) {
+        auto created = options.create_runtime(options.project_root, ex);
+        if (!created) co_return fail(created.error());
+        runtime = std::move(*created);
+    }
+    // 2.-4. Sign-in state and server state.
+    const std::string redirect = fmt::format("http://{}:{}/auth/callback", options.host, options.port);
+    ServerState state{runtime, options.project_root, options.desktop, SignInState::from_env(redirect)};
+    HttpServerOptions http;
+    http.host = options.host;
+    http.port = options.port;
+    if (options.blocking_pool) {
+        http.blocking = options.blocking_pool;
+    } else {
+        http.owned_blocking =
+            std::make_shared<asio::thread_pool>(options.blocking_threads == 0 ? 1 : options.blocking_threads);
+        http.blocking = http.owned_blocking.get();
+    }
+    // 5. Routes (a static table), the two static folders and the caption socket.
+    http.routes = bind_routes(std::move(state), ServerServices{http.blocking});
+    http.mounts = {
+        StaticMount{"/static/operator", options.project_root / "frontend" / "operator-panel"},
+        StaticMount{"/static/captions", options.project_root / "frontend" / "captions-overlay"},
+    };
+    std::shared_ptr<CaptionFeed> captions;
+    if (options.captions) captions = options.captions;
+    else if (runtime) captions = make_runtime_caption_feed(runtime);
+    else captions = std::make_shared<SnapshotBroadcast>(idle_snapshot_text());
+    const CaptionSocketTimeouts timeouts{options.caption_idle_timeout_ms, options.caption_write_timeout_ms};
+    http.socket = [captions = std::move(captions), timeouts](SocketUpgrade&& upgrade) {
+        return run_caption_socket(std::move(upgrade.stream), std::move(upgrade.request), std::move(upgrade.early_bytes),
+                                  std::move(upgrade.query), captions, std::move(upgrade.on_open), timeouts);
+    };
+    // 6.-9. The literal socket address, bind, announce and serve.
+    http.limits = ConnectionLimits{options.max_connections, options.max_caption_sockets};
+    http.io_timeout_ms = std::chrono::milliseconds(options.request_io_timeout_ms);
+    http.on_listening = std::move(options.on_listening);
+    co_return co_await serve_http(std::move(http));
+}
+
+}  // namespace halyard
