@@ -107,15 +107,7 @@ std::string ServerTest::raw(std::string_view bytes) {
     beast::error_code ec;
     // The server may close before it has taken everything in.
     asio::write(s, asio::buffer(bytes), ec);
-    ec = {};
-    std::string out;
-    for (;;) {
-        char chunk[4096];
-        const std::size_t n = s.read_some(asio::buffer(chunk), ec);
-        out.append(chunk, n);
-        if (ec) break;
-    }
-    return out;
+    return read_to_close(s);
 }
 
 websocket::stream<tcp::socket> ServerTest::open_socket(const std::string& target) {
@@ -141,6 +133,17 @@ std::string ServerTest::read_text(websocket::stream<tcp::socket>& ws) {
     ws.read(b);
     EXPECT_TRUE(ws.got_text());
     return beast::buffers_to_string(b.data());
+}
+
+std::string read_to_close(tcp::socket& s) {
+    beast::error_code ec;
+    std::string out;
+    while (!ec) {
+        char chunk[4096];
+        const std::size_t n = s.read_some(asio::buffer(chunk), ec);
+        out.append(chunk, n);
+    }
+    return out;
 }
 
 std::string answer_head(tcp::socket& s, std::string_view bytes) {

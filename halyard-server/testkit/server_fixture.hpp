@@ -147,6 +147,9 @@ protected:
     bool skip_host = false;
 };
 
+// Reads what comes until the connection ends (a close, a reset or any other error).
+std::string read_to_close(tcp::socket& s);
+
 // Writes raw bytes and reads the answer's head (and what came with it) or up to the close.
 std::string answer_head(tcp::socket& s, std::string_view bytes);
 

@@ -140,13 +140,7 @@ TEST_F(ServerTest, ConnectionsOverTheCapAreRefusedBeforeAnyRead) {
     for (int i = 0; i < 4; ++i) idle.push_back(connect());
     // The server has not read a byte of this one: it answers at once.
     auto extra = connect();
-    std::string answer;
-    beast::error_code ec;
-    while (!ec) {
-        char chunk[512];
-        const std::size_t n = extra.read_some(asio::buffer(chunk), ec);
-        answer.append(chunk, n);
-    }
+    const std::string answer = read_to_close(extra);
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503"));
     EXPECT_THAT(answer, ::testing::HasSubstr("too many open connections"));
     EXPECT_FALSE(has_server_header(answer));

@@ -333,13 +333,7 @@ TEST_F(ServerTest, FramesSentWithTheUpgradeAreNotLost) {
     bytes += masked_frame(0x9, "hi");
     bytes += masked_frame(0x8, std::string("\x03\xe8", 2));
     asio::write(s, asio::buffer(bytes));
-    std::string received;
-    beast::error_code ec;
-    while (!ec) {
-        char chunk[4096];
-        const std::size_t n = s.read_some(asio::buffer(chunk), ec);
-        received.append(chunk, n);
-    }
+    const std::string received = read_to_close(s);
     ASSERT_THAT(received, ::testing::StartsWith("HTTP/1.1 101"));
     const std::string frames = received.substr(received.find("\r\n\r\n") + 4);
     EXPECT_NE(frames.find(std::string("\x8a\x02hi", 4)), std::string::npos);  // the pong
