@@ -359,7 +359,12 @@ public:
         co_await write_all(asio::buffer(frame), ec);
         co_await throw_if_cancelled();
         if (ec) {
-            broken = error("send failed", ec);
+            // A peer that went away shows on whichever side notices first: a send then
+            // tells the same loss the reader would have told.
+            const bool lost = ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+                              ec == asio::error::connection_aborted || ec == asio::error::eof ||
+                              ec == asio::ssl::error::stream_truncated;
+            broken = error(lost ? "connection lost" : "send failed", ec);
             co_return fail(*broken);
         }
         co_return Status{};

@@ -224,7 +224,8 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
         bool managed;
         FakeRealtimeOptions service;
         RealtimeAction end;
-        const char* error;  // {} stands for the stream's address
+        const char* error;  // {} stands for the stream's address; a lost stream may be
+                            // noticed by a send first, which tells the loss in its own words
     };
     const Case cases[] = {
         {"TLS end without close_notify", false, {.tls = true}, RealtimeAction::abrupt_close(),
@@ -260,7 +261,12 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
         EXPECT_FALSE(backend->stream_open());
         const CaptionSnapshot s = snapshot();
         ASSERT_EQ(s.errors.size(), 1u);
-        EXPECT_EQ(s.errors[0], fmt::format(fmt::runtime(c.error), service.ws_url()));
+        const std::string expected = fmt::format(fmt::runtime(c.error), service.ws_url());
+        const std::string lost_prefix = fmt::format("WebSocket connection lost for url ({}): ", service.ws_url());
+        if (s.errors[0] != expected && expected.starts_with(lost_prefix))
+            EXPECT_TRUE(s.errors[0].starts_with(lost_prefix)) << s.errors[0];
+        else
+            EXPECT_EQ(s.errors[0], expected);
         EXPECT_EQ(s.operator_status, "error");
         EXPECT_NE(s.public_status, "idle");
         const auto statuses = operator_statuses();
