@@ -100,7 +100,13 @@ asio::awaitable<Status> supervise_voice_streams(TaskHandle sender, TaskHandle re
     }
     const TaskOutcome s = *sender.outcome();
     if (!s.ran_to_end()) co_return stream_failure(s, failure, sender_failed);
-    if (!s.is_ok()) co_return fail(s.error());  // the receiver runs on and ends by itself
+    if (!s.is_ok()) {
+        // A lost connection is often noticed by a send first, while what the service sent
+        // before the loss still waits to be read: the receiver gets a moment to pass it on.
+        // Then it runs on and ends by itself.
+        co_await receiver.wait_for(lost_stream_read_wait);
+        co_return fail(s.error());
+    }
     const TaskOutcome r = co_await receiver.join();
     if (!r.ran_to_end()) co_return stream_failure(r, failure, receiver_failed);
     co_return r.result();

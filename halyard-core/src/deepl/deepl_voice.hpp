@@ -95,9 +95,12 @@ enum class StreamTaskFailure {
     with_context,  // "DeepL Voice sender task failed" / "... receiver task failed", caused by it
     as_is,         // the task failure itself
 };
+// How long a failed sender leaves the receiver to pass on what had arrived before the loss.
+inline constexpr std::chrono::milliseconds lost_stream_read_wait{1000};
 // Waits for the first of the two streaming tasks and decides the session's outcome:
-// receiver success cancels the sender; sender success waits for the receiver; an error
-// is returned and leaves the other task running.
+// receiver success cancels the sender; sender success waits for the receiver; a receiver
+// error is returned at once, a sender error once the receiver has ended or after
+// lost_stream_read_wait; either leaves the other task running.
 boost::asio::awaitable<Status> supervise_voice_streams(TaskHandle sender, TaskHandle receiver,
                                                        StreamTaskFailure failure);
 

@@ -344,6 +344,28 @@ TEST_F(VoiceSessionTest, SupervisionOfTheTwoStreamingTasks) {
         stop_tx.send();
         EXPECT_TRUE(rt.block_on(sup.join()).is_ok());
     }
+    {  // a sender error waits for the receiver, which may still pass on what arrived before the loss
+        auto [stop_tx, stop_rx] = oneshot();
+        TaskHandle receiver = spawn_task(ex, waits_for(stop_rx));
+        TaskHandle sender = spawn_task(ex, ends_with(fail("connection lost")));
+        TaskHandle sup = rt.spawn(supervise_voice_streams(sender, receiver, StreamTaskFailure::with_context));
+        EXPECT_FALSE(rt.block_on(sup.wait_for(std::chrono::milliseconds(50))));
+        stop_tx.send();
+        const TaskOutcome outcome = rt.block_on(sup.join());
+        ASSERT_FALSE(outcome.is_ok());
+        EXPECT_EQ(outcome.error().message(), "connection lost");
+        EXPECT_TRUE(receiver.is_finished());
+    }
+    {  // ... but not for ever: a receiver that goes on is left running
+        auto [stop_tx, stop_rx] = oneshot();
+        TaskHandle receiver = spawn_task(ex, waits_for(stop_rx));
+        auto r = supervise(spawn_task(ex, ends_with(fail("send failed"))), receiver, StreamTaskFailure::with_context);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "send failed");
+        EXPECT_FALSE(receiver.is_finished());
+        stop_tx.send();
+        EXPECT_TRUE(rt.block_on(receiver.join()).is_ok());
+    }
     // Task failures: with the session's context, or as they are.
     for (auto [failure, outer] : {std::pair{StreamTaskFailure::with_context, "DeepL Voice receiver task failed"},
                                   std::pair{StreamTaskFailure::as_is, "task panicked: boom"}}) {

@@ -135,7 +135,8 @@ public:
     std::size_t rd_pos = 0;
     bool close_sent = false;
     bool ended = false;  // the peer's close frame was seen
-    std::optional<Error> broken;
+    std::optional<Error> broken;        // the read side failed: nothing more to send or read
+    std::optional<Error> write_broken;  // a send failed: what was received can still be read
     AsyncMutex<std::monostate> write_lock;
 
     Error error(std::string_view what, const error_code& ec) const {
@@ -333,6 +334,7 @@ public:
     asio::awaitable<Status> send_frame(std::uint8_t opcode, std::string_view payload) {
         auto guard = co_await write_lock.lock();
         if (broken) co_return fail(*broken);
+        if (write_broken) co_return fail(*write_broken);
         if (close_sent) co_return fail(error("send failed", "the connection is closing"));
         if (opcode == op_close) close_sent = true;
         std::string frame;
@@ -364,8 +366,8 @@ public:
             const bool lost = ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
                               ec == asio::error::connection_aborted || ec == asio::error::eof ||
                               ec == asio::ssl::error::stream_truncated;
-            broken = error(lost ? "connection lost" : "send failed", ec);
-            co_return fail(*broken);
+            write_broken = error(lost ? "connection lost" : "send failed", ec);
+            co_return fail(*write_broken);
         }
         co_return Status{};
     }
