@@ -55,7 +55,7 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 
 SharedFrame::SharedFrame(SharedText t) : SharedFrame(t, {std::string_view(*t)}) {}
 
-SharedFrame::SharedFrame(std::shared_ptr<const void> owner_in, std::vector<std::string_view> pieces_in)
+SharedFrame::SharedFrame(std::shared_ptr<const void> owner_in, Pieces pieces_in)
     : owner(std::move(owner_in)), pieces(std::move(pieces_in)) {
     for (const auto piece : pieces) size += piece.size();
     head_size = write_frame_head(head, size);

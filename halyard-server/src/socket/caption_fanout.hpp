@@ -17,9 +17,9 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/container/static_vector.hpp>
 
 #include "socket/caption_feed.hpp"
 
@@ -28,13 +28,18 @@ namespace halyard {
 // One frame as every socket that sends it sends it: a final, unmasked text frame, its head
 // written once beside the payload, which is sent as it lies, never copied.
 struct SharedFrame {
+    // The most pieces a payload has (an overlay frame's); fixed, so that sending a frame
+    // allocates nothing.
+    static constexpr std::size_t max_pieces = 11;
+    using Pieces = boost::container::static_vector<std::string_view, max_pieces>;
+
     // A snapshot: the payload is the shared text.
     explicit SharedFrame(SharedText t);
     // The payload is `pieces` in order, which `owner` keeps alive.
-    SharedFrame(std::shared_ptr<const void> owner, std::vector<std::string_view> pieces);
+    SharedFrame(std::shared_ptr<const void> owner, Pieces pieces);
 
     std::shared_ptr<const void> owner;
-    std::vector<std::string_view> pieces;
+    Pieces pieces;
     std::size_t size = 0;  // of the payload
     std::array<unsigned char, 10> head{};
     std::size_t head_size = 0;

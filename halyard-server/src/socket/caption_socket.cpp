@@ -203,9 +203,9 @@ private:
     }
 
     // What is left of `frame` past its first `written` bytes, as the connection's buffers.
-    static std::vector<asio::const_buffer> rest_of(const SharedFrame& frame, std::size_t written) {
-        std::vector<asio::const_buffer> rest;
-        rest.reserve(1 + frame.pieces.size());
+    using FrameBuffers = boost::container::static_vector<asio::const_buffer, 1 + SharedFrame::max_pieces>;
+    static FrameBuffers rest_of(const SharedFrame& frame, std::size_t written) {
+        FrameBuffers rest;
         rest.push_back(asio::buffer(frame.head.data(), frame.head_size));
         for (const auto piece : frame.pieces) rest.push_back(asio::buffer(piece));
         for (auto& b : rest) {
@@ -220,12 +220,12 @@ private:
     // moves on.
     Sent send_locked(const SharedFrame& frame, std::size_t& written) {
         const auto rest = rest_of(frame, written);
-        std::vector<iovec> iov(rest.size());
+        std::array<iovec, 1 + SharedFrame::max_pieces> iov{};
         for (std::size_t i = 0; i < rest.size(); ++i)
             iov[i] = iovec{const_cast<void*>(rest[i].data()), rest[i].size()};
         msghdr message{};
         message.msg_iov = iov.data();
-        message.msg_iovlen = iov.size();
+        message.msg_iovlen = rest.size();
         for (;;) {
             const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n >= 0) {
@@ -484,7 +484,8 @@ std::shared_ptr<FrameWriter> attach_writer(const std::shared_ptr<WsStream>& ws, 
 SharedFramePtr overlay_frame(DueOverlayFrame due) {
     auto held = std::make_shared<const DueOverlayFrame>(std::move(due));
     const FramePieces pieces = held->pieces();
-    return std::make_shared<const SharedFrame>(held, std::vector<std::string_view>(pieces.begin(), pieces.end()));
+    static_assert(std::tuple_size_v<FramePieces> <= SharedFrame::max_pieces);
+    return std::make_shared<const SharedFrame>(held, SharedFrame::Pieces(pieces.begin(), pieces.end()));
 }
 
 // The snapshot view: the current snapshot at once, then every published one, written by
