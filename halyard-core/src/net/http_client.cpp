@@ -136,6 +136,8 @@ std::string display_url(std::string_view url) {
     return out;
 }
 
+std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+
 Status HttpResponse::error_for_status() const {
     if (status < 400 || status > 599) return {};
     const char* kind = status < 500 ? "client" : "server";
@@ -273,13 +275,13 @@ public:
         return asio::use_service<AwaitingTransfers>(asio::query(ex, asio::execution::context)).state_;
     }
 
-    // Registers a wait; false once the context is going (the wait then is not ended by it).
-    static bool add(State& s, std::shared_ptr<Awaiting> a) {
+    // Registers a wait; once the context is going it no longer ends waits, and the
+    // transfer completes this one itself.
+    static void add(State& s, std::shared_ptr<Awaiting> a) {
         std::lock_guard lock(s.mutex);
-        if (s.gone) return false;
+        if (s.gone) return;
         Awaiting* key = a.get();
         s.waiting.emplace(key, std::move(a));
-        return true;
     }
 
 private:
@@ -433,7 +435,7 @@ struct HttpClient::Impl {
     static void finish(Transfer& t, CURLcode code) {
         if (t.too_large) {
             t.complete({}, fail("response too large (more than {}) for url ({})", byte_size_text(t.max_bytes),
-                                display_url(std::string_view(t.url).substr(0, t.url.find_first_of("?#")))));
+                                url_without_query(t.url)));  // t.url is in display form
             return;
         }
         if (code != CURLE_OK) {
@@ -672,7 +674,6 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
         }
         transfer->context = AwaitingTransfers::of(ex);
         transfer->awaiting = awaiting;
-        // A context already going cannot end this wait; the transfer still completes it.
         AwaitingTransfers::add(*transfer->context, std::move(awaiting));
         {
             std::lock_guard lock(impl->mutex);

@@ -86,6 +86,9 @@ std::string_view http_reason_phrase(int status);
 // The address form used in error texts: an empty path becomes "/".
 std::string display_url(std::string_view url);
 
+// The address for display: everything before "?" (and "#").
+std::string url_without_query(std::string_view url);
+
 // Checks a header the way the client does before sending: a name must be a
 // token, a value must not hold control characters (CR, LF, NUL, other C0, DEL;
 // a tab is allowed). The value itself is never quoted in the error.

@@ -44,11 +44,6 @@ using boost::system::error_code;
 
 namespace halyard {
 
-std::string url_without_query(std::string_view url) {
-    const auto cut = url.find_first_of("?#");
-    return std::string(url.substr(0, cut));
-}
-
 Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
     const std::string shown = url_without_query(url);
     auto bad = [&](std::string_view why) { return fail("invalid WebSocket URL ({}): {}", shown, why); };
@@ -363,9 +358,8 @@ public:
         if (ec) {
             // A peer that went away shows on whichever side notices first: a send then
             // tells the same loss the reader would have told.
-            const bool lost = ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
-                              ec == asio::error::connection_aborted || ec == asio::error::eof ||
-                              ec == asio::ssl::error::stream_truncated;
+            const bool lost = is_end_of_stream(ec) || ec == asio::error::broken_pipe ||
+                              ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
             write_broken = error(lost ? "connection lost" : "send failed", ec);
             co_return fail(*write_broken);
         }

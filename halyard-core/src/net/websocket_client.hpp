@@ -61,9 +61,6 @@ struct WebSocketUrl {
 // fault and the address without its query.
 Result<WebSocketUrl> parse_websocket_url(std::string_view url);
 
-// The address for display: everything before "?" (and "#").
-std::string url_without_query(std::string_view url);
-
 enum class WebSocketMessageKind { text, binary };
 
 struct WebSocketMessage {
