@@ -774,13 +774,13 @@ CaptionSnapshot CaptionState::apply_voice_message(const Json& message, double no
         if (message.contains("end_of_stream")) operator_status_ = "stream ended";
         if (auto it = message.find("error"); it != message.end()) {
             const Json& e = *it;
-            std::optional<std::string> text;
+            std::optional<std::string_view> text;  // a view: only its cut form is kept
             if (e.is_object()) {
                 auto m = e.find("error_message");
                 if (m == e.end()) m = e.find("reason_code");
-                if (m != e.end() && m->is_string()) text = m->get<std::string>();
+                if (m != e.end() && m->is_string()) text = m->get_ref<const std::string&>();
             }
-            append_error(cut_outside_text(text ? *text : dump_json(sorted_keys(e))));
+            append_error(text ? cut_outside_text(*text) : cut_outside_text(dump_json(sorted_keys(e))));
             operator_status_ = "deepl error";
         }
     }

@@ -1,7 +1,6 @@
 #include "config/glossary.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 
 #include "base/file_util.hpp"
@@ -37,26 +36,19 @@ std::vector<GlossaryEntry> parse_glossary_tsv(std::string_view text) {
 
 namespace {
 
-// The path last warned about as too long, guarded by the mutex; the flag lets the common
-// read (no warning out) pass without the lock.
+// The path last warned about as too long, guarded by the mutex.
 std::mutex too_long_mutex;
 std::string too_long_warned;
-std::atomic<bool> too_long_pending{false};
 
 void note_glossary_length(const std::filesystem::path& path, bool too_long) {
-    if (!too_long && !too_long_pending.load(std::memory_order_relaxed)) return;
     const std::string shown = path_to_utf8_lossy(path);
     std::lock_guard lock(too_long_mutex);
     if (!too_long) {
-        if (too_long_warned == shown) {
-            too_long_warned.clear();
-            too_long_pending.store(false, std::memory_order_relaxed);
-        }
+        if (too_long_warned == shown) too_long_warned.clear();
         return;
     }
     if (too_long_warned == shown) return;
     too_long_warned = shown;
-    too_long_pending.store(true, std::memory_order_relaxed);
     log_target(log_targets::runtime)
         ->warn("glossary file is larger than {} bytes and is shown without entries path={}", max_glossary_file_bytes,
                shown);

@@ -38,8 +38,8 @@ std::optional<GlossaryEntry> parse_glossary_line(std::string_view line);
 std::vector<GlossaryEntry> parse_glossary_tsv(std::string_view text);
 // The glossary file: its configured path joined onto the project root.
 std::filesystem::path local_glossary_path(const std::filesystem::path& project_root, const GlossaryConfig& glossary);
-// The glossary file is read on every status answer and carried in it: a longer file is
-// not read at all.
+// The glossary file is read on every status answer and carried in it: it is read only up
+// to this bound, and a longer file is shown without entries.
 inline constexpr std::size_t max_glossary_file_bytes = 1u << 20;
 
 // The file's text; empty when it is missing, unreadable, not UTF-8 or longer than
