@@ -14,7 +14,7 @@ namespace halyard::routes {
 namespace {
 
 ServerResponse snapshot_response(const CaptionSnapshot& snapshot) {
-    return ServerResponse{200, "application/json", snapshot.to_json_text(), {}};
+    return json_text_response(snapshot.to_json_text());
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ Awaitable get_local_glossary(SessionRuntime& runtime, const RequestContext& cx) 
         return load_local_glossary(root, glossary, id);
     };
     const GlossaryInfo info = co_await blocking(cx, load);
-    ServerResponse answer{200, "application/json", {}, {}};
-    info.write_json(answer.body);
-    co_return answer;
+    std::string body;
+    info.write_json(body);
+    co_return json_text_response(std::move(body));
 }
 
 Awaitable list_remote_glossaries(const RequestContext&) {

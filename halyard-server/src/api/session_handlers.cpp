@@ -11,7 +11,7 @@
 namespace halyard::routes {
 
 ServerResponse status_response(const StatusResponse& status) {
-    return ServerResponse{200, "application/json", status.to_json_text(), {}};
+    return json_text_response(status.to_json_text());
 }
 
 Awaitable get_status(SessionRuntime& runtime, const RequestContext&) {

@@ -5,7 +5,11 @@
 namespace halyard {
 
 ServerResponse json_response(const Json& value, unsigned status) {
-    return ServerResponse{status, "application/json", dump_json(value), {}};
+    return json_text_response(dump_json(value), status);
+}
+
+ServerResponse json_text_response(std::string json_text, unsigned status) {
+    return ServerResponse{status, "application/json", std::move(json_text), {}};
 }
 
 ServerResponse html_response(std::string html) {

@@ -32,6 +32,8 @@ struct ServerResponse {
 };
 
 ServerResponse json_response(const Json& value, unsigned status = 200);
+// An answer whose body is JSON text already written.
+ServerResponse json_text_response(std::string json_text, unsigned status = 200);
 ServerResponse html_response(std::string html);
 // A plain-text answer ("text/plain; charset=utf-8").
 ServerResponse text_response(unsigned status, std::string text);
