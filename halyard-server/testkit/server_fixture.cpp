@@ -12,18 +12,8 @@
 
 namespace halyard::testing {
 
-namespace {
-
-int& project_counter() {
-    static int n = 0;
-    return n;
-}
-
-}  // namespace
-
 TempProject::TempProject() {
-    base = fs::temp_directory_path() / fs::path("halyard-server-test-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(project_counter()++));
+    base = fresh_temp_dir("halyard-server-test");
     root = base / "project";
     write_all(root / "frontend/operator-panel/index.html", "<h1>operator</h1>");
     write_all(root / "frontend/operator-panel/app.js", "console.log('panel');");

@@ -69,13 +69,18 @@ TEST_F(ServerTest, SocketRouteRefusesPlainRequests) {
     EXPECT_EQ(request(http::verb::post, "/ws/captions").status, 405u);
 }
 
+// A snapshot that says its place in the run, padded to make the frame large.
+std::string numbered(int seq, const std::string& pad) {
+    return fmt::format(R"({{"seq":{},"pad":"{}"}})", seq, pad);
+}
+
 TEST_F(ServerTest, LaggingSocketSkipsWhatItLost) {
     ASSERT_TRUE(start({.port = 0}).has_value());
     auto ws = open_slow_socket();
 
     constexpr int published = 1500;
     const std::string pad(64 * 1024, 'p');
-    for (int i = 0; i < published; ++i) feed->publish(fmt::format(R"({{"seq":{},"pad":"{}"}})", i, pad));
+    for (int i = 0; i < published; ++i) feed->publish(numbered(i, pad));
 
     std::vector<int> seen;
     while (seen.empty() || seen.back() != published - 1) {
@@ -129,7 +134,7 @@ TEST_F(ServerTest, ABrokenSocketLeavesTheOthersServed) {
     broken.next_layer().close();
     const std::string pad(16 * 1024, 'p');
     for (int i = 0; i < 50; ++i) {
-        feed->publish(fmt::format(R"({{"seq":{},"pad":"{}"}})", i, pad));
+        feed->publish(numbered(i, pad));
         ASSERT_EQ(Json::parse(read_text(kept))["seq"].get<int>(), i);
     }
 }
@@ -159,7 +164,7 @@ TEST_F(ServerTest, PingsWhileLargeFramesAreWrittenKeepTheStreamWhole) {
 
     constexpr int published = 8;
     const std::string pad(512 * 1024, 'p');
-    for (int i = 0; i < published; ++i) feed->publish(fmt::format(R"({{"seq":{},"pad":"{}"}})", i, pad));
+    for (int i = 0; i < published; ++i) feed->publish(numbered(i, pad));
     int pongs = 0;
     ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::pong) ++pongs;
