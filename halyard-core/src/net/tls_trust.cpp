@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -41,21 +43,50 @@ void warn_once(const RootSource& source) {
         ->warn("TLS roots: {} names no readable certificate file, skipped path={}", source.variable, source.path);
 }
 
+// The system's own root file, parsed once: every new connection adds its certificates
+// instead of parsing the whole bundle again (tens of milliseconds each time). The files
+// the variables name are read at every connection, as they are given then.
+const std::vector<X509_INFO*>& system_root_file() {
+    static const std::vector<X509_INFO*> roots = [] {
+        std::vector<X509_INFO*> out;
+        if (BIO* bio = BIO_new_file(X509_get_default_cert_file(), "r")) {
+            if (STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr)) {
+                // Kept for the process's life: the stack goes, its entries stay.
+                for (int i = 0; i < sk_X509_INFO_num(infos); ++i) out.push_back(sk_X509_INFO_value(infos, i));
+                sk_X509_INFO_free(infos);
+            }
+            BIO_free(bio);
+        }
+        ERR_clear_error();
+        return out;
+    }();
+    return roots;
+}
+
+void add_system_root_file(SSL_CTX* ctx) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const X509_INFO* info : system_root_file()) {
+        if (info->x509) X509_STORE_add_cert(store, info->x509);
+        if (info->crl) X509_STORE_add_crl(store, info->crl);
+    }
+    ERR_clear_error();  // a certificate the store holds already
+}
+
 }  // namespace
 
 void load_trust_roots(SSL_CTX* ctx) {
     std::vector<RootSource> files;
     for (const char* variable : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"})
         if (auto path = variable_value(variable)) files.push_back({variable, std::move(*path)});
-    if (files.empty()) files.push_back({nullptr, X509_get_default_cert_file()});
     const RootSource folder = [] {
         if (auto path = variable_value("SSL_CERT_DIR")) return RootSource{"SSL_CERT_DIR", std::move(*path)};
         return RootSource{nullptr, X509_get_default_cert_dir()};
     }();
 
+    // The system's default file may be missing where its folder holds the roots.
+    if (files.empty()) add_system_root_file(ctx);
     for (const auto& file : files) {
-        // The system's default file may be missing where its folder holds the roots.
-        if (SSL_CTX_load_verify_file(ctx, file.path.c_str()) != 1 && file.variable) warn_once(file);
+        if (SSL_CTX_load_verify_file(ctx, file.path.c_str()) != 1) warn_once(file);
         ERR_clear_error();
     }
     // A folder is looked into only when a peer's issuer is searched for; a list of folders
