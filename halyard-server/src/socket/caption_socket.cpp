@@ -639,9 +639,8 @@ asio::awaitable<void> run_overlay_view(std::shared_ptr<WsStream> ws, std::shared
         // 2.-3. What comes first: a wake, or the outcome of a condensation in flight (the
         // order in which the two are looked at turns with every pass, so that a flood on
         // one starves neither).
-        std::optional<double> deadline = view.pending_deadline;
-        if (view.view_deadline && (!deadline || *view.view_deadline < *deadline)) deadline = view.view_deadline;
-        alarm.set(deadline, next_overlay_wait(now_monotonic_s(), view.pending_deadline, view.view_deadline));
+        alarm.set(earliest_overlay_deadline(view.pending_deadline, view.view_deadline),
+                  next_overlay_wait(now_monotonic_s(), view.pending_deadline, view.view_deadline));
         if (std::exchange(snapshot_taken, false)) taken_in.send(std::monostate{});
         bool outcome_ready = false;
         if (view.condense_in_flight) {

@@ -71,13 +71,18 @@ void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snaps
     view.pending_frame = PendingOverlayFrame{snapshot, std::move(paging)};
 }
 
+std::optional<double> earliest_overlay_deadline(std::optional<double> pending_deadline,
+                                                std::optional<double> view_deadline) {
+    if (view_deadline && (!pending_deadline || *view_deadline < *pending_deadline)) return view_deadline;
+    return pending_deadline;
+}
+
 std::chrono::nanoseconds next_overlay_wait(double now, std::optional<double> pending_deadline,
                                            std::optional<double> view_deadline) {
-    if (!pending_deadline && !view_deadline) return std::chrono::seconds(3600);
-    double earliest = pending_deadline ? *pending_deadline : *view_deadline;
-    if (view_deadline) earliest = std::min(earliest, *view_deadline);
+    const std::optional<double> earliest = earliest_overlay_deadline(pending_deadline, view_deadline);
+    if (!earliest) return std::chrono::seconds(3600);
     // A deadline that is not a number waits nothing rather than forever.
-    const double wait = std::isnan(earliest - now) ? 0.0 : std::max(earliest - now, 0.0);
+    const double wait = std::isnan(*earliest - now) ? 0.0 : std::max(*earliest - now, 0.0);
     return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(wait, 3600.0) * 1e9));
 }
 

@@ -91,6 +91,9 @@ void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snaps
 void prepare_overlay_frame(OverlayViewState& view, const NarrowedSnapshot& snapshot, OverlayFrameKind kind,
                            double now_monotonic_s);
 
+// The earlier of the two deadlines, if any.
+std::optional<double> earliest_overlay_deadline(std::optional<double> pending_deadline,
+                                                std::optional<double> view_deadline);
 // How long to wait for the earlier of the two deadlines (zero when past); an hour when
 // neither is set (the timer is then not waited for at all).
 std::chrono::nanoseconds next_overlay_wait(double now, std::optional<double> pending_deadline,
