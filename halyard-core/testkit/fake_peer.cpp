@@ -265,7 +265,7 @@ struct FakePeer::Impl {
         count_connection(-1);
     }
 
-    // Writes the answer byte by byte as it asks to be framed; ends by closing (or, for an
+    // Writes the answer piece by piece as it asks to be framed; ends by closing (or, for an
     // announced length, by waiting until the client closes).
     template <class Stream>
     asio::awaitable<void> write_hostile(Stream& stream, const PeerResponse& answer) {
