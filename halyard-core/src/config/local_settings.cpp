@@ -128,6 +128,8 @@ Result<fs::path> save_condense_config(const fs::path& project_root, const Captio
 }
 
 Result<fs::path> save_logs_config(const fs::path& project_root, const TranslationLogsConfig& logs) {
+    // The loader refuses such a folder: the program would not start on the file.
+    if (auto s = check_logs_directory(logs.directory); !s) return std::unexpected(s.error());
     return save_section(project_root, logs);
 }
 
