@@ -113,6 +113,13 @@ TEST(LogOutput, DefaultFilterAppliesToEveryLogger) {
     EXPECT_NE(text.find("Z "), std::string::npos);
 }
 
+// As a client does before each connection.
+void load_roots_into_a_new_context() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    load_trust_roots(ctx);
+    SSL_CTX_free(ctx);
+}
+
 // Warnings of the core about a file or variable that is skipped: an operator running with
 // the default filter sees each of them.
 TEST(LogOutput, SkippedFilesAndVariablesAreToldByDefault) {
@@ -135,9 +142,7 @@ TEST(LogOutput, SkippedFilesAndVariablesAreToldByDefault) {
         {"SSL_CERT_DIR naming a missing folder",
          [&] {
              env.set("SSL_CERT_DIR", (root / "no-such-folder").string());
-             SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-             load_trust_roots(ctx);
-             SSL_CTX_free(ctx);
+             load_roots_into_a_new_context();
          },
          "warning halyard_server: TLS roots: SSL_CERT_DIR names no readable certificate folder, skipped path=" +
              (root / "no-such-folder").string()},
@@ -146,9 +151,7 @@ TEST(LogOutput, SkippedFilesAndVariablesAreToldByDefault) {
              testing::write_all(root / "empty.pem", "");
              env.unset("SSL_CERT_DIR");
              env.set("SSL_CERT_FILE", (root / "empty.pem").string());
-             SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-             load_trust_roots(ctx);
-             SSL_CTX_free(ctx);
+             load_roots_into_a_new_context();
          },
          "warning halyard_server: TLS roots: SSL_CERT_FILE names no readable certificate file, skipped path=" +
              (root / "empty.pem").string()},
