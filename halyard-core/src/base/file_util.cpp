@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace halyard {
 
 std::optional<std::filesystem::path> last_path_component(const std::filesystem::path& path) {
@@ -75,12 +77,20 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
 
 Status write_file_atomic(const std::filesystem::path& link_or_path, std::string_view contents,
                          std::optional<unsigned> mode) {
-    // A symbolic link stays in place; the file it points to is replaced.
+    // A symbolic link stays in place; the file it points to is replaced. A link whose file
+    // is missing (a dotfiles folder not there yet, say) is refused: writing a regular file
+    // in the link's place would part the settings from where their owner keeps them.
     std::filesystem::path path = link_or_path;
     std::error_code ec;
     if (std::filesystem::is_symlink(link_or_path, ec)) {
-        auto target = std::filesystem::weakly_canonical(link_or_path, ec);
-        if (!ec) path = target;
+        const auto target = std::filesystem::status(link_or_path, ec);
+        if (target.type() == std::filesystem::file_type::not_found)
+            return fail("{} is a symbolic link to {}, which does not exist; the link was left unchanged",
+                        path_to_utf8_lossy(link_or_path),
+                        path_to_utf8_lossy(std::filesystem::read_symlink(link_or_path, ec)));
+        if (ec) return fail("{}: {}", path_to_utf8_lossy(link_or_path), os_error_text(ec.value()));
+        path = std::filesystem::weakly_canonical(link_or_path, ec);
+        if (ec) return fail("{}: {}", path_to_utf8_lossy(link_or_path), os_error_text(ec.value()));
     }
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();

@@ -26,7 +26,8 @@ Result<std::string> read_descriptor_bytes(int fd);
 // Writes `contents` to a temporary file in the same folder, flushes it to disk and renames
 // it over `path`, so a crash leaves either the old or the new file, never a truncated one.
 // `mode` is the permission of the new file (POSIX); without it an existing file keeps its
-// permissions and a new file gets 0644 less the umask.
+// permissions and a new file gets 0644 less the umask. A symbolic link stays: the file it
+// points to is replaced, and a link to a missing file is an error that writes nothing.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                          std::optional<unsigned> mode = std::nullopt);
 

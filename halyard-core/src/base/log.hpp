@@ -13,7 +13,9 @@ namespace halyard {
 
 // Every target of the program, each named only here: the component, then "::" and the
 // module for the core's modules. The server's modules log under the server's name (the
-// default filter enables it), its request logging under its own target.
+// default filter enables it), its request logging under its own target. A core warning
+// that an operator must see without setting a filter (a file or variable that is skipped)
+// goes under the server's name too.
 namespace log_targets {
 inline constexpr std::string_view audio = "halyard_core::audio";
 inline constexpr std::string_view local_whisper = "halyard_core::local_whisper";

@@ -63,6 +63,12 @@ std::string shown(const fs::path& p) { return path_to_utf8_lossy(p); }
 
 }  // namespace
 
+Status check_logs_directory(std::string_view directory) {
+    if (directory.find('\0') != std::string_view::npos)
+        return fail("translation log folder must not contain a NUL character");
+    return {};
+}
+
 fs::path local_env_path(const fs::path& project_root) {
     if (auto dir = config_dir_override()) return *dir / ".env";
     return project_root / "vireo" / ".env";
@@ -119,6 +125,10 @@ Result<AppConfig> load_app_config(const fs::path& project_root) {
 
     auto config = app_config_from_toml(*merged);
     if (!config) return std::unexpected(std::move(config.error()).context("parsing Vireo app config"));
+    // Refused by the same rule as in the settings request, whichever file holds it.
+    if (auto s = check_logs_directory(config->logs.directory); !s)
+        return std::unexpected(
+            std::move(s.error()).context("invalid value for key `logs.directory`").context("parsing Vireo app config"));
 
     auto& deepl = config->deepl;
     if (sets_target_language && !sets_target_list) {

@@ -176,6 +176,11 @@ struct TranslationLogsConfig {
 };
 HALYARD_CONFIG_RECORD(TranslationLogsConfig, (enabled, directory, debug_text_events))
 
+// A log folder's name holds no NUL: the system would take the text before it for the
+// folder, another one than the one named, and the session's log would be lost there.
+// Fails with "translation log folder must not contain a NUL character".
+Status check_logs_directory(std::string_view directory);
+
 struct AppConfig {
     TranslationModeConfig translation_mode;
     AudioConfig audio;

@@ -96,6 +96,34 @@ TEST_F(ConfigLoad, WrongTypeFailsWithParsingContext) {
     EXPECT_NE(r.error().full().find("struct DeepLConfig"), std::string::npos);
 }
 
+// A folder name cut at a NUL would send the session's log elsewhere: the file is refused
+// at load, in whichever file and form the value stands.
+TEST_F(ConfigLoad, LogFolderWithANulCharacterIsRefused) {
+    const fs::path user_local = root / "user" / "local.toml";
+    const struct {
+        const char* name;
+        fs::path file;
+        std::string text;
+    } cases[] = {
+        {"the local file", backend_local(), "[logs]\nenabled = true\ndirectory = \"/tmp/logs\\u0000/other\"\n"},
+        {"the configuration folder's file", user_local, "[logs]\ndirectory = \"\\u0000\"\n"},
+        {"the default file", default_file(), "[logs]\ndirectory = \"logs\\u0000\"\n"},
+        {"a section read by position", backend_local(), "logs = [true, \"a\\u0000b\"]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& f : {backend_local(), user_local}) fs::remove(f);
+        write_all(default_file(), "");
+        env.set("HALYARD_CONFIG_DIR", user_local.parent_path().string());
+        write_all(c.file, c.text);
+        auto r = load_app_config(root);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().full(),
+                  "parsing Vireo app config: invalid value for key `logs.directory`: translation log folder must "
+                  "not contain a NUL character");
+    }
+}
+
 TEST_F(ConfigLoad, LocalFilesMergeOverDefaultsInOrder) {
     write_all(default_file(), "[deepl]\nformality = \"less\"\ntarget_languages = [\"fr\", \"it\"]\nsource_language = \"de\"\n");
     write_all(backend_local(), "[deepl]\ntarget_languages = [\"es\"]\nsource_language = \"en\"\n[audio]\nchunk_ms = 50\n");

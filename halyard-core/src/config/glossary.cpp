@@ -49,7 +49,9 @@ void note_glossary_length(const std::filesystem::path& path, bool too_long) {
     }
     if (too_long_warned == shown) return;
     too_long_warned = shown;
-    log_target(log_targets::runtime)
+    // Under the server's target, which the default log filter shows: the operator sees an
+    // empty glossary and must be able to learn why.
+    log_target(log_targets::server)
         ->warn("glossary file is larger than {} bytes and is shown without entries path={}", max_glossary_file_bytes,
                shown);
 }

@@ -73,7 +73,7 @@ TEST(Glossary, FileOverTheBoundGivesNoEntriesAndOneWarning) {
         text.resize(size, 'x');
         testing::write_all(file, text);
     };
-    testkit::LogCapture log(log_targets::runtime);
+    testkit::LogCapture log(log_targets::server);
     const std::string warning = "glossary file is larger than";
 
     write_of_size(max_glossary_file_bytes);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -60,6 +61,14 @@ Status create_parent_folder(const fs::path& path) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fs_error(ec);
     return {};
+}
+
+// Each key's value as the program's reader takes it from the text: the last line of a key
+// wins, and nothing after the first refused line counts.
+std::map<std::string, std::string> dotenv_values(const DotenvParse& parsed) {
+    std::map<std::string, std::string> values;
+    for (const auto& e : parsed.entries) values.insert_or_assign(e.key, e.value);
+    return values;
 }
 
 bool metadata_readable(const fs::path& p) {
@@ -119,6 +128,8 @@ Result<fs::path> save_condense_config(const fs::path& project_root, const Captio
 }
 
 Result<fs::path> save_logs_config(const fs::path& project_root, const TranslationLogsConfig& logs) {
+    // The loader refuses such a folder: the program would not start on the file.
+    if (auto s = check_logs_directory(logs.directory); !s) return std::unexpected(s.error());
     return save_section(project_root, logs);
 }
 
@@ -144,6 +155,11 @@ Result<fs::path> set_local_env_var(const fs::path& project_root, std::string_vie
             return fail(fmt::format("{} is not valid UTF-8 text; it was left unchanged", shown(path)));
         text = std::move(*bytes);
     }
+    // The reader skips a byte-order mark at the start, so a key on the first line behind
+    // one is still that key's line; the mark is kept.
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    const bool starts_with_mark = text.starts_with(byte_order_mark);
+    if (starts_with_mark) text.erase(0, byte_order_mark.size());
 
     const std::string new_line = fmt::format("{}={}", key, format_dotenv_value(trimmed));
     const std::string prefix = fmt::format("{}=", key);
@@ -170,6 +186,24 @@ Result<fs::path> set_local_env_var(const fs::path& project_root, std::string_vie
         out += lines[i];
     }
     if (!out.empty()) out += '\n';
+    if (starts_with_mark && !out.empty()) out.insert(0, byte_order_mark);
+
+    // As for the TOML file: the file is replaced only by text from which the program's own
+    // reader takes the value as written and every other key as before. The reader stops at
+    // the first line it refuses, so a value behind such a line would be lost at the next
+    // start while the save had answered success.
+    const DotenvParse before = parse_dotenv(text);
+    auto expected = dotenv_values(before);
+    if (trimmed.empty()) expected.erase(std::string(key));
+    else expected.insert_or_assign(std::string(key), std::string(trimmed));
+    if (dotenv_values(parse_dotenv(out)) != expected) {
+        if (before.error)
+            return fail(fmt::format("{} cannot be written so that {} reads back the same: the program stops reading "
+                                    "it at {}; the file was left unchanged",
+                                    key, shown(path), *before.error));
+        return fail(fmt::format("{} cannot be written so that {} reads back the same; the file was left unchanged",
+                                key, shown(path)));
+    }
 
     // Owner-only: the file holds secrets.
     if (auto s = write_file_atomic(path, out, 0600); !s) return std::unexpected(s.error());

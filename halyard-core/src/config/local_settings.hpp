@@ -1,8 +1,9 @@
 #pragma once
 // The writers of the project's local settings: one section of the local TOML file
 // rewritten with every other section and key kept, and one variable of the local dotenv
-// file (owner-only, as it holds secrets). A file is replaced whole and atomically, and the
-// TOML file only by text that reads back as the values it was written from. Blocking file
+// file (owner-only, as it holds secrets). A file is replaced whole and atomically, and only
+// by text that the program's own reader takes back as the values it was written from (for
+// the dotenv file: the saved key as written, every other key as before). Blocking file
 // work: call off the io threads. The writers hold no lock: callers that may overlap order
 // their writes (the session runtime's settings files lock).
 

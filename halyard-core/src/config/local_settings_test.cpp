@@ -1,6 +1,7 @@
 #include "config/local_settings.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include <sys/stat.h>
@@ -198,8 +199,39 @@ TEST_F(ConfigWriters, SymlinkedSettingsFileStaysALink) {
     EXPECT_EQ((*t)["deepl"]["formality"].value<std::string>(), "less");
 }
 
+// A settings file kept elsewhere through a link whose file is missing (a dotfiles folder
+// not there yet): each writer refuses, and the link stays as it was.
+TEST_F(ConfigWriters, LinkToAMissingFileIsRefusedAndKept) {
+    const fs::path missing = root / "dotfiles" / "missing";
+    const struct {
+        const char* name;
+        fs::path link;
+        std::function<Result<fs::path>()> write;
+    } cases[] = {
+        {"relay", local_toml(), [&] { return save_relay_config(root, RelayConfig{}); }},
+        {"condense", local_toml(), [&] { return save_condense_config(root, CaptionCondenseConfig{}); }},
+        {"logs", local_toml(), [&] { return save_logs_config(root, TranslationLogsConfig{}); }},
+        {"dotenv", local_env(), [&] { return set_local_env_var(root, "HALYARD_RELAY_TOKEN", "t"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cfg);
+        fs::create_directories(cfg);
+        fs::create_symlink(missing, c.link);
+        const auto r = c.write();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), c.link.string() + " is a symbolic link to " + missing.string() +
+                                           ", which does not exist; the link was left unchanged");
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        EXPECT_EQ(fs::read_symlink(c.link), missing);
+        EXPECT_FALSE(fs::exists(missing));
+        EXPECT_EQ(folder_entries(), std::vector<std::string>{c.link.filename().string()});
+    }
+}
+
 // A text that no literal TOML string can hold: written so that it reads back exactly, and
-// the program still loads the folder afterwards.
+// the program still loads the folder afterwards. A log folder with a NUL, which the loader
+// refuses, is refused by the writer and the file kept.
 TEST_F(ConfigWriters, AnyRelayOrLogsTextReadsBackExactlyAndTheFolderStillLoads) {
     const std::string texts[] = {
         "http://relay/'''\n[x]'''", "'''", "a\"\"\"b\\", "\nx", "C:\\Lumora Logs\\'''", std::string("a\0b", 3),
@@ -213,12 +245,21 @@ TEST_F(ConfigWriters, AnyRelayOrLogsTextReadsBackExactlyAndTheFolderStillLoads) 
         ASSERT_TRUE(save_relay_config(root, relay).has_value());
         TranslationLogsConfig logs;
         logs.directory = text;
-        ASSERT_TRUE(save_logs_config(root, logs).has_value());
+        const bool nul = text.find('\0') != std::string::npos;
+        const std::string before = read_all(local_toml());
+        const auto logs_saved = save_logs_config(root, logs);
+        if (nul) {
+            ASSERT_FALSE(logs_saved.has_value());
+            EXPECT_EQ(logs_saved.error().message(), "translation log folder must not contain a NUL character");
+            EXPECT_EQ(read_all(local_toml()), before);
+        } else {
+            ASSERT_TRUE(logs_saved.has_value());
+        }
         auto loaded = load_app_config(root);
         ASSERT_TRUE(loaded.has_value()) << loaded.error().full() << "\n" << read_all(local_toml());
         EXPECT_EQ(loaded->relay.base_url, trim(text));
         EXPECT_EQ(loaded->relay.event_slug, trim(text));
-        EXPECT_EQ(loaded->logs.directory, trim(text));
+        if (!nul) EXPECT_EQ(loaded->logs.directory, trim(text));
         // Later writes still find a file they can read.
         ASSERT_TRUE(save_condense_config(root, CaptionCondenseConfig{}).has_value());
     }

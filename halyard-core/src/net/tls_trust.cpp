@@ -1,10 +1,13 @@
 #include "net/tls_trust.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -30,17 +33,36 @@ std::optional<std::string> variable_value(const char* name) {
     return std::string(v);
 }
 
-// A variable's problem is told once per value, not at every connection.
-void warn_once(const RootSource& source) {
+enum class RootKind { file, folder };
+
+// A variable's problem is told once per value, not at every connection, under the server's
+// target: the default log filter shows it, and an operator whose venue's root is not
+// trusted learns why.
+void warn_once(const char* variable, const std::string& path, RootKind kind) {
     static std::mutex mutex;
     static std::set<std::string> warned;
-    const std::string key = std::string(source.variable) + "=" + source.path;
+    const std::string key = std::string(variable) + "=" + path;
     {
         std::lock_guard lock(mutex);
         if (warned.size() >= 32 || !warned.insert(key).second) return;
     }
-    log_target(log_targets::runtime)
-        ->warn("TLS roots: {} names no readable certificate file, skipped path={}", source.variable, source.path);
+    log_target(log_targets::server)
+        ->warn("TLS roots: {} names no readable certificate {}, skipped path={}", variable,
+               kind == RootKind::file ? "file" : "folder", path);
+}
+
+// Each folder of a ":"-separated list that is not there is skipped by OpenSSL without a word.
+void warn_about_missing_folders(const RootSource& folder) {
+    std::string_view rest = folder.path;
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string entry(rest.substr(0, colon));
+        std::error_code ec;
+        if (!entry.empty() && !std::filesystem::is_directory(entry, ec))
+            warn_once(folder.variable, entry, RootKind::folder);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 // The system's own root file, parsed once: every new connection adds its certificates
@@ -86,11 +108,12 @@ void load_trust_roots(SSL_CTX* ctx) {
     // The system's default file may be missing where its folder holds the roots.
     if (files.empty()) add_system_root_file(ctx);
     for (const auto& file : files) {
-        if (SSL_CTX_load_verify_file(ctx, file.path.c_str()) != 1) warn_once(file);
+        if (SSL_CTX_load_verify_file(ctx, file.path.c_str()) != 1) warn_once(file.variable, file.path, RootKind::file);
         ERR_clear_error();
     }
     // A folder is looked into only when a peer's issuer is searched for; a list of folders
     // separated by ":" is OpenSSL's own form.
+    if (folder.variable) warn_about_missing_folders(folder);
     SSL_CTX_load_verify_dir(ctx, folder.path.c_str());
     ERR_clear_error();
 }

@@ -14,7 +14,8 @@
 namespace halyard {
 
 // Loads the roots of the rule above into `ctx`. A file that a variable names and that holds
-// no certificate is warned about once and skipped.
+// no certificate, and a folder SSL_CERT_DIR names that is not there, are warned about once
+// and skipped.
 void load_trust_roots(SSL_CTX* ctx);
 
 }  // namespace halyard

@@ -43,6 +43,7 @@ TEST(TlsTrust, BothClientsFollowTheOneRule) {
     const fs::path folder = hashed_folder_of(pem, temp / "certs");
     const fs::path not_a_certificate = temp / "empty.pem";
     testing::write_all(not_a_certificate, "no certificate here\n");
+    const fs::path missing_folder = temp / "no-such-folder";
 
     testing::SavedEnv env({"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"});
     struct Case {
@@ -58,8 +59,9 @@ TEST(TlsTrust, BothClientsFollowTheOneRule) {
         {"SSL_CERT_DIR", "SSL_CERT_DIR", folder.string(), true},
         {"SSL_CERT_DIR among others", "SSL_CERT_DIR", "/nonexistent:" + folder.string(), true},
         {"a file without certificates", "SSL_CERT_FILE", not_a_certificate.string(), false},
+        {"a missing folder", "SSL_CERT_DIR", missing_folder.string(), false},
     };
-    testkit::LogCapture log(log_targets::runtime);
+    testkit::LogCapture log(log_targets::server);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* v : {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) env.unset(v);
@@ -80,6 +82,8 @@ TEST(TlsTrust, BothClientsFollowTheOneRule) {
     }
     // The file that holds nothing is named once, although both clients tried it.
     EXPECT_EQ(log.count("SSL_CERT_FILE names no readable certificate file"), 1u);
+    EXPECT_EQ(log.count("SSL_CERT_DIR names no readable certificate folder, skipped path=" + missing_folder.string()),
+              1u);
     fs::remove_all(temp);
 }
 

@@ -88,10 +88,9 @@ Awaitable update_relay_settings(SessionRuntime& runtime, const RequestContext& c
 
 Awaitable update_logging_settings(SessionRuntime& runtime, const RequestContext& cx,
                                   TranslationLogSettingsUpdate request) {
-    // No folder name holds a NUL: the system would take the text before it for the folder,
-    // a different one from the one named.
-    if (request.directory && request.directory->find('\0') != std::string::npos)
-        co_return error_response(Error("translation log folder must not contain a NUL character"));
+    if (request.directory) {
+        if (auto s = check_logs_directory(*request.directory); !s) co_return error_response(s.error());
+    }
     SessionRuntime::SettingsFilesGuard files = co_await runtime.lock_settings_files();
     // The folder is checked before anything changes: one that cannot be created leaves the
     // live settings untouched, so later session starts are not refused because of it. The

@@ -2,6 +2,7 @@
 
 #include "api/settings_handlers.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -165,6 +166,55 @@ TEST(RelaySettings, SurviveARestartWithOtherSectionsKept) {
     EXPECT_FALSE(reloaded->logs.enabled);
     EXPECT_EQ(reloaded->logs.directory, "/x/y");
     EXPECT_TRUE(reloaded->logs.debug_text_events);
+}
+
+// The reader of the dotenv file stops at the first line it refuses. A token saved into a
+// file holding such a line either reads back at the next start, or is refused with the
+// line named and the file left as it was.
+TEST(RelaySettings, ASavedTokenReadsBackAtTheNextStartOrIsRefused) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;   // empty: refused
+        std::string reason;  // of a refusal: where the program stops reading
+    };
+    const std::string token = "HALYARD_RELAY_TOKEN=new-token\n";
+    const Case cases[] = {
+        {"a quoted value over two lines", "KEEP=1\nCERT=\"-----BEGIN\nMIIB-----\"\n", "",
+         "line 2: unterminated quote in the value of `CERT`"},
+        {"a name with a dash", "KEEP=1\nMY-VAR=1\n", "", "line 2: expected \"=\" after `MY`"},
+        {"a section header", "KEEP=1\n[defaults]\nA=2\n", "", "line 2: expected a variable name"},
+        {"a quote inside single quotes", "KEEP=1\nNAME='it's'\n", "",
+         "line 2: unexpected text after the quoted value of `NAME`"},
+        {"the token before a refused line", "KEEP=1\nHALYARD_RELAY_TOKEN=old\n[defaults]\n",
+         "KEEP=1\n" + token + "[defaults]\n", ""},
+        {"the refused line is the old token's", "KEEP=1\nHALYARD_RELAY_TOKEN=\"old\n", "KEEP=1\n" + token, ""},
+        {"the old token behind a byte-order mark", "\xEF\xBB\xBFHALYARD_RELAY_TOKEN=old\nKEEP=1\n",
+         "\xEF\xBB\xBF" + token + "KEEP=1\n", ""},
+    };
+    testing::SavedEnv env({"KEEP", "CERT", "MY", "A", "NAME", "HALYARD_RELAY_TOKEN"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiServer server;
+        write_all(local_env(server), c.before);
+        const auto r = server.post("/api/config/relay",
+                                   R"({"enabled":true,"base_url":"u","event_slug":"x","publish_token":"new-token"})");
+        for (const char* v : {"KEEP", "HALYARD_RELAY_TOKEN"}) env.unset(v);
+        const auto restarted = load_app_config(server.root);
+        ASSERT_TRUE(restarted) << restarted.error().full();
+        EXPECT_STREQ(std::getenv("KEEP"), "1");
+        if (c.after.empty()) {
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.detail(), "HALYARD_RELAY_TOKEN cannot be written so that " + local_env(server).string() +
+                                      " reads back the same: the program stops reading it at " + c.reason +
+                                      "; the file was left unchanged");
+            EXPECT_EQ(read_all(local_env(server)), c.before);
+        } else {
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(read_all(local_env(server)), c.after);
+            EXPECT_EQ(restarted->relay.publish_token, "new-token");
+        }
+    }
 }
 
 TEST(RelaySettings, ATextNoLiteralStringHoldsReadsBackAndTheProgramStartsAgain) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/desktop_integration.hpp"
@@ -115,6 +116,28 @@ TEST_F(SignInRoutes, SignInFromStartToCompleteStatus) {
     EXPECT_EQ(done["phase"], "complete");
     EXPECT_EQ(done["email"], "op@example.com");
     EXPECT_EQ(done["license_token"], "tok-1");
+}
+
+// The callback is a GET any web page can send: callbacks under made-up states must not
+// make the operator's finished sign-in read "missing".
+TEST_F(SignInRoutes, FinishedSignInStaysCompleteAfterForeignCallbacks) {
+    service.on("POST", "/auth/login", PeerResponse::json(200, R"({"email":"op@example.com","token":"tok-1"})"));
+    start_server();
+    const std::string state = Json::parse(post_start().body)["state"];
+    ASSERT_EQ(get("/auth/callback?state=" + state + "&code=c").status, 200);
+    ASSERT_EQ(status_of(state)["status"]["phase"], "complete");
+
+    for (int i = 0; i < 100; ++i) {
+        const std::string made_up = fmt::format("made-up-{}", i);
+        const std::string query = i % 2 == 0 ? "&code=c" : "&error=access_denied";
+        ASSERT_EQ(get("/auth/callback?state=" + made_up + query).status, 200) << i;
+    }
+    const Json done = status_of(state)["status"];
+    EXPECT_EQ(done["phase"], "complete");
+    EXPECT_EQ(done["license_token"], "tok-1");
+    EXPECT_EQ(service.request_count(), 1u);
+    // The newest made-up state still reads its own failure.
+    EXPECT_EQ(status_of("made-up-99")["status"]["error"], "access_denied");
 }
 
 TEST_F(SignInRoutes, CallbackAnswersAPageForEveryFailure) {

@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -20,6 +23,9 @@
 
 #include "app/serve.hpp"
 #include "base/log.hpp"
+#include "config/glossary.hpp"
+#include "net/tls_trust.hpp"
+#include "testkit/test_util.hpp"
 
 namespace halyard {
 namespace {
@@ -105,6 +111,57 @@ TEST(LogOutput, DefaultFilterAppliesToEveryLogger) {
     // The time comes first, in UTC.
     EXPECT_EQ(text.substr(0, 2), "20");
     EXPECT_NE(text.find("Z "), std::string::npos);
+}
+
+// As a client does before each connection.
+void load_roots_into_a_new_context() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    load_trust_roots(ctx);
+    SSL_CTX_free(ctx);
+}
+
+// Warnings of the core about a file or variable that is skipped: an operator running with
+// the default filter sees each of them.
+TEST(LogOutput, SkippedFilesAndVariablesAreToldByDefault) {
+    static std::ostringstream out;
+    install_logging(LogFilter::default_filter(), std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    const auto root = testing::fresh_temp_dir("halyard-log-warnings");
+    testing::SavedEnv env({"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"});
+    const struct {
+        const char* name;
+        std::function<void()> provoke;
+        std::string line;
+    } cases[] = {
+        {"a glossary file over the bound",
+         [&] {
+             testing::write_all(root / "config" / "glossary.tsv", std::string(max_glossary_file_bytes + 1, '#'));
+             EXPECT_EQ(load_local_glossary(root, GlossaryConfig{}, "").entry_count, 0u);
+         },
+         "warning halyard_server: glossary file is larger than 1048576 bytes and is shown without entries path=" +
+             (root / "config" / "glossary.tsv").string()},
+        {"SSL_CERT_DIR naming a missing folder",
+         [&] {
+             env.set("SSL_CERT_DIR", (root / "no-such-folder").string());
+             load_roots_into_a_new_context();
+         },
+         "warning halyard_server: TLS roots: SSL_CERT_DIR names no readable certificate folder, skipped path=" +
+             (root / "no-such-folder").string()},
+        {"SSL_CERT_FILE naming a file without certificates",
+         [&] {
+             testing::write_all(root / "empty.pem", "");
+             env.unset("SSL_CERT_DIR");
+             env.set("SSL_CERT_FILE", (root / "empty.pem").string());
+             load_roots_into_a_new_context();
+         },
+         "warning halyard_server: TLS roots: SSL_CERT_FILE names no readable certificate file, skipped path=" +
+             (root / "empty.pem").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.provoke();
+        EXPECT_NE(out.str().find(c.line), std::string::npos) << out.str();
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(LogOutput, ServerTaskReportsTheStopWithTheSystemMessageOnly) {

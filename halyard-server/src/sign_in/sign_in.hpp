@@ -83,6 +83,7 @@ private:
 // How many sign-ins each map keeps, the newest first.
 inline constexpr std::size_t max_pending_sign_ins = 8;
 inline constexpr std::size_t max_finished_sign_ins = 32;
+inline constexpr std::size_t max_foreign_sign_in_outcomes = 32;
 
 inline constexpr std::string_view default_supabase_url = "https://halyard-live.supabase.co";
 inline constexpr std::string_view default_license_api_base_url = "https://license.halyard.app";
@@ -113,7 +114,12 @@ public:
     // Bounded so that pages calling the callback or the start again and again cannot grow
     // the program: an operator only ever waits for the newest sign-ins.
     GuardedMap<PendingSignIn> pending{max_pending_sign_ins};
+    // Outcomes of sign-ins this program started. Only a start adds a state that can land
+    // here, so no callback from elsewhere can push the operator's outcome out.
     GuardedMap<SignInResult> finished{max_finished_sign_ins};
+    // Outcomes recorded under states this program never handed out (any web page can call
+    // the callback with one): kept apart, with a bound of their own.
+    GuardedMap<SignInResult> finished_foreign{max_foreign_sign_in_outcomes};
 };
 
 // The variable trimmed of white space; unset, not UTF-8 or blank counts as absent.

@@ -29,10 +29,18 @@ std::optional<std::pair<std::string, std::string>> take_pending(SignInState& s, 
     });
 }
 
-void record(SignInState& s, const std::string& key, const SignInResult& result) {
+// Whether a callback's state is known to be one a start handed out.
+enum class StateOrigin { started, unknown };
+
+// An unknown state counts as started when it is still pending or already has an outcome
+// among the started ones (a repeated callback); anything else goes among the foreign ones.
+void record(SignInState& s, const std::string& key, const SignInResult& result, StateOrigin origin) {
     if (!is_non_blank(key)) return;
-    s.pending.with([&](auto& map) { map.erase(key); });
-    s.finished.put(key, result);
+    const bool was_pending = s.pending.with([&](auto& map) { return map.erase(key) > 0; });
+    const bool started = origin == StateOrigin::started || was_pending ||
+                         s.finished.with([&](auto& map) { return map.contains(key); });
+    if (started) s.finished.put(key, result);
+    else s.finished_foreign.put(key, result);
 }
 
 boost::asio::awaitable<Result<ManagedLoginResponse>> exchange_code(SignInState& s, std::string_view code,
@@ -141,21 +149,23 @@ boost::asio::awaitable<SignInResult> complete_sign_in(SignInState& s, const Quer
 
     if (failure) {
         result = SignInResult{std::nullopt, std::nullopt, std::move(*failure), false};
-        record(s, callback_state, result);
-        if (consumed != callback_state) record(s, consumed, result);
+        record(s, callback_state, result, consumed == callback_state ? StateOrigin::started : StateOrigin::unknown);
+        if (consumed != callback_state) record(s, consumed, result, StateOrigin::started);
     } else {
-        record(s, consumed, result);
+        record(s, consumed, result, StateOrigin::started);
     }
     co_return result;
 }
 
 Json sign_in_status(SignInState& s, std::string_view sign_in_state) {
     const std::string key(sign_in_state);
-    const auto found = s.finished.with([&](auto& map) -> std::optional<SignInResult> {
+    const auto find_in = [&key](auto& map) -> std::optional<SignInResult> {
         auto it = map.find(key);
         if (it == map.end()) return std::nullopt;
         return it->second;
-    });
+    };
+    auto found = s.finished.with(find_in);
+    if (!found) found = s.finished_foreign.with(find_in);
     const auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
     Json status = Json::object();
     if (found) {

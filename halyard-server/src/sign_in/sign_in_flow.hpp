@@ -61,7 +61,8 @@ std::string managed_login_request_body(std::string_view auth_code, std::string_v
 // failure is a result with `ok` false; the provider's error text is kept cut to the bound
 // of outside texts. A failure is recorded under the callback's own state
 // and also under the pending sign-in it consumed, so a poll of either sees it; a provider
-// error consumes a pending sign-in by the same choice as a code does.
+// error consumes a pending sign-in by the same choice as a code does. An outcome under a
+// state no start handed out is kept among the foreign ones, apart from the started.
 boost::asio::awaitable<SignInResult> complete_sign_in(SignInState& state, const QueryMap& query);
 
 // {configured, state, status} for one sign-in state; reads only.

@@ -296,6 +296,15 @@ TEST_F(SignInFlow, AFailureIsRecordedUnderTheConsumedSignInToo) {
     EXPECT_EQ(pending_count(), 0u);
 }
 
+TEST_F(SignInFlow, ALaterCallbackOfAFinishedSignInReplacesItsOutcome) {
+    login_answers(200, R"({"email":"a@b","token":"t"})");
+    const std::string s = start();
+    ASSERT_TRUE(callback({{"code", "c"}, {"state", s}}).ok);
+    EXPECT_EQ(callback({{"state", s}, {"error", "again"}}).error, "again");
+    EXPECT_EQ(status_of(s)["error"], "again");
+    EXPECT_EQ(phase_of(s), "error");
+}
+
 TEST_F(SignInFlow, StatusReadsMissingWhileTheExchangeRuns) {
     PeerResponse held = PeerResponse::json(200, R"({"email":"a@b","token":"t"})");
     held.hold = true;
@@ -338,22 +347,32 @@ TEST_F(SignInFlow, ManyStartsAndCallbacksKeepOnlyTheNewest) {
         called.push_back(s);
         EXPECT_EQ(callback({{"state", s}, {"error", "access_denied"}}).error, "access_denied");
     }
-    EXPECT_EQ(state->finished.with([](auto& m) { return m.size(); }), max_finished_sign_ins);
+    EXPECT_EQ(state->finished_foreign.with([](auto& m) { return m.size(); }), max_foreign_sign_in_outcomes);
+    EXPECT_EQ(state->finished.with([](auto& m) { return m.size(); }), 0u);
     for (std::size_t i = 0; i < called.size(); ++i) {
-        const bool newest = i >= called.size() - max_finished_sign_ins;
+        const bool newest = i >= called.size() - max_foreign_sign_in_outcomes;
         ASSERT_EQ(phase_of(called[i]), newest ? "error" : "missing") << i;
     }
 
-    // The newest sign-in the operator started still completes, and its result is kept
-    // while later callbacks come in.
+    // The newest sign-in the operator started still completes, and no number of foreign
+    // callbacks, with a code or an error, pushes its result out.
     EXPECT_EQ(pending_count(), max_pending_sign_ins) << "no callback took a sign-in it did not name";
     login_answers(200, R"({"email":"op@example.com","token":"t"})");
     EXPECT_TRUE(callback({{"state", started.back()}, {"code", "c"}}).ok);
-    for (std::size_t i = 0; i + 1 < max_finished_sign_ins; ++i)
+    for (int i = 0; i < 100; ++i) {
         callback({{"state", fmt::format("later-{}", i)}, {"error", "e"}});
+        callback({{"state", fmt::format("later-code-{}", i)}, {"code", "c"}});
+    }
     EXPECT_EQ(phase_of(started.back()), "complete");
-    callback({{"state", "one-too-many"}, {"error", "e"}});
+    EXPECT_EQ(service.request_count(), 1u);
+
+    // Started sign-ins are bounded among themselves: the oldest outcome goes once as many
+    // newer sign-ins have finished as are kept.
+    for (std::size_t i = 0; i + 1 < max_finished_sign_ins; ++i) callback({{"state", start()}, {"error", "e"}});
+    EXPECT_EQ(phase_of(started.back()), "complete");
+    callback({{"state", start()}, {"error", "e"}});
     EXPECT_EQ(phase_of(started.back()), "missing");
+    EXPECT_EQ(state->finished.with([](auto& m) { return m.size(); }), max_finished_sign_ins);
 }
 
 TEST_F(SignInFlow, OverlongStateIsAFailurePageThatTouchesNothing) {
@@ -382,6 +401,7 @@ TEST_F(SignInFlow, OverlongStateIsAFailurePageThatTouchesNothing) {
             EXPECT_EQ(phase_of(c.state), "missing");
             EXPECT_EQ(phase_of(s), "pending");
             EXPECT_EQ(state->finished.with([](auto& m) { return m.size(); }), 0u);
+            EXPECT_EQ(state->finished_foreign.with([](auto& m) { return m.size(); }), 0u);
         } else {
             EXPECT_EQ(r.error, "denied");
             EXPECT_EQ(phase_of(c.state), "error");
