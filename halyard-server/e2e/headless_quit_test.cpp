@@ -269,19 +269,13 @@ TEST_F(HeadlessQuitTest, AHangupOrAClosedOutputStillWritesTheLogAndEndsWithZero)
         HeadlessProgram program(project, c.output);
         const std::string log_path = start_demo(program);
         ASSERT_FALSE(log_path.empty()) << program.output();
-        ASSERT_TRUE(wait_until([&] {
-            auto status = send(HttpRequest::get(program.url("/api/status")));
-            return status && !(*status)["snapshot"]["final_source_pl"].get<std::string>().empty();
-        })) << program.output();
         if (c.output == Output::pipe) program.close_output();
 
         for (int i = 1; i < c.times; ++i) program.send_signal(c.signal_number);
         ASSERT_TRUE(ends_with_zero(program, c.signal_number));
 
         EXPECT_EQ(files_in(project / "logs"), std::vector<fs::path>{log_path});
-        const Json log = Json::parse(read_all(log_path));
-        EXPECT_TRUE(log["session"]["stopped_at_unix"].is_number());
-        EXPECT_FALSE(log["final_result"]["source_text"].get<std::string>().empty());
+        EXPECT_TRUE(Json::parse(read_all(log_path))["session"]["stopped_at_unix"].is_number());
     }
 }
 

@@ -149,10 +149,8 @@ signal_in SigCgt "$early_pid" 15 && caught_early=1
 signal_in SigIgn "$early_pid" 13 && ignored_pipe=1
 kill -TERM "$early_pid" 2>/dev/null || true
 kill -CONT "$x_server_pid"
-set +e
-wait "$early_pid"
-code=$?
-set -e
+code=0
+wait "$early_pid" || code=$?
 [ "$caught_early" -eq 1 ] || fail "the program did not catch SIGTERM while its window system started: $(cat "$work/early.log")"
 [ "$ignored_pipe" -eq 1 ] || fail "a closed output would end the program while its window system starts"
 [ "$code" -eq 0 ] || fail "a SIGTERM during the start ended the program with $code: $(tail -n 5 "$work/early.log")"

@@ -165,6 +165,13 @@ struct Kept {
     std::shared_ptr<asio::cancellation_signal> signal;
 };
 
+// Posts work that the context never runs and that emits the case's cancellation when it
+// is destroyed with the context.
+std::shared_ptr<void> cancelled_when_it_goes(asio::io_context& ctx, Kept kept) {
+    asio::post(ctx, [c = CancelWhenDestroyed(kept.signal)] {});
+    return std::make_shared<Kept>(std::move(kept));
+}
+
 asio::awaitable<void> wait_to_write(Lock& lock) { co_await lock.write(); }
 asio::awaitable<void> wait_to_write_holding(Lock& lock, Lock::ReadGuard held) {
     (void)held;
@@ -199,8 +206,7 @@ TEST(AsyncLockTeardown, AWaitOnAStrandOfAContextThatGoesIsDroppedWithoutDeadlock
                             CancellableDetached{signal->slot()});
              ctx.poll();
              EXPECT_EQ(lock->waiting(), 1u);
-             asio::post(ctx, [c = CancelWhenDestroyed(signal)] {});
-             return std::make_shared<Kept>(Kept{lock, signal});
+             return cancelled_when_it_goes(ctx, Kept{lock, signal});
          }},
         {"a reader granted once the writer ahead of it gives up",
          [](asio::io_context& ctx) -> std::shared_ptr<void> {
@@ -214,8 +220,7 @@ TEST(AsyncLockTeardown, AWaitOnAStrandOfAContextThatGoesIsDroppedWithoutDeadlock
              asio::co_spawn(asio::make_strand(ctx), wait_to_read_holding(*lock, std::move(*held)), asio::detached);
              ctx.poll();
              EXPECT_EQ(lock->waiting(), 2u);
-             asio::post(ctx, [c = CancelWhenDestroyed(signal)] {});
-             return std::make_shared<Kept>(Kept{lock, signal});
+             return cancelled_when_it_goes(ctx, Kept{lock, signal});
          }},
         {"a writer granted by a release, owning the lock",
          [](asio::io_context& ctx) -> std::shared_ptr<void> {
