@@ -206,7 +206,9 @@ TEST_F(TranslationLogTest, ALogNotFlushedToDiskIsNotWritten) {
         EXPECT_EQ(written.error().root_cause(), c.reason);
         EXPECT_EQ(log_.last_path(), std::nullopt);
         EXPECT_EQ(fs::exists(**path), c.file_stays);
-        if (c.file_stays) EXPECT_EQ(Json::parse(read_file(**path))["session"]["mode"], "demo");
+        if (c.file_stays) {
+            EXPECT_EQ(Json::parse(read_file(**path))["session"]["mode"], "demo");
+        }
     }
 }
 
