@@ -1,4 +1,5 @@
 // The desktop program: logging, then the desktop application with the embedded server.
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "desktop_app.hpp"
 #include "desktop_bridge.hpp"
 #include "pages/pages.hpp"
+#include "quit_signals.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -22,9 +24,20 @@ halyard::AsyncRuntime& shared_runtime() {
     return *runtime;
 }
 
+int report_failure(const halyard::Error& error) {
+    std::fprintf(stderr, "Lumora Live desktop failed: %s\n", halyard::desktop::error_report(error).c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write to an output whose reader has gone (a closed pipe, a `| tee` that ended)
+    // fails with EPIPE instead of ending the program before the session's log is written.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Before anything slow: a quit signal during the start is kept for the event loop.
+    auto quit_signals = halyard::desktop::QuitSignals::install();
+    if (!quit_signals) return report_failure(quit_signals.error());
     halyard::init_logging();
     const auto quit = halyard::ProgramQuit::create();
     auto failed = halyard::desktop::run_desktop(
@@ -40,9 +53,7 @@ int main(int argc, char** argv) {
             options.on_listening = [listening = std::move(events.listening)](std::uint16_t) { listening(); };
             shared_runtime().spawn(halyard::run_server_task(std::move(options), std::move(events.failed)));
         },
-        [] { return halyard::infer_project_root(); }, quit);
-    if (!failed) {
-        std::fprintf(stderr, "Lumora Live desktop failed: %s\n", halyard::desktop::error_report(failed.error()).c_str());
-    }
+        [] { return halyard::infer_project_root(); }, quit, std::move(*quit_signals));
+    if (!failed) return report_failure(failed.error());
     return 1;
 }

@@ -1,9 +1,10 @@
 // The server without the desktop shell, for tests and browser tests:
 //   halyard-server-headless --project-root DIR [--port N]
 // serves on 127.0.0.1 with the headless desktop services until serving fails (status 1)
-// or until SIGTERM or SIGINT, which stop the session first, so that its translation log
-// is written, and then end the program with status 0; a second signal meanwhile ends it
-// at once.
+// or until SIGTERM, SIGINT or SIGHUP, which stop the session first, so that its
+// translation log is written, and then end the program with status 0; a second SIGTERM or
+// SIGINT meanwhile ends it at once. Started with SIGHUP ignored (nohup), it keeps ignoring
+// it. A reader of its output that has gone costs nothing but that output.
 
 #include <csignal>
 #include <cstdio>
@@ -43,6 +44,24 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write to an output whose reader has gone (a closed pipe, a `| tee` that ended)
+    // fails with EPIPE instead of ending the program before the session's log is written.
+    std::signal(SIGPIPE, SIG_IGN);
+    // The quit signals are caught from here on; one that comes before the server runs is
+    // handled once it does, and ends the program as the quit does.
+    boost::asio::io_context ioc;
+    const auto quit = halyard::ProgramQuit::create();
+    boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
+    if (!halyard::ProgramQuit::hangup_ignored()) signals.add(SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& error,
+                                                                                 int signal_number) {
+        if (error) return;
+        const auto asker = halyard::ProgramQuit::asker_of_signal(signal_number);
+        if (quit->request([] { end_program(0); }, asker) == halyard::ProgramQuit::Step::end_now) end_program(0);
+        signals.async_wait(on_signal);
+    };
+    signals.async_wait(on_signal);
+
     halyard::init_logging();
     std::filesystem::path root;
     unsigned long port = 8876;
@@ -73,18 +92,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    boost::asio::io_context ioc;
     int exit_code = 0;
-    const auto quit = halyard::ProgramQuit::create();
-    boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
-    std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& error,
-                                                                                 int) {
-        if (error) return;
-        if (quit->request([] { end_program(0); }) == halyard::ProgramQuit::Step::end_now) end_program(0);
-        signals.async_wait(on_signal);
-    };
-    signals.async_wait(on_signal);
-
     halyard::raise_descriptor_limit();
     halyard::ServeOptions options;
     options.host = "127.0.0.1";

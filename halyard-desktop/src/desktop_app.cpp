@@ -64,10 +64,10 @@ void on_gui(std::function<void()> fn) {
     QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
 }
 
-// Quit, the last window closed, SIGTERM, SIGINT. GUI thread.
-void quit_program(DesktopApp& app) {
+// Quit, the last window closed, the quit signals. GUI thread.
+void quit_program(DesktopApp& app, ProgramQuit::Asker asker = ProgramQuit::Asker::operator_request) {
     const auto end = [] { QCoreApplication::exit(0); };
-    if (!app.quit || app.quit->request([end] { on_gui(end); }) == ProgramQuit::Step::end_now) end();
+    if (!app.quit || app.quit->request([end] { on_gui(end); }, asker) == ProgramQuit::Step::end_now) end();
 }
 
 void handle_menu_event(DesktopApp& app, std::string_view id) {
@@ -190,7 +190,7 @@ Status setup_desktop(DesktopApp& app) {
 }  // namespace
 
 Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRootGuess infer_project_root,
-                   std::shared_ptr<ProgramQuit> quit) {
+                   std::shared_ptr<ProgramQuit> quit, std::unique_ptr<QuitSignals> quit_signals) {
     DesktopApp app;
     app.quit = std::move(quit);
     app.host_name = std::string(server_host);
@@ -212,9 +212,11 @@ Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRo
     // Closing the operator window ends the program the way Quit does.
     qt_app.setQuitOnLastWindowClosed(false);
     QObject::connect(&qt_app, &QGuiApplication::lastWindowClosed, [&app] { quit_program(app); });
-    auto quit_signals = QuitSignals::install([&app](int) { quit_program(app); });
-    if (!quit_signals) return fail(quit_signals.error());
-    app.quit_signals = std::move(*quit_signals);
+    // Signals caught since the program started arrive once the event loop runs.
+    app.quit_signals = std::move(quit_signals);
+    if (app.quit_signals)
+        app.quit_signals->deliver_to(
+            [&app](int signal_number) { quit_program(app, ProgramQuit::asker_of_signal(signal_number)); });
 
     QTimer::singleShot(0, &qt_app, [&app] {
         if (auto ready = setup_desktop(app); !ready) {

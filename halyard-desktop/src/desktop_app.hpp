@@ -11,6 +11,7 @@
 #include "app/program_quit.hpp"
 #include "base/error.hpp"
 #include "desktop_bridge.hpp"
+#include "quit_signals.hpp"
 
 namespace halyard::desktop {
 
@@ -31,10 +32,12 @@ using ProjectRootGuess = std::function<Result<std::filesystem::path>()>;
 
 // Builds the application and runs its event loop; returns only when building fails. The
 // process ends from inside, with the event loop's exit code (1 after a failed set-up).
-// The menu's Quit, closing the last window, SIGTERM and SIGINT ask `quit` (which keeps
-// the runtime the server makes): the session is stopped first, so that its translation
-// log is written, and the program then ends with 0; asked again meanwhile, it ends at once.
+// The menu's Quit, closing the last window and the signals that `quit_signals` catches
+// (installed by the caller before anything slow) ask `quit` (which keeps the runtime the
+// server makes): the session is stopped first, so that its translation log is written,
+// and the program then ends with 0; asked again meanwhile (not by a hangup), it ends at
+// once.
 Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRootGuess infer_project_root,
-                   std::shared_ptr<ProgramQuit> quit);
+                   std::shared_ptr<ProgramQuit> quit, std::unique_ptr<QuitSignals> quit_signals);
 
 }  // namespace halyard::desktop

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/program_quit.hpp"
+
 namespace halyard::desktop {
 
 namespace {
@@ -26,31 +28,37 @@ extern "C" void on_quit_signal(int signal_number) {
 
 }  // namespace
 
-Result<std::unique_ptr<QuitSignals>> QuitSignals::install(std::function<void(int signal_number)> on_signal) {
+Result<std::unique_ptr<QuitSignals>> QuitSignals::install() {
     std::unique_ptr<QuitSignals> installed(new QuitSignals());
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("signal pipe: {}", std::strerror(errno));
     installed->read_end_ = fds[0];
     installed->write_end_ = fds[1];
-    installed->on_signal_ = std::move(on_signal);
-    installed->notifier_ = std::make_unique<QSocketNotifier>(installed->read_end_, QSocketNotifier::Read);
-    QObject::connect(installed->notifier_.get(), &QSocketNotifier::activated,
-                     [raw = installed.get()] { raw->read_pipe(); });
     signal_pipe = installed->write_end_;
 
     struct sigaction action {};
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGTERM, &action, &installed->earlier_term_) != 0 ||
-        ::sigaction(SIGINT, &action, &installed->earlier_int_) != 0)
-        return fail("installing the signal handlers: {}", std::strerror(errno));
+    for (std::size_t i = 0; i < caught.size(); ++i) {
+        if (caught[i] == SIGHUP && ProgramQuit::hangup_ignored()) continue;
+        if (::sigaction(caught[i], &action, &installed->earlier_[i]) != 0)
+            return fail("installing the signal handlers: {}", std::strerror(errno));
+        installed->installed_[i] = true;
+    }
     return installed;
 }
 
+void QuitSignals::deliver_to(std::function<void(int signal_number)> on_signal) {
+    on_signal_ = std::move(on_signal);
+    // A pipe that holds signals already reads as ready on the event loop's first look.
+    notifier_ = std::make_unique<QSocketNotifier>(read_end_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { read_pipe(); });
+}
+
 QuitSignals::~QuitSignals() {
-    ::sigaction(SIGTERM, &earlier_term_, nullptr);
-    ::sigaction(SIGINT, &earlier_int_, nullptr);
+    for (std::size_t i = 0; i < caught.size(); ++i)
+        if (installed_[i]) ::sigaction(caught[i], &earlier_[i], nullptr);
     signal_pipe = -1;
     notifier_.reset();
     if (read_end_ >= 0) ::close(read_end_);

@@ -29,21 +29,50 @@ protected:
 };
 
 TEST_F(QuitSignalsTest, SignalsArriveOnTheGuiThreadInOrderAndTheEarlierHandlersComeBack) {
-    void* const earlier_term = handler_of(SIGTERM);
-    void* const earlier_int = handler_of(SIGINT);
+    const std::vector<int> raised{SIGTERM, SIGINT, SIGHUP};
+    std::vector<void*> earlier;
+    for (const int s : raised) earlier.push_back(handler_of(s));
     std::vector<int> seen;
     {
-        auto installed = QuitSignals::install([&seen](int signal_number) { seen.push_back(signal_number); });
+        auto installed = QuitSignals::install();
         ASSERT_TRUE(installed) << installed.error().message();
+        (*installed)->deliver_to([&seen](int signal_number) { seen.push_back(signal_number); });
         // Only the handler runs at the signal itself; the call waits for the event loop.
-        ASSERT_EQ(::raise(SIGTERM), 0);
-        ASSERT_EQ(::raise(SIGINT), 0);
+        for (const int s : raised) ASSERT_EQ(::raise(s), 0);
         EXPECT_TRUE(seen.empty());
-        process_until(seen, 2);
-        EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT}));
+        process_until(seen, raised.size());
+        EXPECT_EQ(seen, raised);
     }
-    EXPECT_EQ(handler_of(SIGTERM), earlier_term);
-    EXPECT_EQ(handler_of(SIGINT), earlier_int);
+    for (std::size_t i = 0; i < raised.size(); ++i) EXPECT_EQ(handler_of(raised[i]), earlier[i]) << raised[i];
+}
+
+// The handlers come first in the program, the application object later: a signal in
+// between is kept and arrives once the program listens.
+TEST_F(QuitSignalsTest, ASignalBeforeTheProgramListensArrivesOnceItDoes) {
+    auto installed = QuitSignals::install();
+    ASSERT_TRUE(installed) << installed.error().message();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::vector<int> seen;
+    (*installed)->deliver_to([&seen](int signal_number) { seen.push_back(signal_number); });
+    process_until(seen, 1);
+    EXPECT_EQ(seen, std::vector<int>{SIGTERM});
+}
+
+// Started under nohup, the program goes on ignoring SIGHUP.
+TEST_F(QuitSignalsTest, AnIgnoredHangupStaysIgnored) {
+    struct sigaction ignore {}, earlier {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &earlier), 0);
+    {
+        auto installed = QuitSignals::install();
+        ASSERT_TRUE(installed) << installed.error().message();
+        EXPECT_EQ(handler_of(SIGHUP), reinterpret_cast<void*>(SIG_IGN));
+        EXPECT_NE(handler_of(SIGTERM), reinterpret_cast<void*>(SIG_DFL));
+    }
+    EXPECT_EQ(handler_of(SIGHUP), reinterpret_cast<void*>(SIG_IGN));
+    ::sigaction(SIGHUP, &earlier, nullptr);
 }
 
 }  // namespace

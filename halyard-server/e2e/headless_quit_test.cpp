@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,11 +62,16 @@ std::uint16_t free_port() {
     return ntohs(address.sin_port);
 }
 
+// Where the program's output goes: a file, or a pipe that the test reads until it
+// closes it (as a `| tee` that ends).
+enum class Output { file, pipe };
+
 // The built headless program on a project folder of its own, with its translation logs
-// switched on in that folder; its output goes to a file there.
+// switched on in that folder; its output goes to a file there, or to a pipe.
 class HeadlessProgram {
 public:
-    explicit HeadlessProgram(const fs::path& project) : port_(free_port()), output_(project / "program.log") {
+    explicit HeadlessProgram(const fs::path& project, Output output = Output::file)
+        : port_(free_port()), output_mode_(output), output_(project / "program.log") {
         write_all(project / "vireo" / "config" / "default.toml", "");
         const fs::path config_dir = project / "config-home";
         write_all(config_dir / "local.toml",
@@ -82,9 +90,17 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int pipe_ends[2] = {-1, -1};
+        if (output == Output::pipe) {
+            if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+            posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0644);
+        }
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        // The test's own signal set-up (a blocked or ignored SIGINT) is not the program's.
+        // The test's own signal set-up (a blocked or ignored SIGINT, a SIGHUP ignored by
+        // nohup) is not the program's.
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         sigset_t none, quit_signals;
@@ -92,12 +108,18 @@ public:
         sigemptyset(&quit_signals);
         sigaddset(&quit_signals, SIGINT);
         sigaddset(&quit_signals, SIGTERM);
+        sigaddset(&quit_signals, SIGHUP);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &quit_signals);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         const int err = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
+        if (output == Output::pipe) {
+            ::close(pipe_ends[1]);
+            pipe_read_end_ = pipe_ends[0];
+            reader_ = std::jthread([this](std::stop_token stop) { read_pipe(stop); });
+        }
         if (err != 0) throw std::runtime_error(std::string("cannot start the headless program: ") + std::strerror(err));
     }
     ~HeadlessProgram() {
@@ -106,10 +128,26 @@ public:
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
+        close_output();
     }
 
     std::string url(std::string_view target) const { return fmt::format("http://127.0.0.1:{}{}", port_, target); }
-    std::string output() const { return read_all(output_); }
+    // What the program has written so far; of a pipe, what came before it was closed.
+    std::string output() const {
+        if (output_mode_ == Output::file) return read_all(output_);
+        std::lock_guard lock(piped_mutex_);
+        return piped_;
+    }
+    // Closes the test's end of the output pipe: from now on every write of the program's
+    // to its output fails.
+    void close_output() {
+        if (reader_.joinable()) {
+            reader_.request_stop();
+            reader_.join();
+        }
+        if (pipe_read_end_ >= 0) ::close(pipe_read_end_);
+        pipe_read_end_ = -1;
+    }
     void send_signal(int signal_number) const { ::kill(pid_, signal_number); }
 
     // The wait status once the program has ended, or none within the limit.
@@ -122,10 +160,28 @@ public:
     }
 
 private:
+    // Takes what the program writes, so that its pipe never fills, until asked to stop.
+    void read_pipe(const std::stop_token& stop) {
+        char buffer[4096];
+        while (!stop.stop_requested()) {
+            pollfd ready{pipe_read_end_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(pipe_read_end_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            std::lock_guard lock(piped_mutex_);
+            piped_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
     pid_t pid_ = -1;
     std::uint16_t port_;
+    Output output_mode_;
     fs::path output_;
     bool ended_ = false;
+    int pipe_read_end_ = -1;
+    mutable std::mutex piped_mutex_;
+    std::string piped_;
+    std::jthread reader_;
 };
 
 class HeadlessQuitTest : public ::testing::Test {
@@ -187,6 +243,39 @@ TEST_F(HeadlessQuitTest, ASignalDuringASessionWritesItsLogAndEndsWithZero) {
         EXPECT_EQ(log["session"]["mode"], "demo");
         EXPECT_TRUE(log["session"]["stopped_at_unix"].is_number());
         EXPECT_FALSE(log["final_result"]["source_text"].get<std::string>().empty());
+    }
+}
+
+// SIGHUP (the terminal closed, which hangs up twice: its shell passes the hangup on, then
+// the system sends its own) in the middle of a demo session is a quit as SIGTERM is; and
+// every quit signal ends the same way when the reader of the program's output has gone
+// (a closed pipe, a `| tee` that ended), so that its own lines about the end cannot be
+// written.
+TEST_F(HeadlessQuitTest, AHangupOrAClosedOutputStillWritesTheLogAndEndsWithZero) {
+    struct Case {
+        int signal_number;
+        Output output;
+        int times;
+    };
+    const Case cases[] = {
+        {SIGHUP, Output::file, 1}, {SIGHUP, Output::file, 2}, {SIGTERM, Output::pipe, 1},
+        {SIGINT, Output::pipe, 1}, {SIGHUP, Output::pipe, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} x{}, output to a {}", strsignal(c.signal_number), c.times,
+                                 c.output == Output::file ? "file" : "pipe closed before the signal"));
+        fs::remove_all(project);
+        fs::create_directories(project);
+        HeadlessProgram program(project, c.output);
+        const std::string log_path = start_demo(program);
+        ASSERT_FALSE(log_path.empty()) << program.output();
+        if (c.output == Output::pipe) program.close_output();
+
+        for (int i = 1; i < c.times; ++i) program.send_signal(c.signal_number);
+        ASSERT_TRUE(ends_with_zero(program, c.signal_number));
+
+        EXPECT_EQ(files_in(project / "logs"), std::vector<fs::path>{log_path});
+        EXPECT_TRUE(Json::parse(read_all(log_path))["session"]["stopped_at_unix"].is_number());
     }
 }
 

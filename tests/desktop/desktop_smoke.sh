@@ -6,7 +6,8 @@
 # outside is no longer reported; a second copy on the same port shows a local page naming
 # the failure instead of the first copy's panel, and SIGTERM ends it with 0; Quit and
 # closing the operator window during a session end the program with 0 once the session's
-# translation log is written.
+# translation log is written. A SIGTERM while the window system starts, and two hangups
+# with the output's reader gone (a terminal that closes), end it with 0 as well.
 #   desktop_smoke.sh PROGRAM SOURCE_DIR ARTIFACT_DIR [X_WINDOW_TOOL]
 set -euo pipefail
 
@@ -123,6 +124,37 @@ launch_program() {
   pids+=($!)
   launched_pid=$!
 }
+
+# --- A quit signal during the slow start ---------------------------------------------------
+# The X server is held still, so that the program waits in its connection to it. By then
+# it ignores SIGPIPE (later its web engine does too, but a closed output must not end it
+# before), and a SIGTERM is kept until the event loop runs and ends the program with 0,
+# never by the default action.
+# True when the signal mask FIELD (SigCgt: caught, SigIgn: ignored) of process $2 holds
+# signal number $3.
+signal_in() {
+  local mask
+  mask="$(awk -v field="$1:" '$1 == field {print $2}' "/proc/$2/status" 2>/dev/null)" && [ -n "$mask" ] \
+    && (( (16#$mask >> ($3 - 1)) & 1 ))
+}
+x_server_pid="${pids[0]}"
+kill -STOP "$x_server_pid"
+launch_program "$work/early.log" HOME="$work/early" XDG_CONFIG_HOME="$work/early/config" USERPROFILE="$work/early"
+early_pid=$launched_pid
+# Not through wait_for: the X server must go on before anything fails.
+early_end=$((SECONDS + 30))
+until signal_in SigCgt "$early_pid" 15 || [ "$SECONDS" -ge "$early_end" ]; do sleep 0.1; done
+caught_early=0 ignored_pipe=0
+signal_in SigCgt "$early_pid" 15 && caught_early=1
+signal_in SigIgn "$early_pid" 13 && ignored_pipe=1
+kill -TERM "$early_pid" 2>/dev/null || true
+kill -CONT "$x_server_pid"
+code=0
+wait "$early_pid" || code=$?
+[ "$caught_early" -eq 1 ] || fail "the program did not catch SIGTERM while its window system started: $(cat "$work/early.log")"
+[ "$ignored_pipe" -eq 1 ] || fail "a closed output would end the program while its window system starts"
+[ "$code" -eq 0 ] || fail "a SIGTERM during the start ended the program with $code: $(tail -n 5 "$work/early.log")"
+
 # Starts the program and waits for its panel; its output goes to $work/program.log.
 start_program() {
   launch_program "$work/program.log" PATH="$work/bin:$PATH" USERPROFILE="$work" \
@@ -381,4 +413,23 @@ if [ -n "$x_tool" ]; then
   "$x_tool" close "$(xwininfo -root -tree | grep '"Lumora Live"' | awk '{print $1}' | head -n 1)"
   expect_ended_with_log "closing the operator window"
 fi
+# --- The terminal that started the program closes --------------------------------------
+# The reader of its output goes, and it hangs up twice (its shell passes the hangup on,
+# then the system sends its own): the session is stopped first, its log is written, and
+# the program ends with 0.
+mkfifo "$work/output.fifo"
+cat "$work/output.fifo" >"$work/terminal.log" &
+pids+=($!)
+terminal=$!
+launch_program "$work/output.fifo" PATH="$work/bin:$PATH" USERPROFILE="$work" \
+  HOME="$work" XDG_CONFIG_HOME="$work/config-home"
+program_pid=$launched_pid
+wait_for "the local server" 60 curl -sf "$base/api/native-overlay/status"
+wait_for "the operator panel to load" 60 grep -q "operator window loaded ok=true url=$base/operator" "$work/terminal.log"
+start_logged_session
+kill "$terminal"
+wait "$terminal" 2>/dev/null || true
+kill -HUP "$program_pid"
+kill -HUP "$program_pid"
+expect_ended_with_log "two hangups with the output's reader gone"
 echo "desktop smoke test passed"

@@ -17,18 +17,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/detail/wait_list.hpp"
+
 namespace asio = boost::asio;
 
 namespace halyard {
 namespace detail {
 
 struct LockState : std::enable_shared_from_this<LockState> {
-    using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
     struct Waiter {
-        std::uint64_t id;
         LockAccess access;
-        Handler handler;
-        asio::any_io_executor executor;
+        ParkedWait wait;
     };
 
     std::mutex mutex;
@@ -53,21 +52,16 @@ struct LockState : std::enable_shared_from_this<LockState> {
         return access == LockAccess::write ? s == 0 : (s & (held_by_writer | has_queue)) == 0;
     }
 
-    static void complete(Handler h, const asio::any_io_executor& ex, boost::system::error_code ec) {
-        asio::post(ex, [h = std::move(h), ec]() mutable {
-            auto slot = h.get_cancellation_slot();
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(ec);
-        });
-    }
-
-    // Grants the lock to waiters at the front of the queue, in order. Mutex held.
-    void dispatch_locked() {
-        grant_locked();
+    // Grants the lock to waiters at the front of the queue, in order. Mutex held; the
+    // granted waits are posted once the caller has released it (see Wakeups).
+    [[nodiscard]] Wakeups dispatch_locked() {
+        ParkedWaits granted;
+        grant_locked(granted);
         note_shape_locked();
+        return Wakeups(std::move(granted));
     }
 
-    void grant_locked() {
+    void grant_locked(ParkedWaits& granted) {
         while (!queue.empty()) {
             Waiter& w = queue.front();
             if (w.access == LockAccess::write) {
@@ -77,22 +71,24 @@ struct LockState : std::enable_shared_from_this<LockState> {
                 if (writer) return;
                 ++readers;
             }
-            Waiter granted = std::move(w);
+            granted.push_back(std::move(w.wait));
             queue.pop_front();
-            complete(std::move(granted.handler), granted.executor, {});
             if (writer) return;
         }
     }
 
     void cancel(std::uint64_t id) {
+        Wakeups woken;  // declared before the lock: posted after it
         std::lock_guard lock(mutex);
         for (auto it = queue.begin(); it != queue.end(); ++it) {
-            if (it->id != id) continue;
-            Waiter w = std::move(*it);
+            if (it->wait.id != id) continue;
+            ParkedWaits cancelled;
+            cancelled.push_back(std::move(it->wait));
+            cancelled.back().result = asio::error::operation_aborted;
             queue.erase(it);
-            complete(std::move(w.handler), w.executor, asio::error::operation_aborted);
+            woken.take(Wakeups(std::move(cancelled)));
             // A writer that gave up may have been all that kept readers out.
-            dispatch_locked();
+            woken.take(dispatch_locked());
             return;
         }
     }
@@ -112,7 +108,7 @@ struct LockState : std::enable_shared_from_this<LockState> {
             return;
         }
         const std::uint64_t id = ++next_id;
-        Handler erased(std::move(handler));
+        WaitList::Handler erased(std::move(handler));
         auto slot = erased.get_cancellation_slot();
         if (slot.is_connected()) {
             std::weak_ptr<LockState> weak = shared_from_this();
@@ -121,8 +117,8 @@ struct LockState : std::enable_shared_from_this<LockState> {
                 if (auto s = weak.lock()) s->cancel(id);
             });
         }
-        queue.push_back(Waiter{id, access, std::move(erased),
-                               asio::prefer(ex, asio::execution::outstanding_work.tracked)});
+        queue.push_back(Waiter{
+            access, ParkedWait{id, std::move(erased), asio::prefer(ex, asio::execution::outstanding_work.tracked), {}}});
         note_shape_locked();
     }
 };
@@ -200,9 +196,10 @@ asio::awaitable<void> LockCore::write() {
 }
 
 void LockCore::release_read() {
+    detail::Wakeups granted;
     std::lock_guard lock(state_->mutex);
     if (state_->readers > 0) --state_->readers;
-    state_->dispatch_locked();
+    granted.take(state_->dispatch_locked());
 }
 
 std::size_t LockCore::waiting() const {
@@ -211,9 +208,10 @@ std::size_t LockCore::waiting() const {
 }
 
 void LockCore::release_write() {
+    detail::Wakeups granted;
     std::lock_guard lock(state_->mutex);
     state_->writer = false;
-    state_->dispatch_locked();
+    granted.take(state_->dispatch_locked());
 }
 
 }  // namespace halyard

@@ -1,6 +1,7 @@
 #include "base/file_util.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +13,34 @@
 
 #include <fmt/format.h>
 
+#include "base/detail/disk_flush_hook.hpp"
 #include "base/text.hpp"
 
 namespace halyard {
+
+namespace {
+
+std::atomic<detail::DiskFlushHook> disk_flush_hook{nullptr};
+
+}  // namespace
+
+void detail::set_disk_flush_hook(DiskFlushHook hook) { disk_flush_hook.store(hook); }
+
+Status flush_to_disk(int fd) {
+    if (const detail::DiskFlushHook hook = disk_flush_hook.load()) {
+        if (const int err = hook(fd); err != 0) return fail(os_error_text(err));
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail(os_error_text(errno));
+    return {};
+}
+
+Status flush_folder_to_disk(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto flushed = flush_to_disk(fd);
+    ::close(fd);
+    return flushed;
+}
 
 std::optional<std::filesystem::path> last_path_component(const std::filesystem::path& path) {
     std::optional<std::filesystem::path> last;
@@ -138,10 +164,7 @@ Status write_file_atomic(const std::filesystem::path& link_or_path, std::string_
         return fail(os_error_text(err));
     }
     // Make the rename itself durable; a failure here loses nothing already written.
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    (void)flush_folder_to_disk(dir);
     return {};
 }
 

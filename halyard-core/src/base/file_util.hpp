@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reading, crash-safe replacement of small files, and the name a path ends in.
+// Whole-file reading, crash-safe replacement of small files, flushing to disk, and the
+// name a path ends in.
 
 #include <cstddef>
 #include <filesystem>
@@ -30,6 +31,14 @@ Result<std::string> read_descriptor_bytes(int fd);
 // points to is replaced, and a link to a missing file is an error that writes nothing.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                          std::optional<unsigned> mode = std::nullopt);
+
+// Flushes what has been written through the open descriptor to the disk (fsync), so that
+// it lasts a power cut. A file system that cannot flush this kind of file (EINVAL) has
+// nothing more to do.
+Status flush_to_disk(int fd);
+// The same for the folder's own entries: a file created in it, or renamed into it, lasts
+// a power cut under its name only once its folder has been flushed too.
+Status flush_folder_to_disk(const std::filesystem::path& folder);
 
 // The last component of the path, trailing separators and "." components not counting:
 // "test-audio/" gives "test-audio", "x/." gives "x". None when the path ends in ".." or

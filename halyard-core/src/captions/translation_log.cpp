@@ -240,16 +240,29 @@ Json TranslationLogSession::to_json() const {
 
 namespace {
 
-// Creates `path` exclusively and writes `text`; EEXIST is reported as such so the caller
-// can take another name.
-int write_new_file(const fs::path& path, const std::string& text) {
+enum class NewFile { written, name_taken };
+
+// Creates `path` exclusively, writes `text` and flushes it to the disk. A name taken
+// meanwhile is told as such, so that the caller can take another; a file that was not
+// written and flushed whole is removed.
+Result<NewFile> write_new_file(const fs::path& path, const std::string& text) {
     std::FILE* f = std::fopen(path.c_str(), "wx");
-    if (f == nullptr) return errno != 0 ? errno : EIO;
-    const std::size_t n = std::fwrite(text.data(), 1, text.size(), f);
-    int err = (n == text.size()) ? 0 : (errno != 0 ? errno : EIO);
-    if (std::fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-    if (err != 0) std::remove(path.c_str());
-    return err;
+    if (f == nullptr) {
+        const int err = errno != 0 ? errno : EIO;
+        if (err == EEXIST) return NewFile::name_taken;
+        return fail(os_error_text(err));
+    }
+    Status done;
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0)
+        done = fail(os_error_text(errno != 0 ? errno : EIO));
+    else
+        done = flush_to_disk(fileno(f));
+    if (std::fclose(f) != 0 && done) done = fail(os_error_text(errno != 0 ? errno : EIO));
+    if (!done) {
+        std::remove(path.c_str());
+        return fail(std::move(done.error()));
+    }
+    return NewFile::written;
 }
 
 // Names to try, in order, when the chosen file has appeared meanwhile.
@@ -271,17 +284,23 @@ Result<fs::path> TranslationLogSession::write(const CaptionSnapshot* final_snaps
     header.stopped_at_unix = clock_seconds();
 
     fs::path target = path;
-    int err = write_new_file(target, dump_json_pretty(to_json(), 2));
-    if (err == EEXIST) {
+    auto written = write_new_file(target, dump_json_pretty(to_json(), 2));
+    if (written && *written == NewFile::name_taken) {
         for (const auto& alt : alternative_names(path)) {
             target = alt;
             header.log_path = path_to_utf8_lossy(alt);
-            err = write_new_file(target, dump_json_pretty(to_json(), 2));
-            if (err != EEXIST) break;
+            written = write_new_file(target, dump_json_pretty(to_json(), 2));
+            if (!written || *written != NewFile::name_taken) break;
         }
     }
-    if (err != 0)
-        return fail(Error(os_error_text(err)).context(fmt::format("writing translation log {}", path_to_utf8_lossy(target))));
+    const std::string context = fmt::format("writing translation log {}", path_to_utf8_lossy(target));
+    if (!written) return fail(std::move(written.error()).context(context));
+    if (*written == NewFile::name_taken) return fail(Error(os_error_text(EEXIST)).context(context));
+    // The new name lasts a power cut only once the folder is on the disk too. The file is
+    // whole and stays where it is; the log still does not count as written.
+    if (auto folder = flush_folder_to_disk(target.parent_path()); !folder)
+        return fail(Error(fmt::format("its folder could not be flushed to disk: {}", folder.error().message()))
+                        .context(context));
     return target;
 }
 

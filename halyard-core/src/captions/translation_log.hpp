@@ -112,6 +112,7 @@ public:
     void record_snapshot(const CaptionSnapshot& snapshot);
     // Consumes the session. The file is created exclusively: an existing file is never
     // replaced; when the chosen name has been taken meanwhile, the next free one is used.
+    // The path comes back once the file and then its folder have been flushed to disk.
     Result<std::filesystem::path> write(const CaptionSnapshot* final_snapshot) &&;
 
     Json to_json() const;

@@ -1,10 +1,14 @@
 #include "captions/translation_log.hpp"
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testkit/disk_flushes.hpp"
 #include "testkit/test_util.hpp"
 
 namespace halyard {
@@ -161,6 +165,51 @@ TEST_F(TranslationLogTest, AFileThatAppearedMeanwhileIsNotReplaced) {
     EXPECT_EQ(read_file(**path), "precious");
     const Json j = Json::parse(read_file(**written));
     EXPECT_EQ(j["session"]["log_path"], (*written)->string());
+}
+
+// A power cut right after "written" must not leave the log short or nameless: the file
+// is on the disk whole, and then its folder, before the path comes back.
+TEST_F(TranslationLogTest, AWrittenLogIsFlushedToDiskWholeAndThenItsFolder) {
+    auto path = log_.start_session(config_, "demo");
+    ASSERT_TRUE(path && *path);
+    testing::DiskFlushes flushes;
+    auto written = log_.finish_session(nullptr);
+    ASSERT_TRUE(written && *written) << written.error().full();
+    const fs::path file = fs::canonical(**written);
+    EXPECT_EQ(flushes.seen(), (std::vector<testing::DiskFlush>{{file, fs::file_size(file)},
+                                                                {file.parent_path(), std::nullopt}}));
+}
+
+// A log that did not reach the disk does not count as written, and the operator is told
+// why. A file not flushed whole is removed; one whose folder alone failed is whole and
+// stays.
+TEST_F(TranslationLogTest, ALogNotFlushedToDiskIsNotWritten) {
+    struct Case {
+        const char* failing;
+        bool file_stays;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"file", false, "Input/output error (os error 5)"},
+        {"folder", true, "its folder could not be flushed to disk: Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        auto path = log_.start_session(config_, "demo");
+        ASSERT_TRUE(path && *path);
+        testing::DiskFlushes flushes;
+        const fs::path file = fs::weakly_canonical(**path);
+        flushes.fail(std::string_view(c.failing) == "file" ? file : file.parent_path(), EIO);
+        auto written = log_.finish_session(nullptr);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), "writing translation log " + (*path)->string());
+        EXPECT_EQ(written.error().root_cause(), c.reason);
+        EXPECT_EQ(log_.last_path(), std::nullopt);
+        EXPECT_EQ(fs::exists(**path), c.file_stays);
+        if (c.file_stays) {
+            EXPECT_EQ(Json::parse(read_file(**path))["session"]["mode"], "demo");
+        }
+    }
 }
 
 TEST_F(TranslationLogTest, SlugsOfModes) {

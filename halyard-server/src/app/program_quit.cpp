@@ -1,5 +1,6 @@
 #include "app/program_quit.hpp"
 
+#include <csignal>
 #include <exception>
 #include <utility>
 
@@ -23,11 +24,20 @@ RuntimeFactory ProgramQuit::keep_runtime(RuntimeFactory make) {
     };
 }
 
-ProgramQuit::Step ProgramQuit::request(std::function<void()> then) {
+ProgramQuit::Asker ProgramQuit::asker_of_signal(int signal_number) {
+    return signal_number == SIGHUP ? Asker::hangup : Asker::operator_request;
+}
+
+bool ProgramQuit::hangup_ignored() {
+    struct sigaction current {};
+    return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+ProgramQuit::Step ProgramQuit::request(std::function<void()> then, Asker asker) {
     std::shared_ptr<SessionRuntime> runtime;
     {
         std::lock_guard lock(mutex_);
-        if (requested_) return Step::end_now;
+        if (requested_) return asker == Asker::hangup ? Step::already_stopping : Step::end_now;
         requested_ = true;
         runtime = runtime_;
     }

@@ -72,6 +72,27 @@ TEST_F(ProgramQuitTest, FirstRequestStopsTheSessionAndWritesItsLogAnotherEndsAtO
     EXPECT_EQ(calls.load(), 1);  // the second request's follow-up is dropped
 }
 
+// A terminal that closes hangs up twice (its shell passes the hangup on, then the system
+// sends its own): a hangup while the stop runs lets it finish; the operator asking again
+// still ends the program at once.
+TEST_F(ProgramQuitTest, AHangupWhileTheStopRunsLetsItFinish) {
+    auto runtime = factory(root, async.executor());
+    ASSERT_TRUE(runtime);
+    auto started = async.block_on((*runtime)->start(StartRequest{"demo"}));
+    ASSERT_TRUE(started) << started.error().message();
+
+    std::promise<void> stopped;
+    std::atomic<int> later_calls{0};
+    ASSERT_EQ(quit->request([&] { stopped.set_value(); }, ProgramQuit::Asker::hangup), ProgramQuit::Step::stopping);
+    EXPECT_EQ(quit->request([&] { ++later_calls; }, ProgramQuit::Asker::hangup), ProgramQuit::Step::already_stopping);
+    EXPECT_EQ(quit->request([&] { ++later_calls; }, ProgramQuit::Asker::operator_request),
+              ProgramQuit::Step::end_now);
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    const Json log = Json::parse(read_all(*started->translation_log.current_path));
+    EXPECT_TRUE(log["session"]["stopped_at_unix"].is_number());
+    EXPECT_EQ(later_calls.load(), 0);
+}
+
 // Once the program is ending no session starts: not while the end's stop runs, whose log
 // would be lost with the process, nor after it. Nothing changes; the session that ran is
 // stopped and its log written, and no other log file appears.

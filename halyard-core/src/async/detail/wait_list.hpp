@@ -2,7 +2,8 @@
 // The parked waits beneath the channels, the task handles and run_blocking: a shared
 // state with a plain mutex parks completion handlers in a WaitList and wakes them all
 // when it changes (posting them once the mutex is released); each waiter then looks
-// again. Included through those headers only.
+// again. The async lock queues its waiters in a list of its own and hands the granted
+// ones out as Wakeups. Included through those headers and the lock's source only.
 
 #include <cstdint>
 #include <list>
