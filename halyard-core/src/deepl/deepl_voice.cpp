@@ -61,11 +61,24 @@ asio::awaitable<Status> run_voice_sender(WebSocketSender ws, AudioBlockReceiver 
     co_return co_await ws.send_text(end_of_source_media_frame);
 }
 
-asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSender events) {
+namespace {
+
+// A close with status 1000 (or none) is the service's normal end; any other is its failure,
+// told with the service's own reason.
+Status close_outcome(const std::optional<WebSocketClose>& close, std::string_view service) {
+    if (!close || !close->status || *close->status == 1000) return {};
+    std::string text = fmt::format("{} closed the connection: {}", service, *close->status);
+    if (!close->reason.empty()) text += " " + cut_outside_text(close->reason);
+    return fail(std::move(text));
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSender events, std::string_view service) {
     for (;;) {
         auto message = co_await ws.receive();
         if (!message) co_return fail(message.error());
-        if (!*message) co_return Status{};
+        if (!*message) co_return close_outcome(ws.peer_close(), service);
         Json value;
         try {
             value = Json::parse((*message)->data);
@@ -103,8 +116,12 @@ asio::awaitable<Status> supervise_voice_streams(TaskHandle sender, TaskHandle re
     if (!s.is_ok()) {
         // A lost connection is often noticed by a send first, while what the service sent
         // before the loss still waits to be read: the receiver gets a moment to pass it on.
-        // Then it runs on and ends by itself.
-        co_await receiver.wait_for(lost_stream_read_wait);
+        // Then it runs on and ends by itself. A receiver that fails meanwhile tells why the
+        // sending failed (the service's close status, say), so its error is the one shown.
+        if (co_await receiver.wait_for(lost_stream_read_wait)) {
+            const TaskOutcome r = *receiver.outcome();
+            if (r.kind() == TaskOutcome::Kind::error) co_return fail(r.error());
+        }
         co_return fail(s.error());
     }
     const TaskOutcome r = co_await receiver.join();

@@ -85,10 +85,16 @@ boost::asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockR
                                                  std::chrono::milliseconds connect_timeout = websocket_connect_timeout);
 // One text frame per non-empty block, then end_of_source_media; no close frame.
 boost::asio::awaitable<Status> run_voice_sender(WebSocketSender ws, AudioBlockReceiver audio);
+
+// How errors name the service at the other end of the stream.
+inline constexpr std::string_view voice_service_name = "DeepL Voice";
 // Every message as VoiceEvent::Message, waiting while the event queue is full; ends after
-// end_of_stream or error or a close frame, and fails when the connection is lost. Also
-// serves the managed connection.
-boost::asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSender events);
+// end_of_stream or error or the service's close frame, and fails when the connection is
+// lost. A close with status 1000 or none is a normal end; any other status fails with
+// "{service} closed the connection: {status} {reason}". Also serves the managed
+// connection. `service` must outlive the task (a literal).
+boost::asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSender events,
+                                                  std::string_view service = voice_service_name);
 
 // How a streaming task that did not run to its end fails the session.
 enum class StreamTaskFailure {
@@ -100,7 +106,8 @@ inline constexpr std::chrono::milliseconds lost_stream_read_wait{1000};
 // Waits for the first of the two streaming tasks and decides the session's outcome:
 // receiver success cancels the sender; sender success waits for the receiver; a receiver
 // error is returned at once, a sender error once the receiver has ended or after
-// lost_stream_read_wait; either leaves the other task running.
+// lost_stream_read_wait (a receiver error that comes within that wait is returned in its
+// place); either leaves the other task running.
 boost::asio::awaitable<Status> supervise_voice_streams(TaskHandle sender, TaskHandle receiver,
                                                        StreamTaskFailure failure);
 

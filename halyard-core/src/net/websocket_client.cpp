@@ -130,6 +130,7 @@ public:
     std::size_t rd_pos = 0;
     bool close_sent = false;
     bool ended = false;  // the peer's close frame was seen
+    std::optional<WebSocketClose> peer_close;
     std::optional<Error> broken;        // the read side failed: nothing more to send or read
     std::optional<Error> write_broken;  // a send failed: what was received can still be read
     AsyncMutex<std::monostate> write_lock;
@@ -393,6 +394,15 @@ public:
             case op_pong:
                 continue;
             case op_close: {
+                // A status of two bytes, then the reason, which must be UTF-8.
+                WebSocketClose close;
+                if (f.payload.size() >= 2) {
+                    close.status =
+                        static_cast<std::uint16_t>((std::uint8_t(f.payload[0]) << 8) | std::uint8_t(f.payload[1]));
+                    close.reason = f.payload.substr(2);
+                    if (!is_valid_utf8(close.reason)) co_return protocol_failure("the close reason is not valid UTF-8");
+                }
+                peer_close = std::move(close);
                 ended = true;
                 if (!close_sent) {
                     // Echo the peer's status code, as the closing handshake asks.
@@ -475,8 +485,16 @@ asio::awaitable<Status> close_op(std::shared_ptr<WebSocketConnection> conn) {
     co_return co_await conn->send_frame(op_close, std::string_view(code, 2));
 }
 
-asio::awaitable<Result<std::optional<WebSocketMessage>>> receive_op(std::shared_ptr<WebSocketConnection> conn) {
-    co_return co_await conn->receive();
+struct Received {
+    Result<std::optional<WebSocketMessage>> message;
+    std::optional<WebSocketClose> close;  // with the nullopt message of the peer's close
+};
+
+asio::awaitable<Received> receive_op(std::shared_ptr<WebSocketConnection> conn) {
+    auto message = co_await conn->receive();
+    Received out{std::move(message), std::nullopt};
+    if (out.message && !*out.message) out.close = conn->peer_close;
+    co_return out;
 }
 
 asio::awaitable<Status> connect_op(std::shared_ptr<WebSocketConnection> conn, WebSocketUrl url,
@@ -509,7 +527,9 @@ asio::awaitable<Status> WebSocketSender::close() {
 asio::awaitable<Result<std::optional<WebSocketMessage>>> WebSocketReceiver::receive() {
     if (!conn_) co_return std::nullopt;
     auto op = receive_op(conn_);
-    co_return co_await on_strand(conn_, std::move(op));
+    Received received = co_await on_strand(conn_, std::move(op));
+    if (received.close) peer_close_ = std::move(received.close);
+    co_return std::move(received.message);
 }
 
 asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebSocketOptions options) {

@@ -307,5 +307,45 @@ TEST_F(WebSocketClientTest, RefusedUpgradeAndUnusableInputFailClearly) {
     EXPECT_NE(no_peer.error().message().find("connection failed"), std::string::npos);
 }
 
+// The service's close frame ends the stream; what it said is told as it came, and a reason
+// that is not UTF-8 fails the connection.
+TEST_F(WebSocketClientTest, ThePeersCloseFrameIsToldWithItsStatusAndReason) {
+    struct Case {
+        const char* name;
+        RealtimeAction close;
+        std::optional<std::uint16_t> status;  // of the close told
+        const char* reason;
+        const char* error;  // {} stands for the address; none: a close is told
+    };
+    const Case cases[] = {
+        {"normal", RealtimeAction::close(), 1000, "", nullptr},
+        {"internal error", RealtimeAction::close(1011, "internal error"), 1011, "internal error", nullptr},
+        {"no status", RealtimeAction::close(0, ""), std::nullopt, "", nullptr},
+        {"UTF-8 reason", RealtimeAction::close(4001, "zbyt du\u017co"), 4001, "zbyt du\u017co", nullptr},
+        {"reason not UTF-8", RealtimeAction::close(1000, "bad \xC3\x28"), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close reason is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRealtimeService service;
+        service.script({{RealtimeTrigger::connected, c.close}});
+        auto halves = connect(service.ws_url("/s?token=secret"));
+        ASSERT_TRUE(halves) << halves.error().full();
+        auto end = receive(halves->receiver);
+        if (c.error) {
+            ASSERT_FALSE(end);
+            EXPECT_EQ(end.error().message(), fmt::format(fmt::runtime(c.error), service.ws_url("/s")));
+            EXPECT_FALSE(halves->receiver.peer_close());
+            continue;
+        }
+        ASSERT_TRUE(end) << end.error().full();
+        EXPECT_FALSE(*end);
+        const auto& close = halves->receiver.peer_close();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->status, c.status);
+        EXPECT_EQ(close->reason, c.reason);
+    }
+}
+
 }  // namespace
 }  // namespace halyard

@@ -22,7 +22,7 @@ asio::awaitable<Status> run_managed_voice_sender(WebSocketSender ws, AudioBlockR
 }
 
 asio::awaitable<Status> run_managed_voice_receiver(WebSocketReceiver ws, VoiceEventSender events) {
-    co_return co_await run_voice_receiver(std::move(ws), std::move(events));
+    co_return co_await run_voice_receiver(std::move(ws), std::move(events), managed_voice_service_name);
 }
 
 asio::awaitable<Status> run_managed_voice_session(ManagedSessionInfo info, AudioBlockReceiver audio,

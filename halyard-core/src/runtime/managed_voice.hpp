@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,9 @@ struct ManagedVoiceOptions {
     // Connect, TLS and upgrade together.
     std::chrono::milliseconds connect_timeout = websocket_connect_timeout;
 };
+
+// How errors name the service on this road.
+inline constexpr std::string_view managed_voice_service_name = "managed DeepL Voice";
 
 // Fails before anything is sent when the address is missing or unusable, or when the
 // bearer value holds a control character other than a tab.

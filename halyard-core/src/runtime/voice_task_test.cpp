@@ -277,6 +277,67 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
     }
 }
 
+// The service's close frame: status 1000 or none is its normal end; any other status is its
+// failure, told with the service's reason; a reason that is not UTF-8 fails the connection.
+// On both roads, and what the service sent before is shown either way.
+TEST_F(VoiceTaskTest, TheServicesCloseStatusTellsANormalEndFromAFailure) {
+    struct Road {
+        bool managed;
+        const char* service;  // as the errors name it
+        const char* ended;    // the status of a normal end
+    };
+    const Road roads[] = {{false, "DeepL Voice", "deepl voice stream ended"},
+                          {true, "managed DeepL Voice", "managed deepl voice stream ended"}};
+    struct Case {
+        const char* name;
+        RealtimeAction close;
+        const char* error;  // none: a normal end; {service} and {url} as they are shown
+    };
+    const Case cases[] = {
+        {"1011", RealtimeAction::close(1011, "internal error"), "{service} closed the connection: 1011 internal error"},
+        {"1000", RealtimeAction::close(), nullptr},
+        {"no status", RealtimeAction::close(0, ""), nullptr},
+        {"1000 with a reason that is not UTF-8", RealtimeAction::close(1000, "done \xFF"),
+         "WebSocket protocol error for url ({url}): the close reason is not valid UTF-8"},
+        {"4000 without a reason", RealtimeAction::close(4000, ""), "{service} closed the connection: 4000"},
+    };
+    for (const auto& road : roads) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", road.service, c.name));
+            FakeRealtimeService service;
+            // At once after the upgrade, before any audio: nothing is being sent meanwhile.
+            service.script({{RealtimeTrigger::connected, RealtimeAction::text(transcripts[1])},
+                            {RealtimeTrigger::connected, c.close}});
+            service.http().on("POST", "/v3/voice/realtime",
+                              PeerResponse::json(200, fmt::format(R"({{"streaming_url":"{}","token":"t"}})",
+                                                                  service.ws_url())));
+            config.deepl.api_base_url = service.http().base_url();
+            make_runtime();
+            auto [stop_tx, stop_rx] = oneshot();
+            TaskHandle task =
+                road.managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}},
+                                                                std::nullopt, stop_rx, VoiceTaskOptions{factory()}))
+                             : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
+            ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
+            const CaptionSnapshot s = snapshot();
+            EXPECT_NE(s.to_json_text().find("Good morning"), std::string::npos);
+            if (!c.error) {
+                EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+                EXPECT_EQ(s.operator_status, road.ended);
+                EXPECT_EQ(s.public_status, "idle");
+                continue;
+            }
+            ASSERT_EQ(s.errors.size(), 1u);
+            EXPECT_EQ(s.errors[0], fmt::format(fmt::runtime(c.error), fmt::arg("service", road.service),
+                                               fmt::arg("url", service.ws_url())));
+            EXPECT_EQ(s.operator_status, "error");
+            EXPECT_NE(s.public_status, "idle");
+            const auto statuses = operator_statuses();
+            EXPECT_EQ(std::find(statuses.begin(), statuses.end(), road.ended), statuses.end());
+        }
+    }
+}
+
 // A service naming thousands of target languages: the captions gain a handful, the rest are
 // ignored with one warning, and the session goes on to its normal end.
 TEST_F(VoiceTaskTest, AFloodOfLanguageNamesGainsOnlyAHandfulWithOneWarning) {
