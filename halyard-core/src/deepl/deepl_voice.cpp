@@ -1,7 +1,9 @@
 #include "deepl/deepl_voice.hpp"
 
 #include <optional>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -136,8 +138,32 @@ WebSocketOptions voice_websocket_options(std::chrono::milliseconds connect_timeo
     return options;
 }
 
+asio::awaitable<Result<std::optional<WebSocketHalves>>> connect_voice_stream(std::string url,
+                                                                            WebSocketOptions ws_options,
+                                                                            std::optional<StopReceiver> stop) {
+    using namespace asio::experimental::awaitable_operators;
+    // Named before they are awaited: g++ 12 destroys temporaries inside a co_await
+    // expression twice.
+    if (!stop) {
+        auto connect = websocket_connect(std::move(url), std::move(ws_options));
+        auto halves = co_await std::move(connect);
+        if (!halves) co_return fail(halves.error());
+        co_return std::optional<WebSocketHalves>(std::move(*halves));
+    }
+    if (stop->is_stopped()) co_return std::nullopt;
+    // The first to end cancels the other, and the connect ends at once when cancelled.
+    auto connect = websocket_connect(std::move(url), std::move(ws_options));
+    auto stopped = stop->wait();
+    auto race = std::move(connect) || std::move(stopped);
+    auto first = co_await std::move(race);
+    if (first.index() == 1) co_return std::nullopt;
+    auto& halves = std::get<0>(first);
+    if (!halves) co_return fail(halves.error());
+    co_return std::optional<WebSocketHalves>(std::move(*halves));
+}
+
 asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver audio, VoiceEventSender events,
-                                          std::chrono::milliseconds connect_timeout) {
+                                          VoiceConnectOptions connect) {
     const DeepLConfig& config = client.config;
     if (config.voice_message_format != "json")
         co_return fail("only JSON DeepL Voice WebSocket messages are implemented");
@@ -162,14 +188,16 @@ asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver
     co_await events.send(VoiceEvent::make_status(fmt::format("deepl session {}", session_id)));
 
     std::string address = append_token_query(*streaming_url, *token);
-    auto ws = co_await websocket_connect(
-        std::move(address), voice_websocket_options(connect_timeout));
+    auto reaching = connect_voice_stream(std::move(address), voice_websocket_options(connect.connect_timeout),
+                                         std::move(connect.stop));
+    auto ws = co_await std::move(reaching);
     if (!ws) co_return fail(ws.error());
+    if (!*ws) co_return Status{};  // stopped before the stream stood
     co_await events.send(VoiceEvent::make_status("deepl websocket connected"));
 
     const auto ex = co_await stream_task_executor();
-    TaskHandle sender = spawn_task(ex, run_voice_sender(std::move(ws->sender), std::move(audio)));
-    TaskHandle receiver = spawn_task(ex, run_voice_receiver(std::move(ws->receiver), std::move(events)));
+    TaskHandle sender = spawn_task(ex, run_voice_sender(std::move((*ws)->sender), std::move(audio)));
+    TaskHandle receiver = spawn_task(ex, run_voice_receiver(std::move((*ws)->receiver), std::move(events)));
     co_return co_await supervise_voice_streams(std::move(sender), std::move(receiver),
                                                StreamTaskFailure::with_context);
 }

@@ -11,8 +11,8 @@
 // Threading: the connection splits into a sending and a receiving half; one task may send
 // while another receives, each half used by one task at a time. All I/O of a connection
 // runs on a strand of its own, so the halves may be used from any executor. Cancelling a
-// waiting task (abort) ends its operation with operation_aborted; the connection is then
-// unusable.
+// waiting task (abort) ends its operation at once with operation_aborted; the connection is
+// then unusable.
 //
 // Our close frame ends only our sending side: the receiving half goes on delivering the
 // peer's messages until the peer's close frame, so nothing the peer still sends is thrown
@@ -115,11 +115,12 @@ struct WebSocketHalves {
     WebSocketReceiver receiver;
 };
 
-// Connects, completes TLS (for "wss") and the handshake within `connect_timeout` (a name
-// lookup that the system does not give up is waited for, the rest is cut off); cancel the
-// caller to give up earlier. Errors: the URL error, an invalid header, name lookup,
-// connection, TLS and handshake failures and the time-out, each naming the address
-// without its query.
+// Connects, completes TLS (for "wss") and the handshake within `connect_timeout`; cancel the
+// caller to give up earlier. Either ends the connect at once, whatever step it is in (a
+// name lookup still running on the system's thread is left to finish there, its answer
+// unused), and nothing is opened afterwards. Errors: the URL error, an invalid header,
+// name lookup, connection, TLS and handshake failures and the time-out, each naming the
+// address without its query.
 boost::asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebSocketOptions options);
 
 }  // namespace halyard

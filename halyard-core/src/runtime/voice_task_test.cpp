@@ -6,6 +6,7 @@
 #include "testkit/audio_fake_backend.hpp"
 #include "testkit/fake_realtime.hpp"
 #include "testkit/log_capture.hpp"
+#include "testkit/slow_name_lookup.hpp"
 #include "testkit/test_util.hpp"
 
 namespace halyard {
@@ -334,6 +335,66 @@ TEST_F(VoiceTaskTest, TheServicesCloseStatusTellsANormalEndFromAFailure) {
             EXPECT_NE(s.public_status, "idle");
             const auto statuses = operator_statuses();
             EXPECT_EQ(std::find(statuses.begin(), statuses.end(), road.ended), statuses.end());
+        }
+    }
+}
+
+// A stop while the stream is still being reached ends the connect at once, whatever step it
+// is in, and nothing is opened afterwards: not when the name lookup answers later, and not
+// when the task is aborted while it waits for its session, as the session runtime does 2 s
+// after its stop (the session is then left on its own).
+TEST_F(VoiceTaskTest, AStopWhileTheStreamIsBeingReachedOpensNothingAfterwards) {
+    using testkit::FakeRealtimeOptions;
+    using testkit::RealtimeStall;
+    struct Case {
+        const char* name;
+        bool slow_lookup;
+        FakeRealtimeOptions service;  // stalled: it counts every TCP connection it takes
+    };
+    const Case cases[] = {
+        {"name lookup", true, {.stall = RealtimeStall::after_accept}},
+        {"TLS", false, {.tls = true, .stall = RealtimeStall::after_accept}},
+        {"upgrade", false, {.tls = true, .stall = RealtimeStall::upgrade_answer}},
+    };
+    for (const bool managed : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", managed ? "managed: " : "", c.name));
+            FakeRealtimeService service(c.service);
+            const testing::TrustedAuthority trust(service.ca_file());
+            testkit::SlowNameLookup lookup;
+            const std::string url = c.slow_lookup
+                                        ? fmt::format("ws://{}:{}/s", testkit::slow_lookup_host, service.port())
+                                        : service.ws_url("/s");
+            service.http().on("POST", "/v3/voice/realtime",
+                              PeerResponse::json(200, fmt::format(R"({{"streaming_url":"{}","token":"t"}})", url)));
+            config.deepl.api_base_url = service.http().base_url();
+            make_runtime();
+            auto [stop_tx, stop_rx] = oneshot();
+            // Only the stop ends the connect here.
+            VoiceTaskOptions options{factory(), std::chrono::seconds(120)};
+            TaskHandle task = managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", url, {}},
+                                                                         std::nullopt, stop_rx, options))
+                                      : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, options));
+            backend->wait_until_playing();
+            if (c.slow_lookup) ASSERT_TRUE(lookup.wait_for_lookups(1));
+            else ASSERT_TRUE(service.wait_for_connections(1));
+            deliver_chunk();  // audio waiting to go out
+            stop_tx.send();
+            task.abort();
+            ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
+            if (c.slow_lookup) {
+                lookup.release();
+                // The answer goes nowhere: a connect made from it would arrive within moments.
+                EXPECT_FALSE(service.wait_for_connections(1, std::chrono::seconds(1)));
+            } else {
+                EXPECT_TRUE(service.wait_until_ended());
+                EXPECT_EQ(service.connection_count(), 1u);
+            }
+            const CaptionSnapshot s = snapshot();
+            EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+            const auto statuses = operator_statuses();
+            for (const char* connected : {"deepl websocket connected", "managed deepl websocket connected"})
+                EXPECT_EQ(std::find(statuses.begin(), statuses.end(), connected), statuses.end());
         }
     }
 }
