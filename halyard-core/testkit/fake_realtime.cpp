@@ -257,9 +257,15 @@ struct FakeRealtimeService::Impl {
             case RealtimeAction::Kind::ping:
                 co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
                 break;
-            case RealtimeAction::Kind::close:
-                co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+            case RealtimeAction::Kind::close: {
+                websocket::close_reason reason;  // no status
+                if (s.action.close_status != 0) {
+                    reason.code = s.action.close_status;
+                    reason.reason.assign(s.action.data.data(), s.action.data.size());
+                }
+                co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
                 co_return true;
+            }
             case RealtimeAction::Kind::abrupt_close: {
                 auto& raw = beast::get_lowest_layer(ws).socket();
                 raw.shutdown(tcp::socket::shutdown_both, ec);

@@ -41,14 +41,19 @@ enum class RealtimeTrigger {
 struct RealtimeAction {
     enum class Kind { text, binary, ping, close, abrupt_close, end_without_close, flood };
     Kind kind = Kind::text;
-    std::string data;
+    std::string data;       // close: the reason, sent as it is (UTF-8 or not)
     std::size_t count = 1;  // flood only
+    std::uint16_t close_status = 1000;  // close only; 0: a close frame without a status
 
     static RealtimeAction text(std::string s) { return {Kind::text, std::move(s)}; }
     static RealtimeAction binary(std::string s) { return {Kind::binary, std::move(s)}; }
     static RealtimeAction ping() { return {Kind::ping, {}}; }
     // A normal closing handshake started by the service.
     static RealtimeAction close() { return {Kind::close, {}}; }
+    // A closing handshake with another status (at most 123 bytes of reason).
+    static RealtimeAction close(std::uint16_t status, std::string reason) {
+        return {Kind::close, std::move(reason), 1, status};
+    }
     // The TCP connection dropped without a close frame (and, over TLS, without
     // close_notify).
     static RealtimeAction abrupt_close() { return {Kind::abrupt_close, {}}; }

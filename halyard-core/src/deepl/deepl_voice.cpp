@@ -1,7 +1,9 @@
 #include "deepl/deepl_voice.hpp"
 
 #include <optional>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -61,11 +63,24 @@ asio::awaitable<Status> run_voice_sender(WebSocketSender ws, AudioBlockReceiver 
     co_return co_await ws.send_text(end_of_source_media_frame);
 }
 
-asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSender events) {
+namespace {
+
+// A close with status 1000 (or none) is the service's normal end; any other is its failure,
+// told with the service's own reason.
+Status close_outcome(const std::optional<WebSocketClose>& close, std::string_view service) {
+    if (!close || !close->status || *close->status == 1000) return {};
+    std::string text = fmt::format("{} closed the connection: {}", service, *close->status);
+    if (!close->reason.empty()) text += " " + cut_outside_text(close->reason);
+    return fail(std::move(text));
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSender events, std::string_view service) {
     for (;;) {
         auto message = co_await ws.receive();
         if (!message) co_return fail(message.error());
-        if (!*message) co_return Status{};
+        if (!*message) co_return close_outcome(ws.peer_close(), service);
         Json value;
         try {
             value = Json::parse((*message)->data);
@@ -103,8 +118,12 @@ asio::awaitable<Status> supervise_voice_streams(TaskHandle sender, TaskHandle re
     if (!s.is_ok()) {
         // A lost connection is often noticed by a send first, while what the service sent
         // before the loss still waits to be read: the receiver gets a moment to pass it on.
-        // Then it runs on and ends by itself.
-        co_await receiver.wait_for(lost_stream_read_wait);
+        // Then it runs on and ends by itself. A receiver that fails meanwhile tells why the
+        // sending failed (the service's close status, say), so its error is the one shown.
+        if (co_await receiver.wait_for(lost_stream_read_wait)) {
+            const TaskOutcome r = *receiver.outcome();
+            if (r.kind() == TaskOutcome::Kind::error) co_return fail(r.error());
+        }
         co_return fail(s.error());
     }
     const TaskOutcome r = co_await receiver.join();
@@ -119,8 +138,32 @@ WebSocketOptions voice_websocket_options(std::chrono::milliseconds connect_timeo
     return options;
 }
 
+asio::awaitable<Result<std::optional<WebSocketHalves>>> connect_voice_stream(std::string url,
+                                                                            WebSocketOptions ws_options,
+                                                                            std::optional<StopReceiver> stop) {
+    using namespace asio::experimental::awaitable_operators;
+    // Named before they are awaited: g++ 12 destroys temporaries inside a co_await
+    // expression twice.
+    if (!stop) {
+        auto connect = websocket_connect(std::move(url), std::move(ws_options));
+        auto halves = co_await std::move(connect);
+        if (!halves) co_return fail(halves.error());
+        co_return std::optional<WebSocketHalves>(std::move(*halves));
+    }
+    if (stop->is_stopped()) co_return std::nullopt;
+    // The first to end cancels the other, and the connect ends at once when cancelled.
+    auto connect = websocket_connect(std::move(url), std::move(ws_options));
+    auto stopped = stop->wait();
+    auto race = std::move(connect) || std::move(stopped);
+    auto first = co_await std::move(race);
+    if (first.index() == 1) co_return std::nullopt;
+    auto& halves = std::get<0>(first);
+    if (!halves) co_return fail(halves.error());
+    co_return std::optional<WebSocketHalves>(std::move(*halves));
+}
+
 asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver audio, VoiceEventSender events,
-                                          std::chrono::milliseconds connect_timeout) {
+                                          VoiceConnectOptions connect) {
     const DeepLConfig& config = client.config;
     if (config.voice_message_format != "json")
         co_return fail("only JSON DeepL Voice WebSocket messages are implemented");
@@ -145,14 +188,16 @@ asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver
     co_await events.send(VoiceEvent::make_status(fmt::format("deepl session {}", session_id)));
 
     std::string address = append_token_query(*streaming_url, *token);
-    auto ws = co_await websocket_connect(
-        std::move(address), voice_websocket_options(connect_timeout));
+    auto reaching = connect_voice_stream(std::move(address), voice_websocket_options(connect.connect_timeout),
+                                         std::move(connect.stop));
+    auto ws = co_await std::move(reaching);
     if (!ws) co_return fail(ws.error());
+    if (!*ws) co_return Status{};  // stopped before the stream stood
     co_await events.send(VoiceEvent::make_status("deepl websocket connected"));
 
     const auto ex = co_await stream_task_executor();
-    TaskHandle sender = spawn_task(ex, run_voice_sender(std::move(ws->sender), std::move(audio)));
-    TaskHandle receiver = spawn_task(ex, run_voice_receiver(std::move(ws->receiver), std::move(events)));
+    TaskHandle sender = spawn_task(ex, run_voice_sender(std::move((*ws)->sender), std::move(audio)));
+    TaskHandle receiver = spawn_task(ex, run_voice_receiver(std::move((*ws)->receiver), std::move(events)));
     co_return co_await supervise_voice_streams(std::move(sender), std::move(receiver),
                                                StreamTaskFailure::with_context);
 }

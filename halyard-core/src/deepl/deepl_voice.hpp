@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,21 @@ inline constexpr std::size_t voice_max_message_bytes = 1024u * 1024u;
 // The WebSocket options of a realtime stream.
 WebSocketOptions voice_websocket_options(std::chrono::milliseconds connect_timeout);
 
+// How a session reaches its stream.
+struct VoiceConnectOptions {
+    // Name lookup, connect, TLS and upgrade together.
+    std::chrono::milliseconds connect_timeout = websocket_connect_timeout;
+    // The caller's stop. Given before the stream stands, it ends the connect at once and the
+    // session ends with success, having opened nothing; once the stream stands, the end of
+    // the audio queue ends it as usual.
+    std::optional<StopReceiver> stop;
+};
+
+// The stream at `url`; none when the stop came first.
+boost::asio::awaitable<Result<std::optional<WebSocketHalves>>> connect_voice_stream(std::string url,
+                                                                                   WebSocketOptions ws_options,
+                                                                                   std::optional<StopReceiver> stop);
+
 // The session request body: keys in the service's order; glossary_id only when not empty.
 std::string voice_session_request_body(const DeepLConfig& config, const std::vector<std::string>& targets);
 
@@ -81,14 +97,19 @@ inline constexpr std::string_view end_of_source_media_frame = R"({"end_of_source
 // or a failure (a stream that ends without the service's close frame is one). Only
 // reaching the stream has a time-out (`connect_timeout`); streaming has none.
 boost::asio::awaitable<Status> run_voice_session(DeepLClient client, AudioBlockReceiver audio,
-                                                 VoiceEventSender events,
-                                                 std::chrono::milliseconds connect_timeout = websocket_connect_timeout);
+                                                 VoiceEventSender events, VoiceConnectOptions connect = {});
 // One text frame per non-empty block, then end_of_source_media; no close frame.
 boost::asio::awaitable<Status> run_voice_sender(WebSocketSender ws, AudioBlockReceiver audio);
+
+// How errors name the service at the other end of the stream.
+inline constexpr std::string_view voice_service_name = "DeepL Voice";
 // Every message as VoiceEvent::Message, waiting while the event queue is full; ends after
-// end_of_stream or error or a close frame, and fails when the connection is lost. Also
-// serves the managed connection.
-boost::asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSender events);
+// end_of_stream or error or the service's close frame, and fails when the connection is
+// lost. A close with status 1000 or none is a normal end; any other status fails with
+// "{service} closed the connection: {status} {reason}". Also serves the managed
+// connection. `service` must outlive the task (a literal).
+boost::asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSender events,
+                                                  std::string_view service = voice_service_name);
 
 // How a streaming task that did not run to its end fails the session.
 enum class StreamTaskFailure {
@@ -100,7 +121,8 @@ inline constexpr std::chrono::milliseconds lost_stream_read_wait{1000};
 // Waits for the first of the two streaming tasks and decides the session's outcome:
 // receiver success cancels the sender; sender success waits for the receiver; a receiver
 // error is returned at once, a sender error once the receiver has ended or after
-// lost_stream_read_wait; either leaves the other task running.
+// lost_stream_read_wait (a receiver error that comes within that wait is returned in its
+// place); either leaves the other task running.
 boost::asio::awaitable<Status> supervise_voice_streams(TaskHandle sender, TaskHandle receiver,
                                                        StreamTaskFailure failure);
 

@@ -383,5 +383,25 @@ TEST_F(VoiceSessionTest, SupervisionOfTheTwoStreamingTasks) {
     }
 }
 
+asio::awaitable<Status> fails_when(StopReceiver stop, std::string message) {
+    co_await stop.wait();
+    co_return fail(std::move(message));
+}
+
+// A send that fails because the service closed the connection comes before the reader has
+// told the close: the reader's error, which names the service's status, is the one shown.
+TEST_F(VoiceSessionTest, AReceiverErrorWithinTheWaitAfterASenderErrorIsTheOneReturned) {
+    auto ex = rt.executor();
+    auto [stop_tx, stop_rx] = oneshot();
+    TaskHandle receiver = spawn_task(ex, fails_when(stop_rx, "DeepL Voice closed the connection: 1011 internal error"));
+    TaskHandle sender = spawn_task(ex, ends_with(fail("WebSocket send failed: the connection is closing")));
+    TaskHandle sup = rt.spawn(supervise_voice_streams(sender, receiver, StreamTaskFailure::with_context));
+    EXPECT_FALSE(rt.block_on(sup.wait_for(std::chrono::milliseconds(50))));  // waiting for the receiver
+    stop_tx.send();
+    const TaskOutcome outcome = rt.block_on(sup.join());
+    ASSERT_FALSE(outcome.is_ok());
+    EXPECT_EQ(outcome.error().message(), "DeepL Voice closed the connection: 1011 internal error");
+}
+
 }  // namespace
 }  // namespace halyard

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "base/base64.hpp"
 #include "base/header_list.hpp"
 #include "base/text.hpp"
+#include "net/detail/name_lookup_hook.hpp"
 #include "net/tls_trust.hpp"
 
 namespace asio = boost::asio;
@@ -43,6 +45,14 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace halyard {
+
+namespace detail {
+namespace {
+std::atomic<NameLookupHook> name_lookup_hook{nullptr};
+}  // namespace
+
+void set_name_lookup_hook(NameLookupHook hook) { name_lookup_hook.store(hook); }
+}  // namespace detail
 
 Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
     const std::string shown = url_without_query(url);
@@ -110,7 +120,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 public:
     using Strand = asio::strand<asio::any_io_executor>;
 
-    explicit WebSocketConnection(Strand s) : strand(std::move(s)), socket(strand), deadline(strand) {}
+    explicit WebSocketConnection(Strand s)
+        : strand(std::move(s)), socket(strand), deadline(strand), lookup_wake(strand) {}
     ~WebSocketConnection() { close_socket(); }
 
     Strand strand;
@@ -124,12 +135,18 @@ public:
     asio::steady_timer deadline;
     bool connecting = false;
     bool timed_out = false;
+    // Given up (cancelled or timed out): every step ends and none opens anything more.
+    bool aborted = false;
+    // The lookup's answer, and the timer whose cancel wakes the connect for it or for abort().
+    std::optional<Result<std::vector<tcp::endpoint>>> lookup_answer;
+    asio::steady_timer lookup_wake;
 
     // Strand only from here on.
     std::string rd;  // received, not yet parsed
     std::size_t rd_pos = 0;
     bool close_sent = false;
     bool ended = false;  // the peer's close frame was seen
+    std::optional<WebSocketClose> peer_close;
     std::optional<Error> broken;        // the read side failed: nothing more to send or read
     std::optional<Error> write_broken;  // a send failed: what was received can still be read
     AsyncMutex<std::monostate> write_lock;
@@ -143,10 +160,23 @@ public:
 
     tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
 
+    // What a connect step gives once the connect was aborted (the caller sees its own
+    // cancellation or the time-out instead).
+    std::unexpected<Error> given_up() const { return fail(error("connection failed", "given up")); }
+
     void close_socket() {
         error_code ignored;
         lowest().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close(ignored);
+    }
+
+    // Ends whatever the connection is waiting for: a lookup, a connect, TLS, the upgrade, a
+    // read or a write. Strand only.
+    void abort() {
+        aborted = true;
+        if (resolver) resolver->cancel();
+        lookup_wake.cancel();
+        close_socket();
     }
 
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer b, error_code& ec) {
@@ -161,9 +191,9 @@ public:
 
     // ---- connecting ----
 
-    // A service that takes the connection and never completes TLS or the upgrade must not
-    // hold the caller: at the deadline the socket is closed, which ends whatever step is
-    // waiting.
+    // A service that takes the connection and never completes TLS or the upgrade, or a name
+    // lookup that does not end, must not hold the caller: at the deadline the connect is
+    // aborted, which ends whatever step is waiting.
     asio::awaitable<Status> connect(WebSocketUrl url, WebSocketOptions options) {
         max_message_bytes = options.max_message_bytes;
         const auto timeout = options.connect_timeout;
@@ -173,8 +203,7 @@ public:
             auto self = weak.lock();
             if (ec || !self || !self->connecting) return;
             self->timed_out = true;
-            if (self->resolver) self->resolver->cancel();
-            self->close_socket();
+            self->abort();
         });
         Status connected = co_await connect_steps(url, options);
         connecting = false;
@@ -186,16 +215,63 @@ public:
         co_return connected;
     }
 
+    // The system's lookup runs on a thread of its own and cannot be interrupted there, so the
+    // connect does not wait on it directly: it waits for whichever comes first, the answer
+    // or abort(). An answer that comes later is dropped.
+    asio::awaitable<Result<std::vector<tcp::endpoint>>> look_up(const WebSocketUrl& url) {
+        if (aborted) co_return given_up();
+        lookup_answer.reset();
+        lookup_wake.expires_at(asio::steady_timer::time_point::max());
+        // Strand only.
+        auto take = [weak = weak_from_this()](Result<std::vector<tcp::endpoint>> answer) {
+            auto self = weak.lock();
+            if (!self || self->aborted || self->lookup_answer) return;
+            self->lookup_answer = std::move(answer);
+            self->lookup_wake.cancel();
+        };
+        const detail::NameLookupHook hook = detail::name_lookup_hook.load();
+        const auto port = static_cast<unsigned short>(std::stoul(url.port));  // checked by the parse
+        auto from_hook = [take, strand = strand, port](Result<std::vector<std::string>> addresses) {
+            asio::post(strand, [take, port, addresses = std::move(addresses)]() mutable {
+                if (!addresses) return take(fail(addresses.error()));
+                std::vector<tcp::endpoint> endpoints;
+                for (const auto& a : *addresses) {
+                    error_code ec;
+                    const auto address = asio::ip::make_address(a, ec);
+                    if (ec) return take(fail("not a numeric address: {}", a));
+                    endpoints.emplace_back(address, port);
+                }
+                take(std::move(endpoints));
+            });
+        };
+        if (!hook || !hook(url.host, from_hook)) {
+            resolver.emplace(strand);
+            auto from_system = [weak = weak_from_this(), take](const error_code& ec,
+                                                                 const tcp::resolver::results_type& results) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (ec) return take(fail(self->error("name lookup failed", ec)));
+                take(std::vector<tcp::endpoint>(results.begin(), results.end()));
+            };
+            resolver->async_resolve(url.host, url.port, std::move(from_system));
+        }
+        while (!lookup_answer && !aborted) {
+            error_code woken;
+            co_await lookup_wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        }
+        if (aborted) co_return given_up();
+        co_return std::move(*lookup_answer);
+    }
+
     asio::awaitable<Status> connect_steps(const WebSocketUrl& url, const WebSocketOptions& options) {
+        // After each step: given up while it waited, nothing more is opened. (A fresh socket
+        // for the connect would not be closed by an abort that came before.)
         error_code ec;
-        resolver.emplace(strand);
-        auto endpoints = co_await resolver->async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
-        co_await throw_if_cancelled();
-        if (ec) co_return fail(error("name lookup failed", ec));
-        // The connect opens a fresh socket, which a deadline that has passed would not close.
-        if (timed_out) co_return fail(error("connection failed", "timed out"));
-        co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-        co_await throw_if_cancelled();
+        auto endpoints = co_await look_up(url);
+        if (aborted) co_return given_up();
+        if (!endpoints) co_return fail(endpoints.error());
+        co_await asio::async_connect(socket, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
+        if (aborted) co_return given_up();
         if (ec) co_return fail(error("connection failed", ec));
         socket.set_option(tcp::no_delay(true), ec);
 
@@ -211,7 +287,7 @@ public:
             if (addr_ec && !SSL_set_tlsext_host_name(tls->native_handle(), url.host.c_str()))
                 co_return fail(error("TLS set-up failed", "server name refused"));
             co_await tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-            co_await throw_if_cancelled();
+            if (aborted) co_return given_up();
             if (ec) co_return fail(error("TLS handshake failed", ec));
         }
         co_return co_await upgrade(url, options);
@@ -234,7 +310,7 @@ public:
         error_code ec;
         if (tls) co_await http::async_write(*tls, req, asio::redirect_error(asio::use_awaitable, ec));
         else co_await http::async_write(socket, req, asio::redirect_error(asio::use_awaitable, ec));
-        co_await throw_if_cancelled();
+        if (aborted) co_return given_up();
         if (ec) co_return fail(error("handshake failed", ec));
 
         beast::flat_buffer buffer;
@@ -242,7 +318,7 @@ public:
         parser.body_limit(64 * 1024);
         if (tls) co_await http::async_read_header(*tls, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         else co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        co_await throw_if_cancelled();
+        if (aborted) co_return given_up();
         if (ec) co_return fail(error("handshake failed", ec));
         const auto& res = parser.get();
         if (res.result_int() != 101)
@@ -393,6 +469,15 @@ public:
             case op_pong:
                 continue;
             case op_close: {
+                // A status of two bytes, then the reason, which must be UTF-8.
+                WebSocketClose close;
+                if (f.payload.size() >= 2) {
+                    close.status =
+                        static_cast<std::uint16_t>((std::uint8_t(f.payload[0]) << 8) | std::uint8_t(f.payload[1]));
+                    close.reason = f.payload.substr(2);
+                    if (!is_valid_utf8(close.reason)) co_return protocol_failure("the close reason is not valid UTF-8");
+                }
+                peer_close = std::move(close);
                 ended = true;
                 if (!close_sent) {
                     // Echo the peer's status code, as the closing handshake asks.
@@ -437,18 +522,21 @@ public:
 
 namespace {
 
-// Runs one operation of the connection on its strand. A cancellation of the caller closes
-// the socket, which ends the operation at once; co_spawn's own forwarding is not used
+// Runs one operation of the connection on its strand. A cancellation of the caller aborts
+// the connection, which ends the operation at once; co_spawn's own forwarding is not used
 // because it emits through a pointer that dangles once the operation has completed.
 template <class T>
 asio::awaitable<T> on_strand(const std::shared_ptr<WebSocketConnection>& conn, asio::awaitable<T> op) {
     auto state = co_await asio::this_coro::cancellation_state;
+    // Cancelled before the operation began: it does not begin.
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
     auto slot = state.slot();
     if (slot.is_connected()) {
         std::weak_ptr<WebSocketConnection> weak = conn;
         slot.assign([weak](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
-            if (auto c = weak.lock()) asio::post(c->strand, [c] { c->close_socket(); });
+            if (auto c = weak.lock()) asio::post(c->strand, [c] { c->abort(); });
         });
     }
     // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
@@ -475,8 +563,16 @@ asio::awaitable<Status> close_op(std::shared_ptr<WebSocketConnection> conn) {
     co_return co_await conn->send_frame(op_close, std::string_view(code, 2));
 }
 
-asio::awaitable<Result<std::optional<WebSocketMessage>>> receive_op(std::shared_ptr<WebSocketConnection> conn) {
-    co_return co_await conn->receive();
+struct Received {
+    Result<std::optional<WebSocketMessage>> message;
+    std::optional<WebSocketClose> close;  // with the nullopt message of the peer's close
+};
+
+asio::awaitable<Received> receive_op(std::shared_ptr<WebSocketConnection> conn) {
+    auto message = co_await conn->receive();
+    Received out{std::move(message), std::nullopt};
+    if (out.message && !*out.message) out.close = conn->peer_close;
+    co_return out;
 }
 
 asio::awaitable<Status> connect_op(std::shared_ptr<WebSocketConnection> conn, WebSocketUrl url,
@@ -509,7 +605,9 @@ asio::awaitable<Status> WebSocketSender::close() {
 asio::awaitable<Result<std::optional<WebSocketMessage>>> WebSocketReceiver::receive() {
     if (!conn_) co_return std::nullopt;
     auto op = receive_op(conn_);
-    co_return co_await on_strand(conn_, std::move(op));
+    Received received = co_await on_strand(conn_, std::move(op));
+    if (received.close) peer_close_ = std::move(received.close);
+    co_return std::move(received.message);
 }
 
 asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebSocketOptions options) {

@@ -11,18 +11,20 @@
 // Threading: the connection splits into a sending and a receiving half; one task may send
 // while another receives, each half used by one task at a time. All I/O of a connection
 // runs on a strand of its own, so the halves may be used from any executor. Cancelling a
-// waiting task (abort) ends its operation with operation_aborted; the connection is then
-// unusable.
+// waiting task (abort) ends its operation at once with operation_aborted; the connection is
+// then unusable.
 //
 // Our close frame ends only our sending side: the receiving half goes on delivering the
 // peer's messages until the peer's close frame, so nothing the peer still sends is thrown
 // away. A stream that ends without that frame (a TCP close, a TLS end with or without
-// close_notify) is a lost connection, never a normal end.
+// close_notify) is a lost connection, never a normal end. The peer's close frame tells its
+// status and reason (peer_close); a reason that is not UTF-8 fails the connection.
 //
 // Error texts never hold the address's query, which may carry a session token.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +70,12 @@ struct WebSocketMessage {
     std::string data;
 };
 
+// What the peer's close frame said.
+struct WebSocketClose {
+    std::optional<std::uint16_t> status;  // none: the frame carried no status
+    std::string reason;                   // valid UTF-8, at most 123 bytes
+};
+
 class WebSocketConnection;
 
 class WebSocketSender {
@@ -94,9 +102,12 @@ public:
     // without that frame fails ("WebSocket connection lost ..."), and so does every later
     // call. Pings are answered and pongs skipped on the way.
     boost::asio::awaitable<Result<std::optional<WebSocketMessage>>> receive();
+    // Once receive() has given nullopt: the peer's close frame.
+    const std::optional<WebSocketClose>& peer_close() const { return peer_close_; }
 
 private:
     std::shared_ptr<WebSocketConnection> conn_;
+    std::optional<WebSocketClose> peer_close_;
 };
 
 struct WebSocketHalves {
@@ -104,11 +115,12 @@ struct WebSocketHalves {
     WebSocketReceiver receiver;
 };
 
-// Connects, completes TLS (for "wss") and the handshake within `connect_timeout` (a name
-// lookup that the system does not give up is waited for, the rest is cut off); cancel the
-// caller to give up earlier. Errors: the URL error, an invalid header, name lookup,
-// connection, TLS and handshake failures and the time-out, each naming the address
-// without its query.
+// Connects, completes TLS (for "wss") and the handshake within `connect_timeout`; cancel the
+// caller to give up earlier. Either ends the connect at once, whatever step it is in (a
+// name lookup still running on the system's thread is left to finish there, its answer
+// unused), and nothing is opened afterwards. Errors: the URL error, an invalid header,
+// name lookup, connection, TLS and handshake failures and the time-out, each naming the
+// address without its query.
 boost::asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebSocketOptions options);
 
 }  // namespace halyard

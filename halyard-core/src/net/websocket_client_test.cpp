@@ -4,6 +4,7 @@
 
 #include "async/async_runtime.hpp"
 #include "testkit/fake_realtime.hpp"
+#include "testkit/slow_name_lookup.hpp"
 #include "testkit/test_util.hpp"
 
 namespace halyard {
@@ -305,6 +306,111 @@ TEST_F(WebSocketClientTest, RefusedUpgradeAndUnusableInputFailClearly) {
     auto no_peer = connect(url);
     ASSERT_FALSE(no_peer);
     EXPECT_NE(no_peer.error().message().find("connection failed"), std::string::npos);
+}
+
+// The service's close frame ends the stream; what it said is told as it came, and a reason
+// that is not UTF-8 fails the connection.
+TEST_F(WebSocketClientTest, ThePeersCloseFrameIsToldWithItsStatusAndReason) {
+    struct Case {
+        const char* name;
+        RealtimeAction close;
+        std::optional<std::uint16_t> status;  // of the close told
+        const char* reason;
+        const char* error;  // {} stands for the address; none: a close is told
+    };
+    const Case cases[] = {
+        {"normal", RealtimeAction::close(), 1000, "", nullptr},
+        {"internal error", RealtimeAction::close(1011, "internal error"), 1011, "internal error", nullptr},
+        {"no status", RealtimeAction::close(0, ""), std::nullopt, "", nullptr},
+        {"UTF-8 reason", RealtimeAction::close(4001, "zbyt du\u017co"), 4001, "zbyt du\u017co", nullptr},
+        {"reason not UTF-8", RealtimeAction::close(1000, "bad \xC3\x28"), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close reason is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRealtimeService service;
+        service.script({{RealtimeTrigger::connected, c.close}});
+        auto halves = connect(service.ws_url("/s?token=secret"));
+        ASSERT_TRUE(halves) << halves.error().full();
+        auto end = receive(halves->receiver);
+        if (c.error) {
+            ASSERT_FALSE(end);
+            EXPECT_EQ(end.error().message(), fmt::format(fmt::runtime(c.error), service.ws_url("/s")));
+            EXPECT_FALSE(halves->receiver.peer_close());
+            continue;
+        }
+        ASSERT_TRUE(end) << end.error().full();
+        EXPECT_FALSE(*end);
+        const auto& close = halves->receiver.peer_close();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->status, c.status);
+        EXPECT_EQ(close->reason, c.reason);
+    }
+}
+
+asio::awaitable<Status> connect_only(std::string url, WebSocketOptions options) {
+    auto halves = co_await websocket_connect(std::move(url), std::move(options));
+    if (!halves) co_return fail(halves.error());
+    co_return Status{};
+}
+
+// A cancel while the connect waits, at whatever step, ends it at once, and nothing is opened
+// afterwards: not when a name lookup that ignored the cancel answers later either.
+TEST_F(WebSocketClientTest, ACancelledConnectEndsAtOnceAndOpensNothingAfterwards) {
+    using testkit::RealtimeStall;
+    struct Case {
+        const char* name;
+        bool slow_lookup;
+        FakeRealtimeOptions service;
+    };
+    const Case cases[] = {
+        {"name lookup", true, {.stall = RealtimeStall::after_accept}},
+        {"TLS", false, {.tls = true, .stall = RealtimeStall::after_accept}},
+        {"upgrade", false, {.stall = RealtimeStall::upgrade_answer}},
+        {"upgrade over TLS", false, {.tls = true, .stall = RealtimeStall::upgrade_answer}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRealtimeService service(c.service);  // counts every TCP connection it takes
+        const testing::TrustedAuthority trust(service.ca_file());
+        testkit::SlowNameLookup lookup;
+        const std::string url = c.slow_lookup ? fmt::format("ws://{}:{}/s", testkit::slow_lookup_host, service.port())
+                                              : service.ws_url("/s");
+        WebSocketOptions options;
+        options.connect_timeout = std::chrono::seconds(120);  // only the cancel ends it here
+        TaskHandle task = rt.spawn(connect_only(url, options));
+        if (c.slow_lookup) ASSERT_TRUE(lookup.wait_for_lookups(1));
+        else ASSERT_TRUE(service.wait_for_connections(1));
+        task.abort();
+        ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));  // the lookup is still held
+        EXPECT_TRUE(task.outcome()->is_aborted());
+        if (c.slow_lookup) {
+            lookup.release();
+            // The answer goes nowhere: a connect made from it would arrive within moments.
+            EXPECT_FALSE(service.wait_for_connections(1, std::chrono::seconds(1)));
+        } else {
+            EXPECT_TRUE(service.wait_until_ended());
+            EXPECT_EQ(service.connection_count(), 1u);
+        }
+    }
+}
+
+TEST_F(WebSocketClientTest, TheTimeOutEndsAConnectWaitingForItsNameLookup) {
+    FakeRealtimeService service({.stall = testkit::RealtimeStall::after_accept});
+    testkit::SlowNameLookup lookup;
+    WebSocketOptions options;
+    options.connect_timeout = std::chrono::milliseconds(300);
+    TaskHandle task =
+        rt.spawn(connect_only(fmt::format("ws://{}:{}/s?token=secret", testkit::slow_lookup_host, service.port()),
+                              options));
+    ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));  // the lookup is still held
+    ASSERT_EQ(task.outcome()->kind(), TaskOutcome::Kind::error);
+    EXPECT_EQ(task.outcome()->error().message(),
+              fmt::format("WebSocket connection timed out for url (ws://{}:{}/s): no connection, TLS and upgrade "
+                          "within 300 ms",
+                          testkit::slow_lookup_host, service.port()));
+    lookup.release();
+    EXPECT_FALSE(service.wait_for_connections(1, std::chrono::seconds(1)));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ asio::awaitable<Status> run_managed_voice_sender(WebSocketSender ws, AudioBlockR
 }
 
 asio::awaitable<Status> run_managed_voice_receiver(WebSocketReceiver ws, VoiceEventSender events) {
-    co_return co_await run_voice_receiver(std::move(ws), std::move(events));
+    co_return co_await run_voice_receiver(std::move(ws), std::move(events), managed_voice_service_name);
 }
 
 asio::awaitable<Status> run_managed_voice_session(ManagedSessionInfo info, AudioBlockReceiver audio,
@@ -35,13 +35,15 @@ asio::awaitable<Status> run_managed_voice_session(ManagedSessionInfo info, Audio
     co_await events.send(VoiceEvent::make_status(fmt::format("managed license session {}", info.session_id)));
     WebSocketOptions ws_options = voice_websocket_options(options.connect_timeout);
     ws_options.headers.push_back(bearer);
-    auto ws = co_await websocket_connect(*info.voice_ws_url, std::move(ws_options));
+    auto reaching = connect_voice_stream(*info.voice_ws_url, std::move(ws_options), std::move(options.stop));
+    auto ws = co_await std::move(reaching);
     if (!ws) co_return fail(ws.error());
+    if (!*ws) co_return Status{};  // stopped before the stream stood
     co_await events.send(VoiceEvent::make_status("managed deepl websocket connected"));
 
     const auto ex = co_await stream_task_executor();
-    TaskHandle sender = spawn_task(ex, run_managed_voice_sender(std::move(ws->sender), std::move(audio)));
-    TaskHandle receiver = spawn_task(ex, run_managed_voice_receiver(std::move(ws->receiver), std::move(events)));
+    TaskHandle sender = spawn_task(ex, run_managed_voice_sender(std::move((*ws)->sender), std::move(audio)));
+    TaskHandle receiver = spawn_task(ex, run_managed_voice_receiver(std::move((*ws)->receiver), std::move(events)));
     co_return co_await supervise_voice_streams(std::move(sender), std::move(receiver), StreamTaskFailure::as_is);
 }
 

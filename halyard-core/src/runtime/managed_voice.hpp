@@ -6,8 +6,8 @@
 //
 // Threading: as run_voice_session, three tasks on the shared io_context.
 
-#include <chrono>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,10 +18,11 @@
 
 namespace halyard {
 
-struct ManagedVoiceOptions {
-    // Connect, TLS and upgrade together.
-    std::chrono::milliseconds connect_timeout = websocket_connect_timeout;
-};
+// The same as for a session with the operator's own key.
+using ManagedVoiceOptions = VoiceConnectOptions;
+
+// How errors name the service on this road.
+inline constexpr std::string_view managed_voice_service_name = "managed DeepL Voice";
 
 // Fails before anything is sent when the address is missing or unusable, or when the
 // bearer value holds a control character other than a tab.

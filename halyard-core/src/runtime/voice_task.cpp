@@ -71,15 +71,18 @@ asio::awaitable<void> run_voice_task(std::shared_ptr<SessionRuntime> runtime, st
     auto [events_tx, events_rx_value] = bounded_channel<VoiceEvent>(voice_event_queue_capacity);
     std::optional<VoiceEventReceiver> events(std::move(events_rx_value));
     TaskHandle session;
+    // The session sees the stop itself: a stop while the stream is still being reached ends
+    // the connect at once, so nothing is opened after it. (The wait for the session's end
+    // below is for a stream that stands; an abort of this task during that wait leaves the
+    // session on its own.)
+    const VoiceConnectOptions connect{options.connect_timeout, stop};
     if (managed) {
         session = spawn_task(runtime->executor(),
-                             run_managed_voice_session(*managed, std::move(audio_rx), std::move(events_tx),
-                                                       ManagedVoiceOptions{options.connect_timeout}));
+                             run_managed_voice_session(*managed, std::move(audio_rx), std::move(events_tx), connect));
     } else {
         DeepLClient client(config.deepl);
         session = spawn_task(runtime->executor(),
-                             run_voice_session(std::move(client), std::move(audio_rx), std::move(events_tx),
-                                               options.connect_timeout));
+                             run_voice_session(std::move(client), std::move(audio_rx), std::move(events_tx), connect));
     }
 
     for (;;) {

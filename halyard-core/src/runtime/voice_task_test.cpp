@@ -6,6 +6,7 @@
 #include "testkit/audio_fake_backend.hpp"
 #include "testkit/fake_realtime.hpp"
 #include "testkit/log_capture.hpp"
+#include "testkit/slow_name_lookup.hpp"
 #include "testkit/test_util.hpp"
 
 namespace halyard {
@@ -274,6 +275,127 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
             EXPECT_EQ(std::find(statuses.begin(), statuses.end(), ended), statuses.end());
         // What came before the loss is still shown.
         if (c.service.stall == RealtimeStall::none) EXPECT_NE(s.to_json_text().find("Good morning"), std::string::npos);
+    }
+}
+
+// The service's close frame: status 1000 or none is its normal end; any other status is its
+// failure, told with the service's reason; a reason that is not UTF-8 fails the connection.
+// On both roads, and what the service sent before is shown either way.
+TEST_F(VoiceTaskTest, TheServicesCloseStatusTellsANormalEndFromAFailure) {
+    struct Road {
+        bool managed;
+        const char* service;  // as the errors name it
+        const char* ended;    // the status of a normal end
+    };
+    const Road roads[] = {{false, "DeepL Voice", "deepl voice stream ended"},
+                          {true, "managed DeepL Voice", "managed deepl voice stream ended"}};
+    struct Case {
+        const char* name;
+        RealtimeAction close;
+        const char* error;  // none: a normal end; {service} and {url} as they are shown
+    };
+    const Case cases[] = {
+        {"1011", RealtimeAction::close(1011, "internal error"), "{service} closed the connection: 1011 internal error"},
+        {"1000", RealtimeAction::close(), nullptr},
+        {"no status", RealtimeAction::close(0, ""), nullptr},
+        {"1000 with a reason that is not UTF-8", RealtimeAction::close(1000, "done \xFF"),
+         "WebSocket protocol error for url ({url}): the close reason is not valid UTF-8"},
+        {"4000 without a reason", RealtimeAction::close(4000, ""), "{service} closed the connection: 4000"},
+    };
+    for (const auto& road : roads) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", road.service, c.name));
+            FakeRealtimeService service;
+            // At once after the upgrade, before any audio: nothing is being sent meanwhile.
+            service.script({{RealtimeTrigger::connected, RealtimeAction::text(transcripts[1])},
+                            {RealtimeTrigger::connected, c.close}});
+            service.http().on("POST", "/v3/voice/realtime",
+                              PeerResponse::json(200, fmt::format(R"({{"streaming_url":"{}","token":"t"}})",
+                                                                  service.ws_url())));
+            config.deepl.api_base_url = service.http().base_url();
+            make_runtime();
+            auto [stop_tx, stop_rx] = oneshot();
+            TaskHandle task =
+                road.managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}},
+                                                                std::nullopt, stop_rx, VoiceTaskOptions{factory()}))
+                             : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
+            ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
+            const CaptionSnapshot s = snapshot();
+            EXPECT_NE(s.to_json_text().find("Good morning"), std::string::npos);
+            if (!c.error) {
+                EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+                EXPECT_EQ(s.operator_status, road.ended);
+                EXPECT_EQ(s.public_status, "idle");
+                continue;
+            }
+            ASSERT_EQ(s.errors.size(), 1u);
+            EXPECT_EQ(s.errors[0], fmt::format(fmt::runtime(c.error), fmt::arg("service", road.service),
+                                               fmt::arg("url", service.ws_url())));
+            EXPECT_EQ(s.operator_status, "error");
+            EXPECT_NE(s.public_status, "idle");
+            const auto statuses = operator_statuses();
+            EXPECT_EQ(std::find(statuses.begin(), statuses.end(), road.ended), statuses.end());
+        }
+    }
+}
+
+// A stop while the stream is still being reached ends the connect at once, whatever step it
+// is in, and nothing is opened afterwards: not when the name lookup answers later, and not
+// when the task is aborted while it waits for its session, as the session runtime does 2 s
+// after its stop (the session is then left on its own).
+TEST_F(VoiceTaskTest, AStopWhileTheStreamIsBeingReachedOpensNothingAfterwards) {
+    using testkit::FakeRealtimeOptions;
+    using testkit::RealtimeStall;
+    struct Case {
+        const char* name;
+        bool slow_lookup;
+        FakeRealtimeOptions service;  // stalled: it counts every TCP connection it takes
+    };
+    const Case cases[] = {
+        {"name lookup", true, {.stall = RealtimeStall::after_accept}},
+        {"TLS", false, {.tls = true, .stall = RealtimeStall::after_accept}},
+        {"upgrade", false, {.tls = true, .stall = RealtimeStall::upgrade_answer}},
+    };
+    for (const bool managed : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", managed ? "managed: " : "", c.name));
+            FakeRealtimeService service(c.service);
+            const testing::TrustedAuthority trust(service.ca_file());
+            testkit::SlowNameLookup lookup;
+            const std::string url = c.slow_lookup
+                                        ? fmt::format("ws://{}:{}/s", testkit::slow_lookup_host, service.port())
+                                        : service.ws_url("/s");
+            service.http().on("POST", "/v3/voice/realtime",
+                              PeerResponse::json(200, fmt::format(R"({{"streaming_url":"{}","token":"t"}})", url)));
+            config.deepl.api_base_url = service.http().base_url();
+            make_runtime();
+            auto [stop_tx, stop_rx] = oneshot();
+            // Only the stop ends the connect here.
+            VoiceTaskOptions options{factory(), std::chrono::seconds(120)};
+            TaskHandle task = managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", url, {}},
+                                                                         std::nullopt, stop_rx, options))
+                                      : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, options));
+            backend->wait_until_playing();
+            if (c.slow_lookup) ASSERT_TRUE(lookup.wait_for_lookups(1));
+            else ASSERT_TRUE(service.wait_for_connections(1));
+            deliver_chunk();  // audio waiting to go out
+            stop_tx.send();
+            task.abort();
+            ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
+            if (c.slow_lookup) {
+                lookup.release();
+                // The answer goes nowhere: a connect made from it would arrive within moments.
+                EXPECT_FALSE(service.wait_for_connections(1, std::chrono::seconds(1)));
+            } else {
+                EXPECT_TRUE(service.wait_until_ended());
+                EXPECT_EQ(service.connection_count(), 1u);
+            }
+            const CaptionSnapshot s = snapshot();
+            EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+            const auto statuses = operator_statuses();
+            for (const char* connected : {"deepl websocket connected", "managed deepl websocket connected"})
+                EXPECT_EQ(std::find(statuses.begin(), statuses.end(), connected), statuses.end());
+        }
     }
 }
 
