@@ -53,8 +53,6 @@ constexpr SessionMode modes[] = {
     {"whisper_only_file", ModeInput::audio_file, start_whisper_file<WhisperRoad::whisper_only>},
     {"local_whisper_file", ModeInput::audio_file, start_whisper_file<WhisperRoad::local_whisper>},
 };
-static_assert(std::ranges::none_of(modes, [](const SessionMode& m) { return m.start_task == nullptr; }),
-              "every mode starts a task");
 
 }  // namespace
 

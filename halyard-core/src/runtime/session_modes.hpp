@@ -21,14 +21,15 @@ enum class ModeInput {
     none,
 };
 
-// Spawns the mode's task on the runtime's executor; it ends when `stop` fires.
-using ModeTaskStarter = TaskHandle (*)(const std::shared_ptr<SessionRuntime>& runtime, const StartRequest& request,
+// Spawns the mode's task on the runtime's executor; it ends when `stop` fires. A reference,
+// so that every row of the table names a starter by its type.
+using ModeTaskStarter = TaskHandle (&)(const std::shared_ptr<SessionRuntime>& runtime, const StartRequest& request,
                                        StopReceiver stop);
 
 struct SessionMode {
     std::string_view name;
     ModeInput input;
-    ModeTaskStarter start_task;  // never null
+    ModeTaskStarter start_task;
 };
 
 // Every mode, in the order they are listed to the operator.
