@@ -373,7 +373,9 @@ TEST_F(WhisperTaskTest, DroppedSpeechIsAnnouncedOncePerSession) {
         ASSERT_TRUE(wait_until([&] { return posts(whisper).size() == round; }));
         // 70 chunks of quiet while the task waits for the recognition: 64 fit, 6 are dropped.
         // The last chunk that fits is a little louder, so that its level shows when the
-        // task has read the queue empty.
+        // task has read the queue empty: a level below the speech's, for the snapshots of
+        // the segment's results still carry the speech's level, and the next speech must
+        // not find the queue still full.
         std::vector<float> quiet(70 * 1600, 0.0f);
         std::fill(quiet.begin() + 63 * 1600, quiet.begin() + 64 * 1600, 0.01f);
         ASSERT_TRUE(fake->deliver(std::span<const float>(quiet)));
@@ -381,7 +383,7 @@ TEST_F(WhisperTaskTest, DroppedSpeechIsAnnouncedOncePerSession) {
         whisper.release_held();
         ASSERT_TRUE(wait_until([&] {
             for (const auto& s : published())
-                if (s.mic_level > 0.0f) return true;
+                if (s.mic_level > 0.0f && s.mic_level < 0.5f) return true;
             return false;
         }));
     }
