@@ -260,8 +260,9 @@ TEST_F(ServerTest, IdleFeedSendsTheIdleSnapshot) {
 
 TEST_F(ServerTest, PageThatAnswersNoPingIsDropped) {
     // The answering page has half the idle time to answer each ping: long enough for a test
-    // thread that a loaded machine leaves waiting.
-    ASSERT_TRUE(start({.port = 0, .caption_idle_timeout_ms = std::chrono::seconds(3)}).has_value());
+    // thread that a loaded machine leaves waiting, also under ThreadSanitizer (where half of
+    // 3 s was too short).
+    ASSERT_TRUE(start({.port = 0, .caption_idle_timeout_ms = std::chrono::seconds(8)}).has_value());
     // A page that answers pings stays, well past the idle time.
     auto alive = open_socket("/ws/captions");
     EXPECT_EQ(read_text(alive), R"({"public_status":"idle"})");
