@@ -261,7 +261,7 @@ TEST_F(ServerTest, IdleFeedSendsTheIdleSnapshot) {
 TEST_F(ServerTest, PageThatAnswersNoPingIsDropped) {
     // The answering page has half the idle time to answer each ping: long enough for a test
     // thread that a loaded machine leaves waiting, also under ThreadSanitizer (where half of
-    // 3 s was too short).
+    // 3 s was too short, in a loop that published without a pause).
     ASSERT_TRUE(start({.port = 0, .caption_idle_timeout_ms = std::chrono::seconds(8)}).has_value());
     // A page that answers pings stays, well past the idle time.
     auto alive = open_socket("/ws/captions");
@@ -290,6 +290,8 @@ TEST_F(ServerTest, PageThatAnswersNoPingIsDropped) {
     while (pings.load() < 3) {
         feed->publish(std::string(R"({"public_status":"idle"})"));
         (void)read_text(alive);
+        // A page's pace, not a flood that keeps the server's threads from the pongs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     reader.join();  // the silent page was dropped
     feed->publish(std::string("still here"));
