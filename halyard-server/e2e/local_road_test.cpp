@@ -138,11 +138,10 @@ bool status_starts_with(const Json& frame, std::string_view prefix) {
 }
 
 // Starts a microphone mode and waits for its capture; a machine too busy to open the
-// capture within its 5 s gets the start again. `tolerated` is then the number of errors on
-// the list, those of the starts that timed out (a new session keeps the list).
+// capture within its 5 s gets the start again. `tolerated` is then the error list as the
+// capture opened: those of the starts that timed out (a new session keeps the list).
 void start_microphone(testing::ApiServer& server, testkit::CaptionSocketClient& socket, const std::string& mode,
-                      const std::string& label, std::size_t& tolerated) {
-    tolerated = 0;
+                      const std::string& label, std::vector<std::string>& tolerated) {
     for (int attempt = 1;; ++attempt) {
         const std::size_t from = socket.size();
         const testing::ApiReply started =
@@ -156,11 +155,10 @@ void start_microphone(testing::ApiServer& server, testkit::CaptionSocketClient& 
         };
         ASSERT_TRUE(socket.wait_for([&](const std::vector<Json>& fs) { return opened(fs) || failed(fs); }, 60s))
             << server.snapshot().operator_status;
+        tolerated = server.snapshot().errors;
         if (opened(socket.frames())) return;
-        const auto errors = server.snapshot().errors;
-        ASSERT_TRUE(attempt < 3 && errors.size() > tolerated && errors.back().starts_with("audio capture did not start"))
-            << dump_json(Json(errors));
-        tolerated = errors.size();
+        ASSERT_TRUE(attempt < 3 && !tolerated.empty() && tolerated.back().starts_with("audio capture did not start"))
+            << dump_json(Json(tolerated));
     }
 }
 
@@ -170,7 +168,7 @@ void start_microphone(testing::ApiServer& server, testkit::CaptionSocketClient& 
 // start). Errors beyond the `tolerated` ones of the session's start fail it.
 void speak_and_wait(testkit::VirtualMic& mic, const fs::path& utterance, testing::ApiServer& server,
                     testkit::CaptionSocketClient& socket, const std::function<bool(const Json&)>& captioned,
-                    std::size_t tolerated) {
+                    const std::vector<std::string>& tolerated) {
     std::string out;
     bool closed = false;
     for (int play = 0; play < 3 && !closed; ++play) {
@@ -187,12 +185,12 @@ void speak_and_wait(testkit::VirtualMic& mic, const fs::path& utterance, testing
     ASSERT_TRUE(closed) << "no segment closed; status: " << server.snapshot().operator_status;
     const bool done = socket.wait_for(
         [&](const std::vector<Json>& fs) {
-            return !fs.empty() && (captioned(fs.back()) || fs.back()["errors"].size() > tolerated);
+            return !fs.empty() && (captioned(fs.back()) || fs.back()["errors"].size() > tolerated.size());
         },
         120s);
     const auto snapshot = server.snapshot();
     ASSERT_TRUE(done) << utterance << ": " << snapshot.operator_status;
-    ASSERT_EQ(snapshot.errors.size(), tolerated) << dump_json(Json(snapshot.errors));
+    ASSERT_EQ(snapshot.errors, tolerated) << dump_json(Json(snapshot.errors));
 }
 
 // The test model answers every segment with the same word; the caption state keeps one of
@@ -215,7 +213,7 @@ TEST_F(LocalRoadTest, MicrophoneSessionCaptionsSpeechWithPauses) {
 
     testing::ApiServer server(config);
     testkit::CaptionSocketClient socket(server.port);
-    std::size_t tolerated = 0;
+    std::vector<std::string> tolerated;
     start_microphone(server, socket, "local_whisper_mic", "local whisper microphone", tolerated);
     if (HasFatalFailure()) return;
     for (std::size_t k = 1; k <= utterances.size(); ++k) {
@@ -289,7 +287,7 @@ TEST_F(LocalRoadTest, WhisperOnlyRoadsTakeEnglishFromTheServersTranslationPass) 
     {
         SCOPED_TRACE("whisper_only_mic");
         const std::size_t from = socket.size();
-        std::size_t tolerated = 0;
+        std::vector<std::string> tolerated;
         start_microphone(server, socket, "whisper_only_mic", "whisper-only microphone", tolerated);
         if (HasFatalFailure()) return;
         speak_and_wait(mic, utterance, server, socket, [](const Json& f) { return final_count(f, "fr") >= 1; },
