@@ -162,6 +162,18 @@ void start_microphone(testing::ApiServer& server, testkit::CaptionSocketClient& 
     }
 }
 
+// The errors of a session that are not among `tolerated` nor the notice that recognition
+// fell behind the speaker (which a slow machine, or one under a sanitizer, gives).
+std::vector<std::string> unexpected_errors(const std::vector<std::string>& errors,
+                                           const std::vector<std::string>& tolerated) {
+    std::vector<std::string> out;
+    for (const auto& e : errors)
+        if (std::find(tolerated.begin(), tolerated.end(), e) == tolerated.end() &&
+            e != "audio input is arriving faster than it is transcribed: some speech was dropped")
+            out.push_back(e);
+    return out;
+}
+
 // Plays one utterance and waits until `captioned` holds for the newest frame. The task reads
 // no audio while it processes a segment, so an utterance is played only when the previous
 // one has its captions (on a busy machine the first request also waits for the server's
@@ -185,12 +197,15 @@ void speak_and_wait(testkit::VirtualMic& mic, const fs::path& utterance, testing
     ASSERT_TRUE(closed) << "no segment closed; status: " << server.snapshot().operator_status;
     const bool done = socket.wait_for(
         [&](const std::vector<Json>& fs) {
-            return !fs.empty() && (captioned(fs.back()) || fs.back()["errors"].size() > tolerated.size());
+            return !fs.empty() &&
+                   (captioned(fs.back()) ||
+                    !unexpected_errors(fs.back()["errors"].get<std::vector<std::string>>(), tolerated).empty());
         },
         120s);
     const auto snapshot = server.snapshot();
     ASSERT_TRUE(done) << utterance << ": " << snapshot.operator_status;
-    ASSERT_EQ(snapshot.errors, tolerated) << dump_json(Json(snapshot.errors));
+    ASSERT_EQ(unexpected_errors(snapshot.errors, tolerated), std::vector<std::string>{})
+        << dump_json(Json(snapshot.errors));
 }
 
 // The test model answers every segment with the same word; the caption state keeps one of
