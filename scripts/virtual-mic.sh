@@ -18,6 +18,9 @@ client_env() {
     PULSE_CLIENTCONFIG="$dir/client.conf"
 }
 
+# True once the process has exited: gone, or a zombie its parent has not reaped yet.
+ended() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+
 cmd=${1:-}
 dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|play|stop DIR [FILE]" >&2; exit 2; }
@@ -54,12 +57,15 @@ PA
     paplay -d virt_sink "$3"
     ;;
   stop)
-    if [ -f "$dir/pulse/pid" ]; then
-      pid=$(cat "$dir/pulse/pid")
+    pid=$(cat "$dir/pulse/pid" 2>/dev/null || true)
+    # Only our server: one that ended at its idle time may have left its id to another process.
+    if [[ "$pid" =~ ^[0-9]+$ ]] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = pulseaudio ]; then
       kill "$pid" 2>/dev/null || true
-      for _ in $(seq 10); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+      for _ in $(seq 10); do ended "$pid" && break; sleep 0.05; done
       # A throw-away server: do not wait for it to finish its last block of audio.
       kill -9 "$pid" 2>/dev/null || true
+      # Its log is in the folder: the folder goes once the server has (bounded, 10 s).
+      for _ in $(seq 200); do ended "$pid" && break; sleep 0.05; done
     fi
     rm -rf "$dir"
     ;;

@@ -71,11 +71,40 @@ std::optional<pid_t> RealWhisper::pid() const {
 
 std::string RealWhisper::arguments() const { return testing::read_all(dir_ / "args"); }
 
+namespace {
+
+// True once the process has exited: gone, or a zombie its parent has not reaped yet.
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto name_end = line.rfind(')');
+    return name_end == std::string::npos || line.compare(name_end, 3, ") Z") == 0;
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!process_ended(pid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
 RealWhisper::~RealWhisper() {
-    if (auto p = pid()) {
+    // Only the server started on this folder's model: a server that already ended may have
+    // left its id to another process.
+    const auto p = pid();
+    if (p && testing::read_all("/proc/" + std::to_string(*p) + "/cmdline").find(model_.string()) != std::string::npos) {
+        // The folder goes once the server has ended; a server busy with a request may take a
+        // while to, and is killed past the bound.
         ::kill(*p, SIGTERM);
-        for (int i = 0; i < 100 && ::kill(*p, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::kill(*p, SIGKILL);
+        if (!ends_within(*p, std::chrono::seconds(10))) {
+            ::kill(*p, SIGKILL);
+            ends_within(*p, std::chrono::seconds(10));
+        }
     }
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);

@@ -31,7 +31,7 @@ TEST_F(GuiThreadTest, CallFromAnotherThreadRunsOnTheGuiThreadAndReturnsItsValue)
     const auto gui = std::this_thread::get_id();
     std::thread::id ran_on;
     Result<int> result = fail("not run");
-    std::thread worker([&] {
+    std::jthread worker([&] {
         result = run_on_gui(&context, [&] {
             ran_on = std::this_thread::get_id();
             return 5;
@@ -49,7 +49,7 @@ TEST_F(GuiThreadTest, CallFromAnotherThreadRunsOnTheGuiThreadAndReturnsItsValue)
 TEST_F(GuiThreadTest, ExceptionsComeBackAsErrors) {
     QObject context;
     Status result;
-    std::thread worker([&] {
+    std::jthread worker([&] {
         result = run_on_gui(&context, []() -> void { throw std::runtime_error("boom"); });
         QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
                                   Qt::QueuedConnection);

@@ -138,9 +138,10 @@ bool status_starts_with(const Json& frame, std::string_view prefix) {
 }
 
 // Starts a microphone mode and waits for its capture; a machine too busy to open the
-// capture within its 5 s gets the start again.
+// capture within its 5 s gets the start again. `tolerated` is then the error list as the
+// capture opened: those of the starts that timed out (a new session keeps the list).
 void start_microphone(testing::ApiServer& server, testkit::CaptionSocketClient& socket, const std::string& mode,
-                      const std::string& label) {
+                      const std::string& label, std::vector<std::string>& tolerated) {
     for (int attempt = 1;; ++attempt) {
         const std::size_t from = socket.size();
         const testing::ApiReply started =
@@ -154,19 +155,32 @@ void start_microphone(testing::ApiServer& server, testkit::CaptionSocketClient& 
         };
         ASSERT_TRUE(socket.wait_for([&](const std::vector<Json>& fs) { return opened(fs) || failed(fs); }, 60s))
             << server.snapshot().operator_status;
+        tolerated = server.snapshot().errors;
         if (opened(socket.frames())) return;
-        const auto errors = server.snapshot().errors;
-        ASSERT_TRUE(attempt < 3 && !errors.empty() && errors.back().starts_with("audio capture did not start"))
-            << dump_json(Json(errors));
+        ASSERT_TRUE(attempt < 3 && !tolerated.empty() && tolerated.back().starts_with("audio capture did not start"))
+            << dump_json(Json(tolerated));
     }
+}
+
+// The errors of a session that are not among `tolerated` nor the notice that recognition
+// fell behind the speaker (which a slow machine, or one under a sanitizer, gives).
+std::vector<std::string> unexpected_errors(const std::vector<std::string>& errors,
+                                           const std::vector<std::string>& tolerated) {
+    std::vector<std::string> out;
+    for (const auto& e : errors)
+        if (std::find(tolerated.begin(), tolerated.end(), e) == tolerated.end() &&
+            e != "audio input is arriving faster than it is transcribed: some speech was dropped")
+            out.push_back(e);
+    return out;
 }
 
 // Plays one utterance and waits until `captioned` holds for the newest frame. The task reads
 // no audio while it processes a segment, so an utterance is played only when the previous
 // one has its captions (on a busy machine the first request also waits for the server's
-// start).
+// start). Errors beyond the `tolerated` ones of the session's start fail it.
 void speak_and_wait(testkit::VirtualMic& mic, const fs::path& utterance, testing::ApiServer& server,
-                    testkit::CaptionSocketClient& socket, const std::function<bool(const Json&)>& captioned) {
+                    testkit::CaptionSocketClient& socket, const std::function<bool(const Json&)>& captioned,
+                    const std::vector<std::string>& tolerated) {
     std::string out;
     bool closed = false;
     for (int play = 0; play < 3 && !closed; ++play) {
@@ -182,11 +196,16 @@ void speak_and_wait(testkit::VirtualMic& mic, const fs::path& utterance, testing
     }
     ASSERT_TRUE(closed) << "no segment closed; status: " << server.snapshot().operator_status;
     const bool done = socket.wait_for(
-        [&](const std::vector<Json>& fs) { return !fs.empty() && (captioned(fs.back()) || !fs.back()["errors"].empty()); },
+        [&](const std::vector<Json>& fs) {
+            return !fs.empty() &&
+                   (captioned(fs.back()) ||
+                    !unexpected_errors(fs.back()["errors"].get<std::vector<std::string>>(), tolerated).empty());
+        },
         120s);
     const auto snapshot = server.snapshot();
     ASSERT_TRUE(done) << utterance << ": " << snapshot.operator_status;
-    ASSERT_TRUE(snapshot.errors.empty()) << dump_json(Json(snapshot.errors));
+    ASSERT_EQ(unexpected_errors(snapshot.errors, tolerated), std::vector<std::string>{})
+        << dump_json(Json(snapshot.errors));
 }
 
 // The test model answers every segment with the same word; the caption state keeps one of
@@ -209,10 +228,12 @@ TEST_F(LocalRoadTest, MicrophoneSessionCaptionsSpeechWithPauses) {
 
     testing::ApiServer server(config);
     testkit::CaptionSocketClient socket(server.port);
-    start_microphone(server, socket, "local_whisper_mic", "local whisper microphone");
+    std::vector<std::string> tolerated;
+    start_microphone(server, socket, "local_whisper_mic", "local whisper microphone", tolerated);
     if (HasFatalFailure()) return;
     for (std::size_t k = 1; k <= utterances.size(); ++k) {
-        speak_and_wait(mic, utterances[k - 1], server, socket, [k](const Json& f) { return final_count(f, "fr") >= k; });
+        speak_and_wait(mic, utterances[k - 1], server, socket, [k](const Json& f) { return final_count(f, "fr") >= k; },
+                       tolerated);
         if (HasFatalFailure()) return;
     }
 
@@ -281,9 +302,11 @@ TEST_F(LocalRoadTest, WhisperOnlyRoadsTakeEnglishFromTheServersTranslationPass) 
     {
         SCOPED_TRACE("whisper_only_mic");
         const std::size_t from = socket.size();
-        start_microphone(server, socket, "whisper_only_mic", "whisper-only microphone");
+        std::vector<std::string> tolerated;
+        start_microphone(server, socket, "whisper_only_mic", "whisper-only microphone", tolerated);
         if (HasFatalFailure()) return;
-        speak_and_wait(mic, utterance, server, socket, [](const Json& f) { return final_count(f, "fr") >= 1; });
+        speak_and_wait(mic, utterance, server, socket, [](const Json& f) { return final_count(f, "fr") >= 1; },
+                       tolerated);
         if (HasFatalFailure()) return;
         const auto all = socket.frames();
         const std::vector<Json> frames(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());

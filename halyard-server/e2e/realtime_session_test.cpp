@@ -112,7 +112,7 @@ protected:
         // again until the service has heard it (at most three times).
         int played = -1;
         std::string play_out;
-        std::thread player([&] {
+        std::jthread player([&] {
             for (int i = 0; i < 3; ++i) {
                 played = mic.play(wav, play_out);
                 if (played == 0 && loudest_audio(service) > 0.02) break;

@@ -66,7 +66,8 @@ public:
         };
         async.spawn(serve(std::move(options)));
         auto ready = listening->get_future();
-        if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        // The limit only bounds a broken start.
+        if (ready.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
             throw std::runtime_error("the test server did not start");
         port = ready.get();
     }

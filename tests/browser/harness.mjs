@@ -43,6 +43,25 @@ export function freePort() {
   });
 }
 
+// Ends `child` with SIGTERM and resolves once it has exited: true when it ended within
+// `boundMs`, false when it had to be killed with SIGKILL after that.
+export function endProcess(child, boundMs = STEP_MS) {
+  return new Promise((resolve) => {
+    // Never started (no pid), or already gone.
+    if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) return resolve(true);
+    let killed = false;
+    const timer = setTimeout(() => {
+      killed = true;
+      child.kill("SIGKILL");
+    }, boundMs);
+    child.once("exit", () => {
+      clearTimeout(timer);
+      resolve(!killed);
+    });
+    child.kill("SIGTERM");
+  });
+}
+
 export function makeProject() {
   const root = mkdtempSync(path.join(os.tmpdir(), "halyard-browser-"));
   for (const entry of ["frontend", "vireo", "config"]) {
@@ -131,8 +150,17 @@ export async function withServer(body, options = {}) {
     console.error("--- server output ---\n" + serverLog);
     process.exitCode = 1;
   } finally {
-    if (browser) await browser.close();
-    server.kill("SIGTERM");
-    rmSync(root, { recursive: true, force: true });
+    try {
+      if (browser) await browser.close();
+    } finally {
+      // The server stops its session on SIGTERM and writes the translation log into the
+      // project folder: the folder goes only once the server has ended.
+      if (!(await endProcess(server))) {
+        console.error(`the server did not end within ${STEP_MS} ms of SIGTERM and was killed`);
+        console.error("--- server output ---\n" + serverLog);
+        process.exitCode = 1;
+      }
+      rmSync(root, { recursive: true, force: true });
+    }
   }
 }

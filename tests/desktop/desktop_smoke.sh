@@ -21,10 +21,33 @@ mkdir -p "$artifacts"
 work="$(mktemp -d "${TMPDIR:-/tmp}/halyard-desktop-smoke.XXXXXX")"
 pids=()
 
+# True once the process has exited (gone, or a zombie not yet reaped).
+exited() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+
+# Ends what this test started and is still running, newest first, and waits for each to
+# exit before its folder goes (the program writes its translation log there as it stops):
+# SIGTERM, then SIGKILL for what is still there after the bound. Processes the test already
+# waited for are no longer its jobs, and their ids may belong to others by now.
+stop_started() {
+  local running=" $(jobs -p | tr '\n' ' ') " pid end=$((SECONDS + 30))
+  local live=()
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    [[ "$running" == *" ${pids[i]} "* ]] && live+=("${pids[i]}")
+  done
+  for pid in "${live[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${live[@]}"; do
+    while ! exited "$pid" && [ "$SECONDS" -lt "$end" ]; do sleep 0.1; done
+    if ! exited "$pid"; then
+      echo "process $pid did not end within 30 s of SIGTERM: killed" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
 cleanup() {
   local status=$?
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_started
   if [ "$status" -ne 0 ]; then
     echo "--- program output ---"; cat "$work/program.log" 2>/dev/null || true
     echo "--- X server log (tail) ---"; tail -n 20 "$work/xorg.log" 2>/dev/null || true

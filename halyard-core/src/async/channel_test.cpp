@@ -92,7 +92,7 @@ TEST(BoundedChannel, SendFromForeignThreadWakesWaitingReceiver) {
     auto [tx, rx] = bounded_channel<int>(64);
     asio::io_context ctx;
     auto fut = asio::co_spawn(ctx, drain(rx), asio::use_future);
-    std::thread producer([tx = std::move(tx)]() mutable {
+    std::jthread producer([tx = std::move(tx)]() mutable {
         for (int i = 0; i < 1000; ++i)
             while (!tx.try_send(i)) std::this_thread::yield();
     });
@@ -168,7 +168,7 @@ TEST(BoundedChannel, WaitingSendWaitsForRoomAndEndsWhenTheReceiverGoes) {
         asio::co_spawn(ctx, send_waiting(tx, 3, results), asio::detached);
         ctx.poll();
         EXPECT_EQ(results, (std::vector<bool>{true}));
-        std::thread closer([rx = std::move(rx)]() mutable { rx.close(); });
+        std::jthread closer([rx = std::move(rx)]() mutable { rx.close(); });
         closer.join();
         ctx.run();
         EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
@@ -271,7 +271,7 @@ TEST(Broadcast, WaitingReceiverWokenFromForeignThreadAndClosedWhenSenderGone) {
     auto rx = tx.subscribe();
     asio::io_context ctx;
     auto fut = asio::co_spawn(ctx, drain_broadcast(rx), asio::use_future);
-    std::thread producer([tx = std::move(tx)]() mutable {
+    std::jthread producer([tx = std::move(tx)]() mutable {
         for (int i = 0; i < 100; ++i) tx.send(i);
     });
     ctx.run();
@@ -301,7 +301,7 @@ TEST(Broadcast, ConcurrentReceiversAccountForEveryItem) {
         std::uint64_t lost = 0;
     };
     std::vector<Seen> seen(4);
-    std::vector<std::thread> readers;
+    std::vector<std::jthread> readers;
     for (auto& s : seen) {
         readers.emplace_back([&s, rx = tx.subscribe()]() mutable {
             run([](BroadcastReceiver<std::shared_ptr<const int>>& rx, Seen& s) -> asio::awaitable<void> {

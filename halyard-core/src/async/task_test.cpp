@@ -166,7 +166,7 @@ TEST_F(TaskTest, FirstReadyNamesTheSourceThatBecameReady) {
     auto waiter = [](Blockers& bl) -> asio::awaitable<std::size_t> {
         co_return co_await first_ready(bl.stop_rx.ready(), bl.bounded_rx.ready(), bl.broadcast_rx.ready());
     };
-    std::thread sender([&] { b.broadcast_tx.send(5); });
+    std::jthread sender([&] { b.broadcast_tx.send(5); });
     auto idx = rt.block_on(waiter(b));
     sender.join();
     EXPECT_EQ(idx, 2u);

@@ -12,7 +12,7 @@ TEST(LiveGain, CopiesShareOneCellAcrossThreads) {
     EXPECT_TRUE(for_capture.same_cell(gain));
     EXPECT_FALSE(LiveGain(-3.5f).same_cell(gain));
     EXPECT_EQ(for_capture.load(), -3.5f);
-    std::thread endpoint([g = gain] { g.store(6.25f); });
+    std::jthread endpoint([g = gain] { g.store(6.25f); });
     endpoint.join();
     EXPECT_EQ(for_capture.load(), 6.25f);
 }

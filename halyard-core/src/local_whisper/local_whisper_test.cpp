@@ -342,15 +342,18 @@ TEST_F(WhisperPeerTest, AServerThatNeverAnswersOrDiesFailsTheRequest) {
     peer.on("POST", "/inference", held);
     const fs::path audio = root / "a.wav";
     write_all(audio, "x");
-    timeout = 300ms;
+    // Far from the time the request takes to reach the server on a loaded machine.
+    timeout = 2s;
     auto late = file(audio);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message(), fmt::format("error sending request for url ({}/inference)", peer.base_url()));
 
-    // The server goes away while a request waits for its answer.
+    // The server goes away while a request waits for its answer: once it has the next
+    // call's two requests (the check that it is up, and the inference).
     timeout = LocalWhisperClient::request_timeout;
-    std::thread killer([this] {
-        if (peer.wait_for_requests(4)) peer.stop();
+    const std::size_t before = peer.request_count();
+    std::jthread killer([this, before] {
+        if (peer.wait_for_requests(before + 2)) peer.stop();
     });
     auto died = file(audio);
     killer.join();

@@ -160,28 +160,36 @@ TEST_F(WebSocketClientTest, OnlyTheServiceCloseFrameEndsTheStreamAnyOtherEndIsAL
 // upgrade. Reaching it gives up at the time-out, connect, TLS and upgrade together.
 TEST_F(WebSocketClientTest, AStalledConnectOrUpgradeFailsAtTheTimeOut) {
     using testkit::RealtimeStall;
+    // Where the upgrade request must get through first (TLS included, which alone can take
+    // half a second on a loaded machine), the time-out is far from that work.
+    constexpr std::chrono::milliseconds short_timeout{300};
+    constexpr std::chrono::milliseconds long_timeout{5000};
     struct Case {
         const char* name;
         bool tls;
         RealtimeStall stall;
+        std::chrono::milliseconds timeout;
+        const char* within;  // as the error tells the time-out
     };
     const Case cases[] = {
-        {"no upgrade answer", false, RealtimeStall::upgrade_answer},
-        {"no upgrade answer over TLS", true, RealtimeStall::upgrade_answer},
-        {"no TLS handshake", true, RealtimeStall::after_accept},
-        {"nothing read", false, RealtimeStall::after_accept},
+        {"no upgrade answer", false, RealtimeStall::upgrade_answer, long_timeout, "5 s"},
+        {"no upgrade answer over TLS", true, RealtimeStall::upgrade_answer, long_timeout, "5 s"},
+        {"no TLS handshake", true, RealtimeStall::after_accept, short_timeout, "300 ms"},
+        {"nothing read", false, RealtimeStall::after_accept, short_timeout, "300 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRealtimeService service({.tls = c.tls, .stall = c.stall});
         const testing::TrustedAuthority trust(service.ca_file());
         WebSocketOptions options;
-        options.connect_timeout = std::chrono::milliseconds(300);
+        options.connect_timeout = c.timeout;
         auto halves = connect(service.ws_url("/s?token=secret"), options);
         ASSERT_FALSE(halves);
         EXPECT_EQ(halves.error().message(),
-                  fmt::format("WebSocket connection timed out for url ({}): no connection, TLS and upgrade within 300 ms",
-                              service.ws_url("/s")));
+                  fmt::format("WebSocket connection timed out for url ({}): no connection, TLS and upgrade within {}",
+                              service.ws_url("/s"), c.within));
+        // The service may take the connection after our side gave up on it: one, no more.
+        EXPECT_TRUE(service.wait_for_connections(1));
         EXPECT_EQ(service.connection_count(), 1u);
         EXPECT_EQ(service.upgrade_request().has_value(), c.stall == RealtimeStall::upgrade_answer);
         // Our side is closed: the service sees the connection end.
@@ -190,10 +198,12 @@ TEST_F(WebSocketClientTest, AStalledConnectOrUpgradeFailsAtTheTimeOut) {
     // A connect that goes through stays well within its time.
     FakeRealtimeService quick;
     WebSocketOptions options;
-    options.connect_timeout = std::chrono::milliseconds(300);
+    options.connect_timeout = long_timeout;
+    const auto started = std::chrono::steady_clock::now();
     auto halves = connect(quick.ws_url(), options);
     ASSERT_TRUE(halves) << halves.error().full();
-    rt.block_on(sleep_for(std::chrono::milliseconds(400)));  // past the deadline: nothing cuts it
+    // Past the deadline: nothing cuts it.
+    rt.block_on(sleep_for(long_timeout + std::chrono::milliseconds(100) - (std::chrono::steady_clock::now() - started)));
     ASSERT_TRUE(rt.block_on(halves->sender.send_text("still here")));
     ASSERT_TRUE(quick.wait_for_frames(1));
 }

@@ -1,5 +1,8 @@
 #include "runtime/voice_task.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "async/async_runtime.hpp"
@@ -52,6 +55,16 @@ protected:
         ASSERT_TRUE(backend->deliver(std::span<const float>(samples)));
     }
 
+    // Chunks until the first one reaches the service, once the stream stands (the limit only
+    // bounds a broken run).
+    void deliver_until_heard(const FakeRealtimeService& service) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (service.frames().empty() && std::chrono::steady_clock::now() < end) {
+            deliver_chunk();
+            service.wait_for_frames(1, std::chrono::milliseconds(100));
+        }
+    }
+
     CaptionSnapshot snapshot() { return rt.block_on(runtime->caption_snapshot()); }
 
     // The operator statuses published so far, repeats folded.
@@ -91,10 +104,7 @@ TEST_F(VoiceTaskTest, OwnKeySessionOverTlsShowsEveryLanguageAndItsEnd) {
     backend->wait_until_playing();
     ASSERT_TRUE(service.http().wait_for_requests(1));
     // Chunks flow once the stream stands; the first one makes the service answer.
-    for (int i = 0; i < 50 && service.frames().empty(); ++i) {
-        deliver_chunk();
-        service.wait_for_frames(1, std::chrono::milliseconds(100));
-    }
+    deliver_until_heard(service);
     ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
     EXPECT_FALSE(backend->stream_open());
 
@@ -129,10 +139,7 @@ TEST_F(VoiceTaskTest, ManagedSessionOverTlsStreamsBinaryAudio) {
     TaskHandle task =
         rt.spawn(run_managed_deepl_voice(runtime, info, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
     backend->wait_until_playing();
-    for (int i = 0; i < 50 && service.frames().empty(); ++i) {
-        deliver_chunk();
-        service.wait_for_frames(1, std::chrono::milliseconds(100));
-    }
+    deliver_until_heard(service);
     ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
     EXPECT_EQ(service.upgrade_request()->header("authorization"), "Bearer lic");
     const auto frames = service.frames();
@@ -160,11 +167,13 @@ TEST_F(VoiceTaskTest, StopEndsTheServiceInputAndStopsTheCaptureWithoutAStatus) {
     auto [stop_tx, stop_rx] = oneshot();
     TaskHandle task = rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
     backend->wait_until_playing();
-    for (int i = 0; i < 50 && service.frames().empty(); ++i) {
-        deliver_chunk();
-        service.wait_for_frames(1, std::chrono::milliseconds(100));
-    }
+    deliver_until_heard(service);
     ASSERT_FALSE(service.frames().empty());
+    // The status goes through the task's event queue: it may show a moment after the first
+    // audio reached the service.
+    const auto shown_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (snapshot().operator_status != "deepl websocket connected" && std::chrono::steady_clock::now() < shown_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string before = snapshot().operator_status;
     stop_tx.send();
     ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(5))));
@@ -220,6 +229,9 @@ TEST_F(VoiceTaskTest, FailuresLandInTheErrorListAndEndTheTask) {
 TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
     using testkit::FakeRealtimeOptions;
     using testkit::RealtimeStall;
+    // A stream that must stand before it is lost gets the usual time to connect (TLS alone
+    // can take half a second on a loaded machine); a stalled one gives up early.
+    constexpr std::chrono::milliseconds stalled_timeout{300};
     struct Case {
         const char* name;
         bool managed;
@@ -227,6 +239,7 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
         RealtimeAction end;
         const char* error;  // {} stands for the stream's address; a lost stream may be
                             // noticed by a send first, which tells the loss in its own words
+        std::chrono::milliseconds connect_timeout = websocket_connect_timeout;
     };
     const Case cases[] = {
         {"TLS end without close_notify", false, {.tls = true}, RealtimeAction::abrupt_close(),
@@ -234,9 +247,10 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
         {"managed: TCP close without a close frame", true, {}, RealtimeAction::end_without_close(),
          "WebSocket connection lost for url ({}): the stream ended without a close frame"},
         {"upgrade never answered", false, {.tls = true, .stall = RealtimeStall::upgrade_answer},
-         RealtimeAction::close(), "WebSocket connection timed out for url ({}): no connection, TLS and upgrade within 300 ms"},
+         RealtimeAction::close(), "WebSocket connection timed out for url ({}): no connection, TLS and upgrade within 300 ms",
+         stalled_timeout},
         {"managed: TLS never started", true, {.tls = true, .stall = RealtimeStall::after_accept}, RealtimeAction::close(),
-         "WebSocket connection timed out for url ({}): no connection, TLS and upgrade within 300 ms"},
+         "WebSocket connection timed out for url ({}): no connection, TLS and upgrade within 300 ms", stalled_timeout},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +263,7 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
         make_runtime();
         const testing::TrustedAuthority trust(service.ca_file());
         auto [stop_tx, stop_rx] = oneshot();
-        VoiceTaskOptions options{factory(), std::chrono::milliseconds(300)};
+        VoiceTaskOptions options{factory(), c.connect_timeout};
         TaskHandle task = c.managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}},
                                                                        std::nullopt, stop_rx, options))
                                     : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, options));
@@ -415,10 +429,7 @@ TEST_F(VoiceTaskTest, AFloodOfLanguageNamesGainsOnlyAHandfulWithOneWarning) {
     TaskHandle task = rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}}, std::nullopt,
                                                        stop_rx, VoiceTaskOptions{factory()}));
     backend->wait_until_playing();
-    for (int i = 0; i < 50 && service.frames().empty(); ++i) {
-        deliver_chunk();
-        service.wait_for_frames(1, std::chrono::milliseconds(100));
-    }
+    deliver_until_heard(service);
     ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(30))));
     const CaptionSnapshot s = snapshot();
     EXPECT_EQ(s.operator_status, "managed deepl voice stream ended");

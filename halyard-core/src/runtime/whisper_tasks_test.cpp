@@ -81,6 +81,20 @@ protected:
         return "<missing>";
     }
     CaptionSnapshot now() { return async.block_on(runtime->caption_snapshot()); }
+    // Polls until `done` holds; the limit only bounds a broken run, so it is far from any
+    // machine's speed.
+    static bool wait_until(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    // Until the session's task has ended.
+    bool wait_until_ended() {
+        return wait_until([&] { return !async.block_on(runtime->status()).running; });
+    }
 
     AsyncRuntime async{2};
     fs::path root;
@@ -229,7 +243,7 @@ TEST_F(WhisperTaskTest, FileSessionCaptionsARelativeTestFile) {
     ASSERT_TRUE(started) << started.error().message();
 
     ASSERT_TRUE(whisper.wait_for_requests(3));
-    for (int i = 0; i < 200 && async.block_on(runtime->status()).running; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until_ended());
     const auto seen = published();
     std::vector<std::string> statuses;
     for (const auto& s : seen)
@@ -256,7 +270,7 @@ TEST_F(WhisperTaskTest, FileSessionErrorsAndBlankText) {
     make_runtime();
     auto started = async.block_on(runtime->start(StartRequest{"local_whisper_file", std::nullopt, "test-audio/none.wav"}));
     ASSERT_TRUE(started);
-    for (int i = 0; i < 300 && async.block_on(runtime->status()).running; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until_ended());
     auto last = now();
     EXPECT_EQ(last.errors, std::vector<std::string>{"No such file or directory (os error 2)"});
     EXPECT_EQ(last.operator_status, "error");
@@ -267,7 +281,7 @@ TEST_F(WhisperTaskTest, FileSessionErrorsAndBlankText) {
     started = async.block_on(runtime->start(StartRequest{"local_whisper_file", std::nullopt, (root / "quiet.wav").string()}));
     ASSERT_TRUE(started);
     ASSERT_TRUE(whisper.wait_for_requests(2));
-    for (int i = 0; i < 300 && async.block_on(runtime->status()).running; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until_ended());
     last = now();
     EXPECT_EQ(last.errors.size(), 1u);  // the earlier one stays; a blank text adds none
     EXPECT_EQ(last.operator_status, "local whisper file quiet.wav");
@@ -288,7 +302,7 @@ TEST_F(WhisperTaskTest, FileStatusNamesThePathsLastComponent) {
         SCOPED_TRACE(audio_file);
         published();
         ASSERT_TRUE(async.block_on(runtime->start(StartRequest{"local_whisper_file", std::nullopt, audio_file})));
-        for (int i = 0; i < 300 && async.block_on(runtime->status()).running; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(wait_until_ended());
         std::vector<std::string> statuses;
         for (const auto& s : published()) statuses.push_back(s.operator_status);
         EXPECT_THAT(statuses, ::testing::Contains(status));
@@ -352,13 +366,6 @@ TEST_F(WhisperTaskTest, DroppedSpeechIsAnnouncedOncePerSession) {
     TaskHandle task =
         async.spawn(run_whisper_microphone(runtime, std::nullopt, WhisperRoad::local_whisper, std::move(stop_rx), backend));
     fake->wait_until_playing();
-    const auto wait_until = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 1000; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    };
     for (std::size_t round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         const std::vector<float> speech(2 * 1600, 0.5f);
@@ -366,7 +373,9 @@ TEST_F(WhisperTaskTest, DroppedSpeechIsAnnouncedOncePerSession) {
         ASSERT_TRUE(wait_until([&] { return posts(whisper).size() == round; }));
         // 70 chunks of quiet while the task waits for the recognition: 64 fit, 6 are dropped.
         // The last chunk that fits is a little louder, so that its level shows when the
-        // task has read the queue empty.
+        // task has read the queue empty: a level below the speech's, for the snapshots of
+        // the segment's results still carry the speech's level, and the next speech must
+        // not find the queue still full.
         std::vector<float> quiet(70 * 1600, 0.0f);
         std::fill(quiet.begin() + 63 * 1600, quiet.begin() + 64 * 1600, 0.01f);
         ASSERT_TRUE(fake->deliver(std::span<const float>(quiet)));
@@ -374,7 +383,7 @@ TEST_F(WhisperTaskTest, DroppedSpeechIsAnnouncedOncePerSession) {
         whisper.release_held();
         ASSERT_TRUE(wait_until([&] {
             for (const auto& s : published())
-                if (s.mic_level > 0.0f) return true;
+                if (s.mic_level > 0.0f && s.mic_level < 0.5f) return true;
             return false;
         }));
     }

@@ -102,7 +102,7 @@ protected:
     float level_while_playing(const fs::path& wav) {
         std::string out;
         std::atomic<int> played{-1};
-        std::thread player([&] { played = mic.play(wav, out); });
+        std::jthread player([&] { played = mic.play(wav, out); });
         float max_level = 0.0f;
         while (played == -1) {
             max_level = std::max(max_level, server->snapshot().mic_level);

@@ -142,11 +142,11 @@ TEST_F(CondenseEndpointTest, ConcurrentWritersLeaveTheFileAsTheLiveSettings) {
         const double trigger = 20 + round;
         const double cooldown = 1 + round;
         const std::string slug = fmt::format("hall-{}", round);
-        std::thread a([&] { EXPECT_EQ(post(fmt::format(R"({{"trigger_lag_seconds":{}}})", trigger)).first, 200u); });
-        std::thread b([&] {
+        std::jthread a([&] { EXPECT_EQ(post(fmt::format(R"({{"trigger_lag_seconds":{}}})", trigger)).first, 200u); });
+        std::jthread b([&] {
             EXPECT_EQ(post(fmt::format(R"({{"cooldown_seconds":{},"max_ratio":0.3}})", cooldown)).first, 200u);
         });
-        std::thread c([&] {
+        std::jthread c([&] {
             const auto r = server.post("/api/config/relay",
                                        fmt::format(R"({{"enabled":true,"base_url":"u","event_slug":"{}"}})", slug));
             EXPECT_EQ(r.status, 200);

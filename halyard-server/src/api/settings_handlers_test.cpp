@@ -322,11 +322,11 @@ TEST(LoggingSettings, ConcurrentWritersLoseNoFieldAndLeaveTheFileAsTheLiveSettin
         SCOPED_TRACE(round);
         const bool debug = round % 2 == 0;
         const std::string directory = (server.root / fmt::format("logs-{}", round)).string();
-        std::thread a([&] {
+        std::jthread a([&] {
             const auto r = server.post_json("/api/config/logging", Json{{"enabled", true}, {"debug_text_events", debug}});
             EXPECT_EQ(r.status, 200) << r.body;
         });
-        std::thread b([&] {
+        std::jthread b([&] {
             const auto r = server.post_json("/api/config/logging", Json{{"enabled", true}, {"directory", directory}});
             EXPECT_EQ(r.status, 200) << r.body;
         });

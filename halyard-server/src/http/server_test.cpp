@@ -4,9 +4,11 @@
 #include "http/server.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -146,11 +148,13 @@ TEST_F(ServerTest, ConnectionsOverTheCapAreRefusedBeforeAnyRead) {
     EXPECT_FALSE(has_server_header(answer));
     // One idle connection leaves; its place is free again once the server has seen it go.
     idle.pop_back();
+    // The limit only bounds a broken run.
     unsigned status = 0;
-    for (int attempt = 0; attempt < 1000 && status != 200; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
         auto s = connect();
         status = status_of(answer_head(s, "GET /operator HTTP/1.1\r\nHost: " + host_header() + "\r\n\r\n"));
-        if (status != 200) std::this_thread::yield();
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(status, 200u);
 }

@@ -310,7 +310,7 @@ TEST_F(SignInFlow, StatusReadsMissingWhileTheExchangeRuns) {
     held.hold = true;
     service.on("POST", "/auth/login", held);
     const std::string s = start();
-    std::thread exchange([&] { EXPECT_TRUE(callback({{"code", "c"}, {"state", s}}).ok); });
+    std::jthread exchange([&] { EXPECT_TRUE(callback({{"code", "c"}, {"state", s}}).ok); });
     ASSERT_TRUE(service.wait_for_requests(1));
     EXPECT_EQ(phase_of(s), "missing");
     service.release_held();

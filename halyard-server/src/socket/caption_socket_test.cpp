@@ -259,7 +259,10 @@ TEST_F(ServerTest, IdleFeedSendsTheIdleSnapshot) {
 // --- Pages that answer nothing ----------------------------------------------------------
 
 TEST_F(ServerTest, PageThatAnswersNoPingIsDropped) {
-    ASSERT_TRUE(start({.port = 0, .caption_idle_timeout_ms = std::chrono::milliseconds(300)}).has_value());
+    // The answering page has half the idle time to answer each ping: long enough for a test
+    // thread that a loaded machine leaves waiting, also under ThreadSanitizer (where half of
+    // 3 s was too short, in a loop that published without a pause).
+    ASSERT_TRUE(start({.port = 0, .caption_idle_timeout_ms = std::chrono::seconds(8)}).has_value());
     // A page that answers pings stays, well past the idle time.
     auto alive = open_socket("/ws/captions");
     EXPECT_EQ(read_text(alive), R"({"public_status":"idle"})");
@@ -274,7 +277,7 @@ TEST_F(ServerTest, PageThatAnswersNoPingIsDropped) {
                                                              "Sec-WebSocket-Key: {}\r\n\r\n",
                                                              host_header(), good_key));
     ASSERT_EQ(status_of(head), 101u);
-    std::thread reader([&] {
+    std::jthread reader([&] {
         // Reads without answering: only the server's close ends this.
         beast::error_code ec;
         while (!ec) {
@@ -283,10 +286,12 @@ TEST_F(ServerTest, PageThatAnswersNoPingIsDropped) {
         }
     });
     // Meanwhile the answering page sees pings (its reads answer them) and keeps its socket,
-    // for more than the idle time.
-    while (pings.load() < 4) {
+    // for more than the idle time (a ping goes out after half of it).
+    while (pings.load() < 3) {
         feed->publish(std::string(R"({"public_status":"idle"})"));
         (void)read_text(alive);
+        // A page's pace, not a flood that keeps the server's threads from the pongs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     reader.join();  // the silent page was dropped
     feed->publish(std::string("still here"));
