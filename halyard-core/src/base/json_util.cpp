@@ -21,47 +21,8 @@ double json_f32(float v) {
 
 namespace {
 
-// The library's layout (compact, or one member per line with `indent` blanks a level),
-// with every scalar written by the program's own text writer: the library's float writer
-// does not always find the shortest digits.
-void write_document(std::string& out, const Json& j, int indent, int level) {
-    const auto newline_at = [&](int depth) {
-        out += '\n';
-        out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
-    };
-    const auto member_start = [&](bool first) {
-        if (!first) out += ',';
-        if (indent >= 0) newline_at(level + 1);
-    };
+void write_scalar(std::string& out, const Json& j) {
     switch (j.type()) {
-        case Json::value_t::object: {
-            const auto& members = *j.get_ptr<const Json::object_t*>();
-            out += '{';
-            bool first = true;
-            for (const auto& [key, value] : members) {
-                member_start(first);
-                first = false;
-                write_json_string(out, key);
-                out += indent >= 0 ? ": " : ":";
-                write_document(out, value, indent, level + 1);
-            }
-            if (!members.empty() && indent >= 0) newline_at(level);
-            out += '}';
-            return;
-        }
-        case Json::value_t::array: {
-            const auto& elements = *j.get_ptr<const Json::array_t*>();
-            out += '[';
-            bool first = true;
-            for (const auto& value : elements) {
-                member_start(first);
-                first = false;
-                write_document(out, value, indent, level + 1);
-            }
-            if (!elements.empty() && indent >= 0) newline_at(level);
-            out += ']';
-            return;
-        }
         case Json::value_t::string: write_json_string(out, *j.get_ptr<const Json::string_t*>()); return;
         case Json::value_t::boolean: out += *j.get_ptr<const Json::boolean_t*>() ? "true" : "false"; return;
         case Json::value_t::number_integer: write_json_int(out, *j.get_ptr<const Json::number_integer_t*>()); return;
@@ -77,36 +38,110 @@ void write_document(std::string& out, const Json& j, int indent, int level) {
     }
 }
 
+// The library's layout (compact, or one member per line with `indent` blanks a level),
+// with every scalar written by the program's own text writer: the library's float writer
+// does not always find the shortest digits. The open objects and arrays are kept on a
+// stack of their own, not the thread's.
+void write_document(std::string& out, const Json& root, int indent) {
+    struct Open {
+        const Json* node;
+        Json::const_iterator next;
+    };
+    std::vector<Open> open;
+    const auto newline_at = [&](std::size_t depth) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent) * depth, ' ');
+    };
+    const auto start = [&](const Json& j) {
+        if (!j.is_object() && !j.is_array()) return write_scalar(out, j);
+        out += j.is_object() ? '{' : '[';
+        open.push_back({&j, j.cbegin()});
+    };
+    start(root);
+    while (!open.empty()) {
+        const std::size_t level = open.size() - 1;
+        Open& top = open.back();
+        const Json& node = *top.node;
+        const bool first = top.next == node.cbegin();
+        if (top.next == node.cend()) {
+            if (!first && indent >= 0) newline_at(level);
+            out += node.is_object() ? '}' : ']';
+            open.pop_back();
+            continue;
+        }
+        const auto member = top.next++;
+        if (!first) out += ',';
+        if (indent >= 0) newline_at(level + 1);
+        if (node.is_object()) {
+            write_json_string(out, member.key());
+            out += indent >= 0 ? ": " : ":";
+        }
+        start(*member);  // `top` may move: not used after this
+    }
+}
+
 }  // namespace
 
 std::string dump_json(const Json& j) {
     std::string out;
-    write_document(out, j, -1, 0);
+    write_document(out, j, -1);
     return out;
 }
 
 std::string dump_json_pretty(const Json& j, int indent) {
     std::string out;
-    write_document(out, j, indent, 0);
+    write_document(out, j, indent);
     return out;
 }
 
 Json sorted_keys(const Json& j) {
-    if (j.is_object()) {
-        std::vector<std::string> keys;
-        keys.reserve(j.size());
-        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-        std::sort(keys.begin(), keys.end());
-        Json out = Json::object();
-        for (const auto& k : keys) out[k] = sorted_keys(j.at(k));
-        return out;
+    // Each object or array being copied, with its copy and the members still to come; a
+    // copy is filled in place, so it stays where its parent holds it until it is done.
+    struct Open {
+        const Json* from;
+        Json* to;
+        std::vector<const Json::object_t::value_type*> members;  // objects: sorted by key
+        std::size_t next = 0;
+    };
+    std::vector<Open> open;
+    const auto start = [&](const Json& from, Json& to) {
+        if (from.is_object()) {
+            to = Json::object();
+            Open o{&from, &to, {}, 0};
+            const auto& members = *from.get_ptr<const Json::object_t*>();
+            o.members.reserve(members.size());
+            for (const auto& m : members) o.members.push_back(&m);
+            std::sort(o.members.begin(), o.members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+            to.get_ptr<Json::object_t*>()->reserve(members.size());
+            open.push_back(std::move(o));
+        } else if (from.is_array()) {
+            to = Json::array();
+            to.get_ptr<Json::array_t*>()->reserve(from.size());
+            open.push_back({&from, &to, {}, 0});
+        } else {
+            to = from;
+        }
+    };
+    Json out;
+    start(j, out);
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.from->size()) {
+            open.pop_back();
+            continue;
+        }
+        const std::size_t i = top.next++;
+        if (top.from->is_object()) {
+            const auto& [key, value] = *top.members[i];
+            // The keys are unique already: appended without the map's search.
+            Json& copy = top.to->get_ptr<Json::object_t*>()->emplace_back(key, nullptr).second;
+            start(value, copy);  // `top` may move: not used after this
+        } else {
+            Json& copy = top.to->get_ptr<Json::array_t*>()->emplace_back();
+            start((*top.from->get_ptr<const Json::array_t*>())[i], copy);
+        }
     }
-    if (j.is_array()) {
-        Json out = Json::array();
-        for (const auto& e : j) out.push_back(sorted_keys(e));
-        return out;
-    }
-    return j;
+    return out;
 }
 
 Result<StrictJson> parse_json_strict(std::string_view text) {

@@ -28,6 +28,7 @@ using Json = nlohmann::ordered_json;
 double json_f32(float v);
 inline double json_f32_widened(float v) { return static_cast<double>(v); }
 
+// The writers and `sorted_keys` walk a value without recursion, so any depth is safe.
 // Compact text, no blanks between tokens.
 std::string dump_json(const Json& j);
 // Indented text.
