@@ -80,6 +80,39 @@ void write_document(std::string& out, const Json& root, int indent) {
     }
 }
 
+// Thrown out of the reader's callback: the read ends at the first level too deep.
+struct NestedTooDeep {};
+
+// The reader's callback, refusing an object or array that opens at the bound: `depth`
+// counts the ones around it.
+template <class OnEvent>
+Json::parser_callback_t bounded_callback(OnEvent& on_event) {
+    return [&on_event](int depth, Json::parse_event_t event, Json& parsed) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= max_json_depth)
+            throw NestedTooDeep{};
+        return on_event(event, parsed);
+    };
+}
+
+template <class OnEvent>
+JsonResult<Json> read_bounded(std::string_view text, std::string_view sender, OnEvent on_event) {
+    try {
+        return Json::parse(text.begin(), text.end(), bounded_callback(on_event), true, false);
+    } catch (const NestedTooDeep&) {
+        return std::unexpected(JsonRefusal{
+            JsonFault::too_deep,
+            Error(fmt::format("{} sent JSON nested more than {} levels deep", sender, max_json_depth))});
+    } catch (const Json::exception& e) {
+        // A syntax error, or a number beyond a double (an out_of_range of the library).
+        std::string msg = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        if (auto p = msg.find("] "); p != std::string::npos && msg.starts_with("[json.exception")) msg = msg.substr(p + 2);
+        // The library quotes the token it failed on, however long.
+        return std::unexpected(JsonRefusal{JsonFault::syntax, Error(cut_outside_text(msg))});
+    }
+}
+
 }  // namespace
 
 std::string dump_json(const Json& j) {
@@ -144,7 +177,16 @@ Json sorted_keys(const Json& j) {
     return out;
 }
 
-Result<StrictJson> parse_json_strict(std::string_view text) {
+Error JsonRefusal::context(std::string outer) && {
+    if (fault == JsonFault::too_deep) return std::move(error);
+    return std::move(error).context(std::move(outer));
+}
+
+JsonResult<Json> parse_json(std::string_view text, std::string_view sender) {
+    return read_bounded(text, sender, [](Json::parse_event_t, Json&) { return true; });
+}
+
+JsonResult<StrictJson> parse_json_strict(std::string_view text, std::string_view sender) {
     // Track the keys seen in every open object, to report keys given twice (the
     // document model itself keeps only one of them).
     struct Frame {
@@ -166,7 +208,7 @@ Result<StrictJson> parse_json_strict(std::string_view text) {
     auto element_started = [&]() {
         if (!stack.empty() && stack.back().is_array) ++stack.back().index;
     };
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+    auto on_event = [&](Json::parse_event_t ev, Json& parsed) {
         switch (ev) {
             case Json::parse_event_t::object_start:
                 element_started();
@@ -197,14 +239,9 @@ Result<StrictJson> parse_json_strict(std::string_view text) {
         }
         return true;
     };
-    try {
-        out.value = Json::parse(text.begin(), text.end(), cb, true, false);
-    } catch (const Json::parse_error& e) {
-        std::string msg = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        if (auto p = msg.find("] "); p != std::string::npos && msg.starts_with("[json.exception")) msg = msg.substr(p + 2);
-        return fail(cut_outside_text(msg));  // the library quotes the token it failed on, however long
-    }
+    auto value = read_bounded(text, sender, on_event);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.value = std::move(*value);
     return out;
 }
 

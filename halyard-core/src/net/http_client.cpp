@@ -146,10 +146,10 @@ Status HttpResponse::error_for_status() const {
     return fail("HTTP status {} error ({}) for url ({})", kind, code, url);
 }
 
-Result<Json> HttpResponse::json() const {
-    auto parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) return fail("error decoding response body");
-    return parsed;
+Result<Json> HttpResponse::json(std::string_view sender) const {
+    auto parsed = parse_json(body, sender);
+    if (!parsed) return fail(std::move(parsed.error()).context("error decoding response body"));
+    return std::move(*parsed);
 }
 
 Status check_header(const HttpHeader& h) {

@@ -76,8 +76,9 @@ struct HttpResponse {
     // Status 400 to 599 as an error: "HTTP status client error (401 Unauthorized)
     // for url (...)" or "HTTP status server error (...) for url (...)".
     Status error_for_status() const;
-    // The body as JSON; "error decoding response body" when it is not.
-    Result<Json> json() const;
+    // The body as JSON from `sender` (the service's name); "error decoding response body"
+    // when it is not, the refusal naming the sender when it nests too deep (base/json_util.hpp).
+    Result<Json> json(std::string_view sender) const;
 };
 
 // The reason phrase of a status code, empty when none is registered.

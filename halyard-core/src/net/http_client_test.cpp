@@ -44,8 +44,8 @@ TEST_F(HttpClientTest, GetGivesStatusHeadersBodyAndPeerRecordsTheRequest) {
     EXPECT_EQ(r->header("x-trace"), "abc");
     EXPECT_EQ(r->header("content-type"), "application/json");
     EXPECT_TRUE(r->error_for_status());
-    ASSERT_TRUE(r->json());
-    EXPECT_EQ((*r->json())["ok"], true);
+    ASSERT_TRUE(r->json("the peer"));
+    EXPECT_EQ((*r->json("the peer"))["ok"], true);
 
     auto seen = peer.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -223,7 +223,7 @@ TEST_F(HttpClientTest, BodyThatIsNotJsonFailsToDecode) {
     peer.on("GET", "/html", PeerResponse{200, {}, "<html>", 0ms, false});
     auto r = run(HttpRequest::get(peer.url("/html")));
     ASSERT_TRUE(r);
-    auto j = r->json();
+    auto j = r->json("the peer");
     ASSERT_FALSE(j);
     EXPECT_EQ(j.error().message(), "error decoding response body");
 }
