@@ -21,47 +21,8 @@ double json_f32(float v) {
 
 namespace {
 
-// The library's layout (compact, or one member per line with `indent` blanks a level),
-// with every scalar written by the program's own text writer: the library's float writer
-// does not always find the shortest digits.
-void write_document(std::string& out, const Json& j, int indent, int level) {
-    const auto newline_at = [&](int depth) {
-        out += '\n';
-        out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
-    };
-    const auto member_start = [&](bool first) {
-        if (!first) out += ',';
-        if (indent >= 0) newline_at(level + 1);
-    };
+void write_scalar(std::string& out, const Json& j) {
     switch (j.type()) {
-        case Json::value_t::object: {
-            const auto& members = *j.get_ptr<const Json::object_t*>();
-            out += '{';
-            bool first = true;
-            for (const auto& [key, value] : members) {
-                member_start(first);
-                first = false;
-                write_json_string(out, key);
-                out += indent >= 0 ? ": " : ":";
-                write_document(out, value, indent, level + 1);
-            }
-            if (!members.empty() && indent >= 0) newline_at(level);
-            out += '}';
-            return;
-        }
-        case Json::value_t::array: {
-            const auto& elements = *j.get_ptr<const Json::array_t*>();
-            out += '[';
-            bool first = true;
-            for (const auto& value : elements) {
-                member_start(first);
-                first = false;
-                write_document(out, value, indent, level + 1);
-            }
-            if (!elements.empty() && indent >= 0) newline_at(level);
-            out += ']';
-            return;
-        }
         case Json::value_t::string: write_json_string(out, *j.get_ptr<const Json::string_t*>()); return;
         case Json::value_t::boolean: out += *j.get_ptr<const Json::boolean_t*>() ? "true" : "false"; return;
         case Json::value_t::number_integer: write_json_int(out, *j.get_ptr<const Json::number_integer_t*>()); return;
@@ -77,39 +38,155 @@ void write_document(std::string& out, const Json& j, int indent, int level) {
     }
 }
 
+// The library's layout (compact, or one member per line with `indent` blanks a level),
+// with every scalar written by the program's own text writer: the library's float writer
+// does not always find the shortest digits. The open objects and arrays are kept on a
+// stack of their own, not the thread's.
+void write_document(std::string& out, const Json& root, int indent) {
+    struct Open {
+        const Json* node;
+        Json::const_iterator next;
+    };
+    std::vector<Open> open;
+    const auto newline_at = [&](std::size_t depth) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent) * depth, ' ');
+    };
+    const auto start = [&](const Json& j) {
+        if (!j.is_object() && !j.is_array()) return write_scalar(out, j);
+        out += j.is_object() ? '{' : '[';
+        open.push_back({&j, j.cbegin()});
+    };
+    start(root);
+    while (!open.empty()) {
+        const std::size_t level = open.size() - 1;
+        Open& top = open.back();
+        const Json& node = *top.node;
+        const bool first = top.next == node.cbegin();
+        if (top.next == node.cend()) {
+            if (!first && indent >= 0) newline_at(level);
+            out += node.is_object() ? '}' : ']';
+            open.pop_back();
+            continue;
+        }
+        const auto member = top.next++;
+        if (!first) out += ',';
+        if (indent >= 0) newline_at(level + 1);
+        if (node.is_object()) {
+            write_json_string(out, member.key());
+            out += indent >= 0 ? ": " : ":";
+        }
+        start(*member);  // `top` may move: not used after this
+    }
+}
+
+// Thrown out of the reader's callback: the read ends at the first level too deep.
+struct NestedTooDeep {};
+
+// The reader's callback, refusing an object or array that opens at the bound: `depth`
+// counts the ones around it.
+template <class OnEvent>
+Json::parser_callback_t bounded_callback(OnEvent& on_event) {
+    return [&on_event](int depth, Json::parse_event_t event, Json& parsed) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= max_json_depth)
+            throw NestedTooDeep{};
+        return on_event(event, parsed);
+    };
+}
+
+template <class OnEvent>
+JsonResult<Json> read_bounded(std::string_view text, std::string_view sender, OnEvent on_event) {
+    try {
+        return Json::parse(text.begin(), text.end(), bounded_callback(on_event), true, false);
+    } catch (const NestedTooDeep&) {
+        return std::unexpected(JsonRefusal{
+            JsonFault::too_deep,
+            Error(fmt::format("{} sent JSON nested more than {} levels deep", sender, max_json_depth))});
+    } catch (const Json::exception& e) {
+        // A syntax error, or a number beyond a double (an out_of_range of the library).
+        std::string msg = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        if (auto p = msg.find("] "); p != std::string::npos && msg.starts_with("[json.exception")) msg = msg.substr(p + 2);
+        // The library quotes the token it failed on, however long.
+        return std::unexpected(JsonRefusal{JsonFault::syntax, Error(cut_outside_text(msg))});
+    }
+}
+
 }  // namespace
 
 std::string dump_json(const Json& j) {
     std::string out;
-    write_document(out, j, -1, 0);
+    write_document(out, j, -1);
     return out;
 }
 
 std::string dump_json_pretty(const Json& j, int indent) {
     std::string out;
-    write_document(out, j, indent, 0);
+    write_document(out, j, indent);
     return out;
 }
 
 Json sorted_keys(const Json& j) {
-    if (j.is_object()) {
-        std::vector<std::string> keys;
-        keys.reserve(j.size());
-        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-        std::sort(keys.begin(), keys.end());
-        Json out = Json::object();
-        for (const auto& k : keys) out[k] = sorted_keys(j.at(k));
-        return out;
+    // Each object or array being copied, with its copy and the members still to come; a
+    // copy is filled in place, so it stays where its parent holds it until it is done.
+    struct Open {
+        const Json* from;
+        Json* to;
+        std::vector<const Json::object_t::value_type*> members;  // objects: sorted by key
+        std::size_t next = 0;
+    };
+    std::vector<Open> open;
+    const auto start = [&](const Json& from, Json& to) {
+        if (from.is_object()) {
+            to = Json::object();
+            Open o{&from, &to, {}, 0};
+            const auto& members = *from.get_ptr<const Json::object_t*>();
+            o.members.reserve(members.size());
+            for (const auto& m : members) o.members.push_back(&m);
+            std::sort(o.members.begin(), o.members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+            to.get_ptr<Json::object_t*>()->reserve(members.size());
+            open.push_back(std::move(o));
+        } else if (from.is_array()) {
+            to = Json::array();
+            to.get_ptr<Json::array_t*>()->reserve(from.size());
+            open.push_back({&from, &to, {}, 0});
+        } else {
+            to = from;
+        }
+    };
+    Json out;
+    start(j, out);
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.from->size()) {
+            open.pop_back();
+            continue;
+        }
+        const std::size_t i = top.next++;
+        if (top.from->is_object()) {
+            const auto& [key, value] = *top.members[i];
+            // The keys are unique already: appended without the map's search.
+            Json& copy = top.to->get_ptr<Json::object_t*>()->emplace_back(key, nullptr).second;
+            start(value, copy);  // `top` may move: not used after this
+        } else {
+            Json& copy = top.to->get_ptr<Json::array_t*>()->emplace_back();
+            start((*top.from->get_ptr<const Json::array_t*>())[i], copy);
+        }
     }
-    if (j.is_array()) {
-        Json out = Json::array();
-        for (const auto& e : j) out.push_back(sorted_keys(e));
-        return out;
-    }
-    return j;
+    return out;
 }
 
-Result<StrictJson> parse_json_strict(std::string_view text) {
+Error JsonRefusal::context(std::string outer) && {
+    if (fault == JsonFault::too_deep) return std::move(error);
+    return std::move(error).context(std::move(outer));
+}
+
+JsonResult<Json> parse_json(std::string_view text, std::string_view sender) {
+    return read_bounded(text, sender, [](Json::parse_event_t, Json&) { return true; });
+}
+
+JsonResult<StrictJson> parse_json_strict(std::string_view text, std::string_view sender) {
     // Track the keys seen in every open object, to report keys given twice (the
     // document model itself keeps only one of them).
     struct Frame {
@@ -131,7 +208,7 @@ Result<StrictJson> parse_json_strict(std::string_view text) {
     auto element_started = [&]() {
         if (!stack.empty() && stack.back().is_array) ++stack.back().index;
     };
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+    auto on_event = [&](Json::parse_event_t ev, Json& parsed) {
         switch (ev) {
             case Json::parse_event_t::object_start:
                 element_started();
@@ -162,14 +239,9 @@ Result<StrictJson> parse_json_strict(std::string_view text) {
         }
         return true;
     };
-    try {
-        out.value = Json::parse(text.begin(), text.end(), cb, true, false);
-    } catch (const Json::parse_error& e) {
-        std::string msg = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        if (auto p = msg.find("] "); p != std::string::npos && msg.starts_with("[json.exception")) msg = msg.substr(p + 2);
-        return fail(cut_outside_text(msg));  // the library quotes the token it failed on, however long
-    }
+    auto value = read_bounded(text, sender, on_event);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.value = std::move(*value);
     return out;
 }
 

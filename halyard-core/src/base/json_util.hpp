@@ -9,6 +9,7 @@
 // - Writing never throws on text from outside: invalid UTF-8 is replaced by U+FFFD.
 
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ using Json = nlohmann::ordered_json;
 double json_f32(float v);
 inline double json_f32_widened(float v) { return static_cast<double>(v); }
 
+// The writers and `sorted_keys` walk a value without recursion, so any depth is safe.
 // Compact text, no blanks between tokens.
 std::string dump_json(const Json& j);
 // Indented text.
@@ -36,6 +38,28 @@ std::string dump_json_pretty(const Json& j, int indent = 2);
 // A copy in which every object at every level has its keys in ascending byte order.
 Json sorted_keys(const Json& j);
 
+// Every JSON text from outside (a service's answer or message) is refused while it is read
+// when its objects and arrays nest deeper than this: no service sends anything near it, and
+// a value that was read may then be copied, compared or walked by the library's own
+// recursive code.
+inline constexpr int max_json_depth = 128;
+
+enum class JsonFault { syntax, too_deep };
+
+// A refused JSON text: a syntax error with the reader's message, or a text nested deeper
+// than `max_json_depth`, refused with "{sender} sent JSON nested more than 128 levels deep".
+struct JsonRefusal {
+    JsonFault fault;
+    Error error;
+
+    // The refusal as a caller reports it: a syntax error inside the caller's `outer`
+    // message; a refusal for depth as it stands, since it names the sender already.
+    Error context(std::string outer) &&;
+};
+
+template <class T>
+using JsonResult = std::expected<T, JsonRefusal>;
+
 // A parsed document together with the places where an object repeated a key
 // (each as the member names from the top, e.g. {"managed_session", "session_id"}).
 struct StrictJson {
@@ -43,8 +67,10 @@ struct StrictJson {
     std::vector<std::vector<std::string>> duplicate_keys;
 };
 
-// Parses one JSON document; a syntax error is refused with the reader's message.
-Result<StrictJson> parse_json_strict(std::string_view text);
+// Parses one JSON document that `sender` (a service, e.g. "whisper-server") sent.
+JsonResult<Json> parse_json(std::string_view text, std::string_view sender);
+// The same, noting the keys an object repeats.
+JsonResult<StrictJson> parse_json_strict(std::string_view text, std::string_view sender);
 
 // Reads a record from a JSON object: a missing required field, a known key given twice
 // or a value of the wrong type refuses the record; unknown keys are skipped.

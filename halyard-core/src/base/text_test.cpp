@@ -168,8 +168,8 @@ TEST(Json, RecordReaderRefusals) {
         std::uint16_t port = 7;
     };
     auto read = [](std::string_view text) -> Result<Rec> {
-        auto doc = parse_json_strict(text);
-        if (!doc) return fail(doc.error());
+        auto doc = parse_json_strict(text, "a test");
+        if (!doc) return fail(doc.error().error);
         Rec r;
         RecordReader rd(doc->value, "Rec", &doc->duplicate_keys);
         rd.required("mode", r.mode);

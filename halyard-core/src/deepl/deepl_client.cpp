@@ -24,7 +24,7 @@ boost::asio::awaitable<Result<Json>> DeepLClient::post_json(std::string_view pat
     auto response = co_await http_client->send(std::move(request));
     if (!response) co_return fail(response.error());
     if (auto status = response->error_for_status(); !status) co_return fail(status.error());
-    co_return response->json();
+    co_return response->json("DeepL");
 }
 
 std::optional<std::string> text_formality(std::string_view formality) {

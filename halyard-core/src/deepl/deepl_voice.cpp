@@ -81,12 +81,12 @@ asio::awaitable<Status> run_voice_receiver(WebSocketReceiver ws, VoiceEventSende
         auto message = co_await ws.receive();
         if (!message) co_return fail(message.error());
         if (!*message) co_return close_outcome(ws.peer_close(), service);
-        Json value;
-        try {
-            value = Json::parse((*message)->data);
-        } catch (const Json::exception& e) {
-            co_return fail("DeepL Voice message is not JSON: {}", cut_outside_text(e.what()));
+        auto parsed = parse_json((*message)->data, service);
+        if (!parsed) {
+            if (parsed.error().fault == JsonFault::too_deep) co_return fail(std::move(parsed.error().error));
+            co_return fail("DeepL Voice message is not JSON: {}", parsed.error().error.message());
         }
+        Json value = std::move(*parsed);
         const bool last = value.is_object() && (value.contains("end_of_stream") || value.contains("error"));
         co_await events.send(VoiceEvent::make_message(std::move(value)));
         if (last) co_return Status{};

@@ -51,8 +51,8 @@ std::string strip_trailing_slashes(std::string_view text) {
 }  // namespace
 
 Result<std::vector<DeepLLanguageV3Response>> parse_voice_languages(std::string_view body) {
-    auto parsed = parse_json_strict(body);
-    if (!parsed) return fail(parsed.error().context("error decoding response body"));
+    auto parsed = parse_json_strict(body, "DeepL");
+    if (!parsed) return fail(std::move(parsed.error()).context("error decoding response body"));
     const Json& doc = parsed->value;
     if (!doc.is_array())
         return fail(Error(fmt::format("invalid type: {}, expected a sequence", describe_json_value(doc)))

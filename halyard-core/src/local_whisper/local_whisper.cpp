@@ -288,7 +288,7 @@ asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_file(f
     if (!response->is_success())
         co_return fail("whisper-server failed: {} {}", status_text(response->status), cut_outside_text(response->body));
     // Read strictly: a `text` given twice is refused rather than one of them kept.
-    auto parsed = parse_json_strict(response->body);
+    auto parsed = parse_json_strict(response->body, "whisper-server");
     if (!parsed) co_return fail(std::move(parsed.error()).context("error decoding response body"));
     const Json& reply = parsed->value;
     std::string text;

@@ -303,6 +303,12 @@ TEST_F(WhisperPeerTest, HostileAnswersAreBoundedAndTheirTextsCut) {
         r.filler_bytes = std::uint64_t{256} << 20;
         return r;
     };
+    const auto long_error = [&](testkit::PeerFraming framing) {
+        PeerResponse r{500, {}, body, 0ms, false};
+        r.framing = framing;
+        r.filler_bytes = 8'000'000;
+        return r;
+    };
     const std::string too_large = fmt::format("response too large (more than 4 MiB) for url ({})", peer.url("/inference"));
     struct Case {
         const char* name;
@@ -312,6 +318,11 @@ TEST_F(WhisperPeerTest, HostileAnswersAreBoundedAndTheirTextsCut) {
     const Case cases[] = {
         // Only the head of a long error body goes into the error, with the mark of the cut.
         {"long error body", PeerResponse{500, {}, body, 0ms, false},
+         "whisper-server failed: 500 Internal Server Error " + cut_outside_text(body)},
+        // An error body beyond the size bound still fails by its status.
+        {"8 MB error body with Content-Length", long_error(testkit::PeerFraming::content_length),
+         "whisper-server failed: 500 Internal Server Error " + cut_outside_text(body)},
+        {"8 MB error body in chunks", long_error(testkit::PeerFraming::chunked),
          "whisper-server failed: 500 Internal Server Error " + cut_outside_text(body)},
         // Answers too large to hold, with and without a length, fail naming the address.
         {"huge with Content-Length", huge(testkit::PeerFraming::content_length), too_large},

@@ -138,18 +138,22 @@ std::string display_url(std::string_view url) {
 
 std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
 
+namespace {
+bool is_error_status(int status) { return status >= 400 && status <= 599; }
+}  // namespace
+
 Status HttpResponse::error_for_status() const {
-    if (status < 400 || status > 599) return {};
+    if (!is_error_status(status)) return {};
     const char* kind = status < 500 ? "client" : "server";
     const auto phrase = http_reason_phrase(status);
     const std::string code = phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
     return fail("HTTP status {} error ({}) for url ({})", kind, code, url);
 }
 
-Result<Json> HttpResponse::json() const {
-    auto parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) return fail("error decoding response body");
-    return parsed;
+Result<Json> HttpResponse::json(std::string_view sender) const {
+    auto parsed = parse_json(body, sender);
+    if (!parsed) return fail(std::move(parsed.error()).context("error decoding response body"));
+    return std::move(*parsed);
 }
 
 Status check_header(const HttpHeader& h) {
@@ -327,7 +331,9 @@ struct Transfer {
     std::size_t max_bytes = default_max_response_bytes;
     bool expects_body = true;  // false for HEAD, whose Content-Length names no body
     std::size_t head_bytes = 0;
+    int status = 0;  // of the last status line read
     bool too_large = false;
+    bool body_cut = false;  // an error answer's body, ended at the bound on purpose
 
     // Set before the transfer reaches the curl thread.
     std::shared_ptr<AwaitingTransfers::State> context;
@@ -438,7 +444,9 @@ struct HttpClient::Impl {
                                 url_without_query(t.url)));  // t.url is in display form
             return;
         }
-        if (code != CURLE_OK) {
+        // The body of an error answer stopped at the bound: the answer itself is complete
+        // enough to be told by its status.
+        if (code != CURLE_OK && !(t.body_cut && code == CURLE_WRITE_ERROR)) {
             std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
             t.complete({}, std::unexpected(Error(std::move(detail))
                                                .context(fmt::format("error sending request for url ({})", t.url))));
@@ -467,8 +475,16 @@ namespace {
 // Returning less than was handed over makes curl abort the transfer.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (size * n > t->max_bytes - t->response.body.size()) {
-        t->too_large = true;
+    const std::size_t room = t->max_bytes - t->response.body.size();
+    if (size * n > room) {
+        // An error answer is never refused for its size: it fails by its status, with the
+        // first part of its body for the message, and the rest is not read.
+        if (is_error_status(t->status)) {
+            t->response.body.append(data, room);
+            t->body_cut = true;
+        } else {
+            t->too_large = true;
+        }
         return 0;
     }
     t->response.body.append(data, size * n);
@@ -488,8 +504,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         // A new status line (an interim 1xx answer came before): start over.
         t->response.headers.clear();
         t->response.reason.clear();
+        t->status = 0;
         const auto sp1 = line.find(' ');
         if (sp1 != std::string_view::npos) {
+            const std::string_view code = line.substr(sp1 + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), t->status);
             const auto sp2 = line.find(' ', sp1 + 1);
             if (sp2 != std::string_view::npos) t->response.reason = std::string(line.substr(sp2 + 1));
         }
@@ -500,8 +519,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (t->expects_body && ascii_iequals(line.substr(0, colon), "Content-Length")) {
-        // A body announced too long is refused before any of it is read.
+    if (t->expects_body && !is_error_status(t->status) && ascii_iequals(line.substr(0, colon), "Content-Length")) {
+        // A body announced too long is refused before any of it is read (an error answer's
+        // is cut instead, see on_body).
         std::uint64_t length = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
         const bool overflow = ec == std::errc::result_out_of_range;

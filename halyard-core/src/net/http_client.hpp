@@ -7,7 +7,8 @@
 // so does the end of the awaiting task's execution context (a runtime torn down while the
 // request waits), which destroys the waiting coroutine there and then: a result that comes
 // later reaches nothing. Redirects are not followed, TLS peers are verified against the
-// roots of net/tls_trust.hpp and every answer is bounded in size. The error texts that
+// roots of net/tls_trust.hpp and every answer is bounded in size (an answer with an error
+// status keeps the first part of its body and stays a response). The error texts that
 // callers show are all made here: "builder error", "error sending request for url (...)",
 // "response too large (...) for url (...)", the status errors of error_for_status() and
 // "error decoding response body".
@@ -67,6 +68,8 @@ struct HttpResponse {
     int status = 0;
     std::string reason;  // as sent on the status line
     std::vector<HttpHeader> headers;
+    // With an error status (400 to 599), at most the client's `max_response_bytes`: the
+    // rest of a longer body is not read.
     std::string body;
     std::string url;  // the request address, as shown in errors
 
@@ -76,8 +79,9 @@ struct HttpResponse {
     // Status 400 to 599 as an error: "HTTP status client error (401 Unauthorized)
     // for url (...)" or "HTTP status server error (...) for url (...)".
     Status error_for_status() const;
-    // The body as JSON; "error decoding response body" when it is not.
-    Result<Json> json() const;
+    // The body as JSON from `sender` (the service's name); "error decoding response body"
+    // when it is not, the refusal naming the sender when it nests too deep (base/json_util.hpp).
+    Result<Json> json(std::string_view sender) const;
 };
 
 // The reason phrase of a status code, empty when none is registered.
@@ -102,7 +106,8 @@ struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> timeout;
     // An answer whose head or body is longer fails with "response too large (more than
     // {}) for url ({})", the address shown without its query; a Content-Length above it
-    // fails before the body is read.
+    // fails before the body is read. An answer with an error status is no failure of its
+    // size: its body is cut at the bound and it fails by its status.
     std::size_t max_response_bytes = default_max_response_bytes;
 };
 

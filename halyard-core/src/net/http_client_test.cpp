@@ -44,8 +44,8 @@ TEST_F(HttpClientTest, GetGivesStatusHeadersBodyAndPeerRecordsTheRequest) {
     EXPECT_EQ(r->header("x-trace"), "abc");
     EXPECT_EQ(r->header("content-type"), "application/json");
     EXPECT_TRUE(r->error_for_status());
-    ASSERT_TRUE(r->json());
-    EXPECT_EQ((*r->json())["ok"], true);
+    ASSERT_TRUE(r->json("the peer"));
+    EXPECT_EQ((*r->json("the peer"))["ok"], true);
 
     auto seen = peer.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -223,7 +223,7 @@ TEST_F(HttpClientTest, BodyThatIsNotJsonFailsToDecode) {
     peer.on("GET", "/html", PeerResponse{200, {}, "<html>", 0ms, false});
     auto r = run(HttpRequest::get(peer.url("/html")));
     ASSERT_TRUE(r);
-    auto j = r->json();
+    auto j = r->json("the peer");
     ASSERT_FALSE(j);
     EXPECT_EQ(j.error().message(), "error decoding response body");
 }
@@ -279,6 +279,52 @@ TEST_F(HttpClientTest, AnswersOverTheSizeBoundFailNamingTheAddressWithoutItsQuer
         EXPECT_EQ(r.error().message(), fmt::format("response too large (more than 4 MiB) for url ({})", peer.url("/big")));
         EXPECT_EQ(r.error().full().find("secret"), std::string::npos);
         EXPECT_TRUE(peer.wait_for_open_connections(0)) << "the transfer is given up, not left open";
+    }
+    // The client goes on working.
+    peer.on("GET", "/after", PeerResponse{200, {}, "fine", 0ms, false});
+    auto after = run(HttpRequest::get(peer.url("/after")));
+    ASSERT_TRUE(after) << after.error().full();
+    EXPECT_EQ(after->body, "fine");
+}
+
+// An answer with an error status is told by its status however long its body: the client
+// keeps the first part of the body, stops reading the rest and ends the transfer.
+TEST_F(HttpClientTest, ErrorAnswersOverTheSizeBoundKeepTheirStatusAndTheStartOfTheirBody) {
+    const std::string start = "model failed: out of memory ";
+    const auto long_error = [&](int status, PeerFraming framing, std::uint64_t filler) {
+        PeerResponse r{status, {}, start, 0ms, false};
+        r.framing = framing;
+        r.filler_bytes = filler;
+        return r;
+    };
+    constexpr std::uint64_t eight_mb = 8'000'000;
+    struct Case {
+        const char* name;
+        PeerResponse answer;
+        const char* status_error;
+    };
+    const Case cases[] = {
+        {"500 with Content-Length", long_error(500, PeerFraming::content_length, eight_mb),
+         "HTTP status server error (500 Internal Server Error)"},
+        {"503 chunked", long_error(503, PeerFraming::chunked, eight_mb),
+         "HTTP status server error (503 Service Unavailable)"},
+        {"404 until the connection ends", long_error(404, PeerFraming::until_close, eight_mb),
+         "HTTP status client error (404 Not Found)"},
+        {"429 endless", long_error(429, PeerFraming::until_close, std::numeric_limits<std::uint64_t>::max()),
+         "HTTP status client error (429 Too Many Requests)"},
+    };
+    for (const auto& c : cases) peer.on("POST", "/fail", c.answer);  // answered in this order
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto req = HttpRequest::post_json(peer.url("/fail"), "{}");
+        req.timeout = 60s;  // a client that reads the whole body of the endless one would end here
+        auto r = run(std::move(req));
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(r->status, c.answer.status);
+        EXPECT_EQ(r->body.size(), default_max_response_bytes);
+        EXPECT_TRUE(r->body.starts_with(start + "xxx"));
+        EXPECT_EQ(r->error_for_status().error().message(), fmt::format("{} for url ({})", c.status_error, peer.url("/fail")));
+        EXPECT_TRUE(peer.wait_for_open_connections(0)) << "the rest of the body is not read";
     }
     // The client goes on working.
     peer.on("GET", "/after", PeerResponse{200, {}, "fine", 0ms, false});

@@ -95,8 +95,8 @@ std::optional<std::string> extract_output_text(const Json& reply) {
 }
 
 Result<std::string> parse_condensed_text(std::string_view text) {
-    auto parsed = parse_json_strict(trim(text));
-    if (!parsed) return fail(parsed.error().context("OpenAI condensed output was not valid JSON"));
+    auto parsed = parse_json_strict(trim(text), "OpenAI");
+    if (!parsed) return fail(std::move(parsed.error()).context("OpenAI condensed output was not valid JSON"));
     const Json& value = parsed->value;
     if (value.is_object()) {
         if (auto it = value.find("condensed_text"); it != value.end() && it->is_string()) {
@@ -124,7 +124,7 @@ boost::asio::awaitable<Result<std::string>> condense_with_openai(const OpenAICli
         Error cause = status ? Error(fmt::format("HTTP status {}", sent->status)) : status.error();
         co_return fail(std::move(cause).context("OpenAI condense request failed"));
     }
-    auto reply = sent->json();
+    auto reply = sent->json("OpenAI");
     if (!reply) co_return fail(reply.error().context("parsing OpenAI condense response"));
     const std::optional<std::string> output = extract_output_text(*reply);
     if (!output) co_return fail("OpenAI response did not include output text");

@@ -413,6 +413,66 @@ TEST_F(VoiceTaskTest, AStopWhileTheStreamIsBeingReachedOpensNothingAfterwards) {
     }
 }
 
+// JSON from the service nested far beyond any record it sends, in the session answer or in
+// a realtime message (an error holding 200,000 nested arrays, well inside the message size
+// bound): the session ends with an error naming the service, and the next one on the same
+// runtime runs to its normal end.
+TEST_F(VoiceTaskTest, JsonNestedBeyondTheBoundEndsTheSessionAndTheNextOneRuns) {
+    const std::string deep_error = R"({"error":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    struct Case {
+        const char* name;
+        bool managed;
+        std::string session_answer;  // {} stands for the stream's address
+        std::string first_message;   // sent right after the upgrade; empty: none
+        const char* error;
+    };
+    const Case cases[] = {
+        {"session answer", false, std::string(100000, '[') + std::string(100000, ']'), "",
+         "DeepL sent JSON nested more than 128 levels deep"},
+        {"realtime message", false, R"({{"streaming_url":"{}","token":"t"}})", deep_error,
+         "DeepL Voice sent JSON nested more than 128 levels deep"},
+        {"managed: realtime message", true, "", deep_error,
+         "managed DeepL Voice sent JSON nested more than 128 levels deep"},
+    };
+    const auto run_session = [&](FakeRealtimeService& service, bool managed) {
+        auto [stop_tx, stop_rx] = oneshot();
+        TaskHandle task = managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}},
+                                                                     std::nullopt, stop_rx, VoiceTaskOptions{factory()}))
+                                  : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
+        backend->wait_until_playing();
+        const std::vector<float> chunk(1600, 0.1f);
+        for (int i = 0; i < 100 && !task.is_finished() && backend->deliver(std::span<const float>(chunk)); ++i)
+            rt.block_on(task.wait_for(std::chrono::milliseconds(100)));
+        ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRealtimeService service;
+        if (!c.first_message.empty()) service.script({{RealtimeTrigger::connected, RealtimeAction::text(c.first_message)}});
+        const std::string sound_answer = fmt::format(R"({{"streaming_url":"{}","token":"t"}})", service.ws_url());
+        // The session answers of this session and the next, in this order.
+        service.http().on("POST", "/v3/voice/realtime",
+                          PeerResponse::json(200, fmt::format(fmt::runtime(c.session_answer), service.ws_url())));
+        service.http().on("POST", "/v3/voice/realtime", PeerResponse::json(200, sound_answer));
+        config.deepl.api_base_url = service.http().base_url();
+        make_runtime();
+        run_session(service, c.managed);
+        CaptionSnapshot s = snapshot();
+        ASSERT_EQ(s.errors.size(), 1u);
+        EXPECT_EQ(s.errors[0], c.error);
+        EXPECT_EQ(s.operator_status, "error");
+
+        // The next session of the same runtime.
+        service.script({{RealtimeTrigger::first_audio, RealtimeAction::text(transcripts[1])},
+                        {RealtimeTrigger::first_audio, RealtimeAction::text(R"({"end_of_stream":{}})")}});
+        run_session(service, c.managed);
+        s = snapshot();
+        EXPECT_EQ(s.operator_status, c.managed ? "managed deepl voice stream ended" : "deepl voice stream ended")
+            << s.errors.back();
+        EXPECT_NE(s.to_json_text().find("Good morning"), std::string::npos);
+    }
+}
+
 // A service naming thousands of target languages: the captions gain a handful, the rest are
 // ignored with one warning, and the session goes on to its normal end.
 TEST_F(VoiceTaskTest, AFloodOfLanguageNamesGainsOnlyAHandfulWithOneWarning) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_util.hpp"
 #include "base/text.hpp"
 #include "runtime/start_request.hpp"
 
@@ -23,8 +24,6 @@ struct ReadFailure {
     Fault fault;
     std::string message;  // complete, with path and position
 };
-
-constexpr int max_depth = 128;
 
 // Reads a record straight from the text, in document order, so that the first fault met
 // is the one reported, with the path of the member being read and its position.
@@ -73,7 +72,7 @@ public:
     void pop() { path_.pop_back(); }
 
     void enter() {
-        if (++depth_ > max_depth) fail_peek(Fault::syntax, "recursion limit exceeded");
+        if (++depth_ > max_json_depth) fail_peek(Fault::syntax, "recursion limit exceeded");
     }
     void leave() { --depth_; }
 

@@ -95,8 +95,8 @@ Result<Json> start_sign_in(SignInState& s, Clock::time_point now) {
 
 Result<ManagedLoginResponse> read_managed_login_response(std::string_view body) {
     const auto unreadable = [] { return fail("error decoding response body"); };
-    auto parsed = parse_json_strict(body);
-    if (!parsed) return unreadable();
+    auto parsed = parse_json_strict(body, "the managed-session service");
+    if (!parsed) return fail(std::move(parsed.error()).context("error decoding response body"));
     const Json& v = parsed->value;
     ManagedLoginResponse r;
     if (v.is_array()) {

@@ -53,7 +53,7 @@ boost::asio::awaitable<Result<std::string>> condense_with_managed_service(Manage
     auto sent = co_await http->send(std::move(http_request));
     if (!sent) co_return fail(sent.error());
     if (Status status = sent->error_for_status(); !status) co_return fail(status.error());
-    auto reply = sent->json();
+    auto reply = sent->json("the managed-session service");
     if (!reply) co_return fail(reply.error());
     std::string condensed;
     RecordReader reader(*reply, "ManagedCondenseResponse");
