@@ -75,9 +75,9 @@ JsonResult<StrictJson> parse_json_strict(std::string_view text, std::string_view
 // Reads a record from a JSON object: a missing required field, a known key given twice
 // or a value of the wrong type refuses the record; unknown keys are skipped.
 //
-//   RecordReader r(doc, "StartRequest");
-//   r.required("mode", req.mode);
-//   r.optional("device_id", req.device_id);
+//   RecordReader r(doc, "ManagedLoginResponse");
+//   r.required("email", login.email);
+//   r.optional("token", login.token);
 //   if (auto s = r.finish(); !s) ...
 class RecordReader {
 public:
