@@ -9,11 +9,11 @@
 #include "app/program_quit.hpp"
 #include "app/serve.hpp"
 #include "async/async_runtime.hpp"
-#include "desktop_app.hpp"
-#include "desktop_bridge.hpp"
+#include "desktop/desktop_app.hpp"
+#include "desktop/desktop_bridge.hpp"
+#include "desktop/quit_signals.hpp"
+#include "desktop/startup.hpp"
 #include "pages/pages.hpp"
-#include "quit_signals.hpp"
-#include "startup.hpp"
 
 namespace {
 

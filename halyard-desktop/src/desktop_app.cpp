@@ -1,4 +1,4 @@
-#include "desktop_app.hpp"
+#include "desktop/desktop_app.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +18,10 @@
 #include <QWebEngineView>
 
 #include "base/text.hpp"
-#include "desktop_log.hpp"
-#include "qt_host.hpp"
-#include "quit_signals.hpp"
-#include "startup.hpp"
+#include "desktop/desktop_log.hpp"
+#include "desktop/qt_host.hpp"
+#include "desktop/quit_signals.hpp"
+#include "desktop/startup.hpp"
 
 namespace halyard::desktop {
 

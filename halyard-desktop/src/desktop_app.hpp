@@ -10,8 +10,8 @@
 
 #include "app/program_quit.hpp"
 #include "base/error.hpp"
-#include "desktop_bridge.hpp"
-#include "quit_signals.hpp"
+#include "desktop/desktop_bridge.hpp"
+#include "desktop/quit_signals.hpp"
 
 namespace halyard::desktop {
 

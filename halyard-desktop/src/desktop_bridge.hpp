@@ -16,8 +16,8 @@
 #include "api/desktop_integration.hpp"
 #include "base/error.hpp"
 #include "base/json_util.hpp"
-#include "desktop_host.hpp"
-#include "overlay.hpp"
+#include "desktop/desktop_host.hpp"
+#include "desktop/overlay.hpp"
 
 namespace halyard::desktop {
 

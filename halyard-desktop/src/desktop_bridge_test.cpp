@@ -1,4 +1,4 @@
-#include "desktop_bridge.hpp"
+#include "desktop/desktop_bridge.hpp"
 
 #include <map>
 

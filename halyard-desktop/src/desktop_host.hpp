@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "overlay.hpp"
+#include "desktop/overlay.hpp"
 
 namespace halyard::desktop {
 

@@ -1,4 +1,4 @@
-#include "gui_thread.hpp"
+#include "desktop/gui_thread.hpp"
 
 #include <thread>
 
@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include "test_application.hpp"
+#include "desktop/test_application.hpp"
 
 namespace halyard::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "overlay.hpp"
+#include "desktop/overlay.hpp"
 
 #include <algorithm>
 

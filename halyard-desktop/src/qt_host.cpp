@@ -1,4 +1,4 @@
-#include "qt_host.hpp"
+#include "desktop/qt_host.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -23,8 +23,8 @@
 #endif
 
 #include "base/text.hpp"
-#include "desktop_log.hpp"
-#include "gui_thread.hpp"
+#include "desktop/desktop_log.hpp"
+#include "desktop/gui_thread.hpp"
 
 namespace halyard::desktop {
 

@@ -11,7 +11,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "desktop_host.hpp"
+#include "desktop/desktop_host.hpp"
 
 namespace halyard::desktop {
 

@@ -1,7 +1,7 @@
 // Opening an address in the browser, against a recording stand-in for the system's URL
 // handler that comes first on PATH.
 
-#include "qt_host.hpp"
+#include "desktop/qt_host.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "quit_signals.hpp"
+#include "desktop/quit_signals.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

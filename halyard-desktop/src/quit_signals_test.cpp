@@ -1,4 +1,4 @@
-#include "quit_signals.hpp"
+#include "desktop/quit_signals.hpp"
 
 #include <csignal>
 #include <vector>
@@ -7,7 +7,7 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
-#include "test_application.hpp"
+#include "desktop/test_application.hpp"
 
 namespace halyard::desktop {
 namespace {

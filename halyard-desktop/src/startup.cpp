@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "desktop/startup.hpp"
 
 #include <system_error>
 

@@ -41,7 +41,7 @@ try {
     await openSettings(panel);
     if (await panel.isDisabled("#sign-in")) fail("sign-in button disabled with a provider configured");
 
-    // 1. Straight through: the provider redirects back at once.
+    // Straight through: the provider redirects back at once.
     const first = await signInTab(panel);
     await first.waitForFunction(() => document.title.length > 0, null, { timeout: STEP_MS });
     if (new URL(first.url()).pathname !== "/auth/callback") fail(`callback tab at ${first.url()}`);
@@ -56,7 +56,7 @@ try {
     await panel.reload();
     await panelShows(panel, "#sign-in-state", "Signed in as operator@example.com");
 
-    // 2. The panel is reloaded while the operator is still on the provider's page.
+    // The panel is reloaded while the operator is still on the provider's page.
     fake.mode = "consent";
     const second = await signInTab(panel);
     if ((await second.title()) !== "Fake sign-in provider") fail(`provider tab ${await second.title()}`);
@@ -68,7 +68,7 @@ try {
     await second.waitForFunction(() => document.title === "Lumora Live sign-in complete", null, { timeout: STEP_MS });
     await panelShows(panel, "#sign-in-state", "Signed in as stage@example.com");
 
-    // 3. The operator refuses at the provider: both pages give the provider's reason.
+    // The operator refuses at the provider: both pages give the provider's reason.
     const third = await signInTab(panel);
     await third.click("#deny");
     await third.waitForFunction(() => document.title === "Lumora Live sign-in failed", null, { timeout: STEP_MS });

@@ -75,10 +75,11 @@ JsonResult<StrictJson> parse_json_strict(std::string_view text, std::string_view
 // Reads a record from a JSON object: a missing required field, a known key given twice
 // or a value of the wrong type refuses the record; unknown keys are skipped.
 //
-//   RecordReader r(doc, "StartRequest");
-//   r.required("mode", req.mode);
-//   r.optional("device_id", req.device_id);
-//   if (auto s = r.finish(); !s) ...
+//   DeepLLanguageV3Response entry;
+//   RecordReader r(item, "DeepLLanguageV3Response");
+//   r.required("lang", entry.lang);
+//   r.required("usable_as_target", entry.usable_as_target);
+//   if (auto s = r.finish(); !s) return fail(s.error());
 class RecordReader {
 public:
     RecordReader(const Json& object, std::string record_name,

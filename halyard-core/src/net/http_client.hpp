@@ -84,7 +84,8 @@ struct HttpResponse {
     Result<Json> json(std::string_view sender) const;
 };
 
-// The reason phrase of a status code, empty when none is registered.
+// The reason phrase of a status code, empty when none is registered: the one table of
+// phrases, Beast's, which the server's answers use too.
 std::string_view http_reason_phrase(int status);
 
 // The address form used in error texts: an empty path becomes "/".
