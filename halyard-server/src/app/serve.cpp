@@ -52,10 +52,12 @@ asio::awaitable<Status> serve(ServeOptions options) {
         StaticMount{"/static/operator", options.project_root / "frontend" / "operator-panel"},
         StaticMount{"/static/captions", options.project_root / "frontend" / "captions-overlay"},
     };
-    std::shared_ptr<CaptionFeed> captions;
-    if (options.captions) captions = options.captions;
-    else if (runtime) captions = make_runtime_caption_feed(runtime);
-    else captions = std::make_shared<SnapshotBroadcast>(idle_snapshot_text());
+    // The overlay view pages the runtime's snapshots only where the socket is fed by the
+    // runtime itself; a feed given in its place gets plain snapshots in both views.
+    std::shared_ptr<CaptionSources> captions;
+    if (options.captions) captions = std::make_shared<CaptionSources>(options.captions, nullptr);
+    else if (runtime) captions = std::make_shared<CaptionSources>(make_runtime_caption_feed(runtime), runtime);
+    else captions = std::make_shared<CaptionSources>(std::make_shared<SnapshotBroadcast>(idle_snapshot_text()), nullptr);
     const CaptionSocketTimeouts timeouts{options.caption_idle_timeout_ms, options.caption_write_timeout_ms};
     http.socket = [captions = std::move(captions), timeouts](SocketUpgrade&& upgrade) {
         return run_caption_socket(std::move(upgrade.stream), std::move(upgrade.request), std::move(upgrade.early_bytes),
