@@ -55,7 +55,6 @@ public:
         options.port = 0;
         options.project_root = root;
         options.desktop = std::make_shared<HeadlessDesktop>();
-        options.captions = make_runtime_caption_feed(runtime);
         options.blocking_pool = &async.blocking_pool();
         options.create_runtime = [rt = runtime](const std::filesystem::path&, boost::asio::any_io_executor)
             -> Result<std::shared_ptr<SessionRuntime>> { return rt; };

@@ -24,19 +24,20 @@ namespace asio = boost::asio;
 
 asio::awaitable<Status> serve(ServeOptions options) {
     const auto ex = co_await asio::this_coro::executor;
-    // 1. The session runtime.
+    // The session runtime, which every route and the caption socket share.
     std::shared_ptr<SessionRuntime> runtime;
     if (options.create_runtime) {
         auto created = options.create_runtime(options.project_root, ex);
         if (!created) co_return fail(created.error());
         runtime = std::move(*created);
     }
-    // 2.-4. Sign-in state and server state.
+    // The sign-in state (its return address names this server) and the server state.
     const std::string redirect = fmt::format("http://{}:{}/auth/callback", options.host, options.port);
     ServerState state{runtime, options.project_root, options.desktop, SignInState::from_env(redirect)};
     HttpServerOptions http;
     http.host = options.host;
     http.port = options.port;
+    // Blocking calls go to the caller's pool, else to one of the server's own.
     if (options.blocking_pool) {
         http.blocking = options.blocking_pool;
     } else {
@@ -44,22 +45,26 @@ asio::awaitable<Status> serve(ServeOptions options) {
             std::make_shared<asio::thread_pool>(options.blocking_threads == 0 ? 1 : options.blocking_threads);
         http.blocking = http.owned_blocking.get();
     }
-    // 5. Routes (a static table), the two static folders and the caption socket.
+    // What the listener serves: the routes (a static table), the two static folders and
+    // the caption socket.
     http.routes = bind_routes(std::move(state), ServerServices{http.blocking});
     http.mounts = {
         StaticMount{"/static/operator", options.project_root / "frontend" / "operator-panel"},
         StaticMount{"/static/captions", options.project_root / "frontend" / "captions-overlay"},
     };
-    std::shared_ptr<CaptionFeed> captions;
-    if (options.captions) captions = options.captions;
-    else if (runtime) captions = make_runtime_caption_feed(runtime);
-    else captions = std::make_shared<SnapshotBroadcast>(idle_snapshot_text());
+    // The overlay view pages the runtime's snapshots only where the socket is fed by the
+    // runtime itself; a feed given in its place gets plain snapshots in both views.
+    std::shared_ptr<CaptionSources> captions;
+    if (options.captions) captions = std::make_shared<CaptionSources>(options.captions, nullptr);
+    else if (runtime) captions = std::make_shared<CaptionSources>(make_runtime_caption_feed(runtime), runtime);
+    else captions = std::make_shared<CaptionSources>(std::make_shared<SnapshotBroadcast>(idle_snapshot_text()), nullptr);
     const CaptionSocketTimeouts timeouts{options.caption_idle_timeout_ms, options.caption_write_timeout_ms};
     http.socket = [captions = std::move(captions), timeouts](SocketUpgrade&& upgrade) {
         return run_caption_socket(std::move(upgrade.stream), std::move(upgrade.request), std::move(upgrade.early_bytes),
                                   std::move(upgrade.query), captions, std::move(upgrade.on_open), timeouts);
     };
-    // 6.-9. The literal socket address, bind, announce and serve.
+    // The limits and time-outs of the connections; `serve_http` then binds the literal
+    // socket address, announces it and serves.
     http.limits = ConnectionLimits{options.max_connections, options.max_caption_sockets};
     http.io_timeout_ms = std::chrono::milliseconds(options.request_io_timeout_ms);
     http.on_listening = std::move(options.on_listening);

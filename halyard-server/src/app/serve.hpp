@@ -39,7 +39,8 @@ struct ServeOptions {
     // Creates the session runtime (the first start-up step); its error ends `serve`.
     RuntimeFactory create_runtime;
     // The source of the caption socket; the runtime's snapshots when none is given (an idle
-    // feed without a runtime).
+    // feed without a runtime). Only the runtime's own feed is paged by the overlay view: a
+    // feed given here gets plain snapshots in both views.
     std::shared_ptr<CaptionFeed> captions;
     // Told the bound port once the listener is open (the given port, or the one the
     // system assigned for port 0).

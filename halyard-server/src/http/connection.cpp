@@ -136,7 +136,7 @@ struct Decision {
         answer,          // `answer` is the HTTP layer's own (403, 404, 405, a refusal)
         static_file,     // a file below `mount`
         route,           // `route`'s handler
-        caption_socket,  // the upgrade is accepted and the socket takes the connection
+        websocket,       // the upgrade is accepted and the socket handler takes the connection
     };
     Kind kind = Kind::answer;
     const Route* route = nullptr;
@@ -250,7 +250,7 @@ Decision decide(const ServerCore& core, const http::request_header<>& req, const
     switch (d.route->input) {
         case RouteInput::websocket:
             if (auto refusal = upgrade_refusal(req)) return answer_with(std::move(*refusal), d.answer_body);
-            d.kind = Decision::Kind::caption_socket;
+            d.kind = Decision::Kind::websocket;
             break;
         case RouteInput::json_body:
             if (auto refused = check_json_content_type(request.content_type))
@@ -322,24 +322,30 @@ asio::awaitable<ServerResponse> handle(const std::shared_ptr<ServerCore>& core, 
             co_return text_response(500, "Internal Server Error");
         }
         case Decision::Kind::answer:
-        case Decision::Kind::caption_socket: break;
+        case Decision::Kind::websocket: break;
     }
     co_return std::move(d.answer);
 }
 
 // --- Write ------------------------------------------------------------------------------
 
+// What a closing connection takes in after its answer, up to `limit_bytes`, until the
+// client stops sending or the caller's time bound closes the stream. The caller has shut
+// its sending side down.
+template <class Stream>
+asio::awaitable<void> drain_input(Stream& stream, std::size_t limit_bytes) {
+    std::array<char, 16 * 1024> sink;
+    for (std::size_t taken = 0; taken < limit_bytes;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) break;
+        taken += n;
+    }
+}
+
 asio::awaitable<void> drain_unread(Conn c) {
-    constexpr std::size_t limit = 4 * max_json_body_bytes;
     // One bound for the whole drain, not for each read.
     c.watchdog.begin(std::chrono::seconds(5));
-    std::array<char, 16 * 1024> sink;
-    std::size_t drained = 0;
-    while (drained < limit) {
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), use_tuple);
-        if (ec) break;
-        drained += n;
-    }
+    co_await drain_input(c.socket, 4 * max_json_body_bytes);
     c.watchdog.end();
 }
 
@@ -379,16 +385,16 @@ asio::awaitable<void> refuse_head(Conn c, HeadRead why) {
 
 // --- The connection ---------------------------------------------------------------------
 
-// Holds one of the caption-socket places while the socket runs.
-struct CaptionSocketPlace {
+// Holds one of the WebSocket places while the socket runs.
+struct WebSocketPlace {
     std::atomic<std::size_t>* open = nullptr;
-    CaptionSocketPlace(std::atomic<std::size_t>& count, std::size_t limit) {
+    WebSocketPlace(std::atomic<std::size_t>& count, std::size_t limit) {
         if (count.fetch_add(1) < limit) open = &count;
         else count.fetch_sub(1);
     }
-    CaptionSocketPlace(const CaptionSocketPlace&) = delete;
-    CaptionSocketPlace& operator=(const CaptionSocketPlace&) = delete;
-    ~CaptionSocketPlace() {
+    WebSocketPlace(const WebSocketPlace&) = delete;
+    WebSocketPlace& operator=(const WebSocketPlace&) = delete;
+    ~WebSocketPlace() {
         if (open) open->fetch_sub(1);
     }
 };
@@ -411,8 +417,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
 
         Decision d = decide(*core, req, request, parser.content_length());
         bool close_after = d.close;
-        if (d.kind == Decision::Kind::caption_socket) {
-            CaptionSocketPlace place(core->open_caption_sockets, core->limits.caption_sockets);
+        if (d.kind == Decision::Kind::websocket) {
+            WebSocketPlace place(core->open_websockets, core->limits.websockets);
             if (place.open) {
                 // Named, not temporaries: g++ 12 mishandles temporaries with destructors that
                 // live across a suspension inside one full-expression.
@@ -428,6 +434,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
                 co_await core->socket(std::move(taken));
                 co_return;
             }
+            // The text clients have always been given, kept as it is.
             d = answer_with(text_response(503, "Service Unavailable: too many open caption sockets"));
             close_after = true;
         }
@@ -472,12 +479,7 @@ asio::awaitable<void> refuse_connection(tcp::socket socket, std::shared_ptr<Serv
     // A request already sent would turn the close into a reset that can take the answer
     // with it: take in what the client still sends, briefly.
     stream.expires_after(std::chrono::seconds(1));
-    std::array<char, 4096> sink;
-    for (std::size_t taken = 0; taken < 64 * 1024;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-        if (ec) break;
-        taken += n;
-    }
+    co_await drain_input(stream, 64 * 1024);
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {

@@ -40,7 +40,7 @@ struct ServerCore {
     std::chrono::milliseconds io_timeout_ms{60'000};
     // Counted by the accept loop and by the upgrades; beyond the limits new ones get 503.
     std::atomic<std::size_t> open_connections{0};
-    std::atomic<std::size_t> open_caption_sockets{0};
+    std::atomic<std::size_t> open_websockets{0};
     std::atomic<std::size_t> refusing{0};  // 503 answers still being written
 };
 

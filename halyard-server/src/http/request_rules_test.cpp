@@ -127,9 +127,9 @@ TEST(AcceptErrors, OnlyALostListenerIsFatal) {
 
 TEST(ConnectionCaps, FollowTheDescriptorLimit) {
     EXPECT_EQ(connection_limits(1024).connections, 512u);
-    EXPECT_EQ(connection_limits(1024).caption_sockets, 384u);
+    EXPECT_EQ(connection_limits(1024).websockets, 384u);
     EXPECT_EQ(connection_limits(256).connections, 128u);
-    EXPECT_EQ(connection_limits(256).caption_sockets, 96u);
+    EXPECT_EQ(connection_limits(256).websockets, 96u);
     EXPECT_EQ(connection_limits(1u << 20).connections, 8192u);
     EXPECT_EQ(connection_limits(10).connections, 16u);
 }

@@ -170,8 +170,7 @@ asio::awaitable<Status> serve_http(HttpServerOptions options) {
     {
         const ConnectionLimits derived = connection_limits(soft_descriptor_limit());
         core->limits.connections = options.limits.connections ? options.limits.connections : derived.connections;
-        core->limits.caption_sockets =
-            options.limits.caption_sockets ? options.limits.caption_sockets : derived.caption_sockets;
+        core->limits.websockets = options.limits.websockets ? options.limits.websockets : derived.websockets;
         core->io_timeout_ms = options.io_timeout_ms;
     }
     // Announce.

@@ -31,10 +31,10 @@ using SocketHandler = std::function<boost::asio::awaitable<void>(SocketUpgrade&&
 
 // The connection caps for a soft descriptor limit: half the descriptors for connections
 // (the rest stays for files, child processes and service clients), at most 8192, and
-// three quarters of those for caption sockets, so that requests always find room.
+// three quarters of those for WebSocket connections, so that requests always find room.
 struct ConnectionLimits {
     std::size_t connections = 0;
-    std::size_t caption_sockets = 0;
+    std::size_t websockets = 0;
 };
 ConnectionLimits connection_limits(std::uint64_t descriptor_limit);
 

@@ -113,7 +113,7 @@ TEST_F(ServerTest, IdleCaptionSocketsCannotExhaustTheDescriptors) {
         return runtime;
     };
     ASSERT_TRUE(start(std::move(options)).has_value());
-    const std::size_t cap = connection_limits(256).caption_sockets;
+    const std::size_t cap = connection_limits(256).websockets;
     std::vector<websocket::stream<tcp::socket>> open;
     std::size_t refused = 0;
     for (std::size_t i = 0; i < cap + 8; ++i) {

@@ -1,8 +1,7 @@
 #include "socket/caption_fanout.hpp"
 
-#include <vector>
-#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,30 +12,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "socket/frame_writer.hpp"
+
 namespace halyard {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// The head of a final, unmasked text frame of `size` bytes (RFC 6455 5.2).
-std::size_t write_frame_head(std::array<unsigned char, 10>& head, std::size_t size) {
-    head[0] = 0x81;
-    if (size < 126) {
-        head[1] = static_cast<unsigned char>(size);
-        return 2;
-    }
-    if (size <= 0xFFFF) {
-        head[1] = 126;
-        head[2] = static_cast<unsigned char>(size >> 8);
-        head[3] = static_cast<unsigned char>(size);
-        return 4;
-    }
-    head[1] = 127;
-    for (int i = 0; i < 8; ++i)
-        head[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
-    return 10;
-}
 
 // The shard runs on the connections' execution context, not on the strand of the
 // connection that happened to make it.
@@ -52,14 +34,6 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 // the kernel.
 
 }  // namespace
-
-SharedFrame::SharedFrame(SharedText t) : SharedFrame(t, {std::string_view(*t)}) {}
-
-SharedFrame::SharedFrame(std::shared_ptr<const void> owner_in, Pieces pieces_in)
-    : owner(std::move(owner_in)), pieces(std::move(pieces_in)) {
-    for (const auto piece : pieces) size += piece.size();
-    head_size = write_frame_head(head, size);
-}
 
 // A subscriber of the feed and the sockets it serves; used on its strand only.
 struct CaptionFanout::Shard {
@@ -153,12 +127,11 @@ asio::awaitable<void> run_shard(std::weak_ptr<CaptionFanout::Shard> weak,
 
 }  // namespace
 
-std::shared_ptr<CaptionFanout> CaptionFanout::of(const std::shared_ptr<CaptionFeed>& feed,
-                                                 const asio::any_io_executor& executor) {
-    std::lock_guard lock(feed->fanout_mutex_);
-    if (auto fanout = feed->fanout_.lock()) return fanout;
-    auto fanout = std::make_shared<CaptionFanout>(feed, base_executor(executor));
-    feed->fanout_ = fanout;
+std::shared_ptr<CaptionFanout> CaptionFanout::Slot::get(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    if (auto fanout = fanout_.lock()) return fanout;
+    auto fanout = std::make_shared<CaptionFanout>(feed_, base_executor(executor));
+    fanout_ = fanout;
     return fanout;
 }
 

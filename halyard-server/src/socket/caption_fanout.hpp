@@ -7,43 +7,25 @@
 // one per socket, and no socket holds a snapshot beyond the shared frames it has yet to
 // write.
 //
-//     auto fanout = CaptionFanout::of(feed, connection_executor);
+//     CaptionFanout::Slot fanouts(feed);  // one per feed, made by the server's wiring
+//     auto fanout = fanouts.get(connection_executor);
 //     fanout->join(sink);  // the shard's newest frame first, then every later one
 //
-// Threading: of() and join() from any thread. A sink is called on its shard's strand
+// Threading: get() and join() from any thread. A sink is called on its shard's strand
 // only, one call at a time.
 
-#include <array>
-#include <cstddef>
 #include <memory>
-#include <string_view>
+#include <mutex>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/container/static_vector.hpp>
 
 #include "socket/caption_feed.hpp"
 
 namespace halyard {
 
-// One frame as every socket that sends it sends it: a final, unmasked text frame, its head
-// written once beside the payload, which is sent as it lies, never copied.
-struct SharedFrame {
-    // The most pieces a payload has (an overlay frame's); fixed, so that sending a frame
-    // allocates nothing.
-    static constexpr std::size_t max_pieces = 11;
-    using Pieces = boost::container::static_vector<std::string_view, max_pieces>;
-
-    // A snapshot: the payload is the shared text.
-    explicit SharedFrame(SharedText t);
-    // The payload is `pieces` in order, which `owner` keeps alive.
-    SharedFrame(std::shared_ptr<const void> owner, Pieces pieces);
-
-    std::shared_ptr<const void> owner;
-    Pieces pieces;
-    std::size_t size = 0;  // of the payload
-    std::array<unsigned char, 10> head{};
-    std::size_t head_size = 0;
-};
+// A frame as the sockets send it (socket/frame_writer.hpp).
+struct SharedFrame;
 using SharedFramePtr = std::shared_ptr<const SharedFrame>;
 
 class FrameSink {
@@ -58,10 +40,24 @@ public:
 
 class CaptionFanout {
 public:
-    // The feed's fan-out, made by its first socket; it lasts while a socket holds it.
-    // `executor` is a connection's, whose execution context the shard runs on.
-    static std::shared_ptr<CaptionFanout> of(const std::shared_ptr<CaptionFeed>& feed,
-                                             const boost::asio::any_io_executor& executor);
+    // Where the fan-out of one feed is found while it lasts: the feed's first socket makes
+    // it, and it lasts while a socket holds it.
+    class Slot {
+    public:
+        explicit Slot(std::shared_ptr<CaptionFeed> feed) : feed_(std::move(feed)) {}
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+
+        // The feed's fan-out, made when none lasts. `executor` is a connection's, whose
+        // execution context a new fan-out's shard runs on.
+        std::shared_ptr<CaptionFanout> get(const boost::asio::any_io_executor& executor);
+
+    private:
+        const std::shared_ptr<CaptionFeed> feed_;
+        std::mutex mutex_;
+        std::weak_ptr<CaptionFanout> fanout_;
+    };
+
     CaptionFanout(const std::shared_ptr<CaptionFeed>& feed, const boost::asio::any_io_executor& base);
     ~CaptionFanout();
     CaptionFanout(const CaptionFanout&) = delete;

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,7 +41,6 @@ public:
 };
 
 class SessionRuntime;
-class CaptionFanout;
 
 class CaptionFeed {
 public:
@@ -51,15 +49,6 @@ public:
     virtual std::unique_ptr<CaptionSubscription> subscribe() = 0;
     // The current snapshot.
     virtual boost::asio::awaitable<SharedText> current() = 0;
-    // The session runtime behind the feed, when there is one: the overlay view pages and
-    // condenses its snapshots. Without one the overlay view gets the plain snapshots.
-    virtual std::shared_ptr<SessionRuntime> runtime() const { return nullptr; }
-
-private:
-    // The fan-out to the feed's snapshot sockets (caption_fanout.hpp), while one lasts.
-    friend class CaptionFanout;
-    std::mutex fanout_mutex_;
-    std::weak_ptr<CaptionFanout> fanout_;
 };
 
 template <class T>

@@ -48,8 +48,6 @@ public:
         co_return current_;
     }
 
-    std::shared_ptr<SessionRuntime> runtime() const override { return runtime_; }
-
 private:
     std::shared_ptr<SessionRuntime> runtime_;
     std::mutex mutex_;
