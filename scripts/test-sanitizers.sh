@@ -57,12 +57,13 @@ for variant in "${variants[@]}"; do
     # are not built here).
     programs='^halyard_(core|server)_tests$'
     if [ "$variant" = asan ]; then
-      # The tests that record from the real sound device run apart: ALSA's plug-ins leave
-      # allocations behind when they are unloaded, which only a stack through the
-      # uninstrumented libraries can tell from ours, and that takes the slow unwinder on
-      # every allocation (too slow for the whole suite).
+      # The tests that open the real sound device (through PortAudio and ALSA) run apart:
+      # ALSA's plug-ins leave allocations behind when they are unloaded, which only a
+      # stack through the uninstrumented libraries can tell from ours, and that takes the
+      # slow unwinder on every allocation (too slow for the whole suite). A new test that
+      # opens the device joins this list when its run reports that leak.
       # (set -e does not hold here, left of ||: each run's status is kept by hand.)
-      real_device='^AudioRealDevice'
+      real_device='^(AudioRealDevice|AudioRealDeviceEndpoints|AudioEndpoints|LocalRoadTest|RealtimeSessionTest)\.'
       tests=0
       ctest -j "$JOBS" --output-on-failure -L "$programs" -E "$real_device" || tests=1
       ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
