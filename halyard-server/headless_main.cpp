@@ -115,5 +115,7 @@ int main(int argc, char** argv) {
     for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { ioc.run(); });
     ioc.run();
     for (auto& t : threads) t.join();
-    return exit_code;
+    // Not a return: the io_context would be destroyed while a capture that a session or the
+    // level monitor left running still wakes its tasks on it from the driver's thread.
+    end_program(exit_code);
 }

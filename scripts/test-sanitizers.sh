@@ -2,8 +2,9 @@
 # Builds the core and server test programs and the headless program with AddressSanitizer
 # and UndefinedBehaviorSanitizer together, and separately with ThreadSanitizer, each in a
 # build folder of its own (build-asan, build-tsan), and runs the unit and end-to-end tests
-# under each. Every sanitizer report fails the run, except ThreadSanitizer's known false
-# positives of the libraries, listed with their reasons in scripts/tsan-suppressions.txt.
+# under each. Every sanitizer report fails the run, except the known false positives of
+# the libraries, listed with their reasons in scripts/tsan-suppressions.txt and
+# scripts/lsan-suppressions.txt.
 # Reports go to files (one per process, the headless program's included) in
 # BUILD/sanitizer-reports/, and any file there fails the run, so that a report from a
 # process whose exit status nobody reads is not lost either.
@@ -54,7 +55,24 @@ for variant in "${variants[@]}"; do
     export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt"
     # The core's and the server's test programs only (the desktop's and the browser tests
     # are not built here).
-    ctest -j "$JOBS" --output-on-failure -L '^halyard_(core|server)_tests$'
+    programs='^halyard_(core|server)_tests$'
+    if [ "$variant" = asan ]; then
+      # The tests that open the real sound device (through PortAudio and ALSA) run apart:
+      # ALSA's plug-ins leave allocations behind when they are unloaded, which only a
+      # stack through the uninstrumented libraries can tell from ours, and that takes the
+      # slow unwinder on every allocation (too slow for the whole suite). A new test that
+      # opens the device joins this list when its run reports that leak.
+      # (set -e does not hold here, left of ||: each run's status is kept by hand.)
+      real_device='^(AudioRealDevice|AudioRealDeviceEndpoints|AudioEndpoints|LocalRoadTest|RealtimeSessionTest)\.'
+      tests=0
+      ctest -j "$JOBS" --output-on-failure -L "$programs" -E "$real_device" || tests=1
+      ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
+        LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0" \
+        ctest -j "$JOBS" --output-on-failure -L "$programs" -R "$real_device" || tests=1
+      exit "$tests"
+    else
+      ctest -j "$JOBS" --output-on-failure -L "$programs"
+    fi
   ) || status=$?
   if compgen -G "$reports/*" >/dev/null; then
     echo "=== $variant: sanitizer reports"

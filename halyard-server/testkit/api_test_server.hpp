@@ -72,6 +72,10 @@ public:
     }
     ~ApiServer() {
         async.block_on(runtime->stop());
+        // A stop leaves the level monitor running, and its capture would go on delivering
+        // into the queue of a task that the runtime's end leaves parked for ever, waking it
+        // on an executor that is gone.
+        async.block_on(runtime->stop_level_monitor());
         async.shutdown();
         std::error_code ec;
         std::filesystem::remove_all(root, ec);

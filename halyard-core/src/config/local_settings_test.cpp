@@ -259,7 +259,9 @@ TEST_F(ConfigWriters, AnyRelayOrLogsTextReadsBackExactlyAndTheFolderStillLoads) 
         ASSERT_TRUE(loaded.has_value()) << loaded.error().full() << "\n" << read_all(local_toml());
         EXPECT_EQ(loaded->relay.base_url, trim(text));
         EXPECT_EQ(loaded->relay.event_slug, trim(text));
-        if (!nul) EXPECT_EQ(loaded->logs.directory, trim(text));
+        if (!nul) {
+            EXPECT_EQ(loaded->logs.directory, trim(text));
+        }
         // Later writes still find a file they can read.
         ASSERT_TRUE(save_condense_config(root, CaptionCondenseConfig{}).has_value());
     }

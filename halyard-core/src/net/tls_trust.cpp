@@ -68,13 +68,19 @@ void warn_about_missing_folders(const RootSource& folder) {
 // The system's own root file, parsed once: every new connection adds its certificates
 // instead of parsing the whole bundle again (tens of milliseconds each time). The files
 // the variables name are read at every connection, as they are given then.
+//
+// The certificates are kept for the process's life in a holder that is never destroyed.
+// Freeing them in a static destructor would gain nothing (the desktop and headless
+// programs end with _Exit, which runs none) and, where one does run (the test and bench
+// programs), could pull them from under a connection still being made on another thread
+// as the process ends. Still reachable through the holder, they are not a leak.
 const std::vector<X509_INFO*>& system_root_file() {
-    static const std::vector<X509_INFO*> roots = [] {
-        std::vector<X509_INFO*> out;
+    static const std::vector<X509_INFO*>* const roots = [] {
+        auto* out = new std::vector<X509_INFO*>;
         if (BIO* bio = BIO_new_file(X509_get_default_cert_file(), "r")) {
             if (STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr)) {
-                // Kept for the process's life: the stack goes, its entries stay.
-                for (int i = 0; i < sk_X509_INFO_num(infos); ++i) out.push_back(sk_X509_INFO_value(infos, i));
+                // The stack goes, its entries stay.
+                for (int i = 0; i < sk_X509_INFO_num(infos); ++i) out->push_back(sk_X509_INFO_value(infos, i));
                 sk_X509_INFO_free(infos);
             }
             BIO_free(bio);
@@ -82,7 +88,7 @@ const std::vector<X509_INFO*>& system_root_file() {
         ERR_clear_error();
         return out;
     }();
-    return roots;
+    return *roots;
 }
 
 void add_system_root_file(SSL_CTX* ctx) {

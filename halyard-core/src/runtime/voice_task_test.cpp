@@ -288,7 +288,9 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
         for (const char* ended : {"deepl voice stream ended", "managed deepl voice stream ended"})
             EXPECT_EQ(std::find(statuses.begin(), statuses.end(), ended), statuses.end());
         // What came before the loss is still shown.
-        if (c.service.stall == RealtimeStall::none) EXPECT_NE(s.to_json_text().find("Good morning"), std::string::npos);
+        if (c.service.stall == RealtimeStall::none) {
+            EXPECT_NE(s.to_json_text().find("Good morning"), std::string::npos);
+        }
     }
 }
 

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,6 +127,27 @@ protected:
         return {};
     }
 
+    // The streams recording from the private sound server, or nullopt when it cannot be asked.
+    std::optional<std::size_t> recording_streams() {
+        std::string out;
+        if (testkit::run_command("pactl list short source-outputs", mic.dir() / "pactl.log", out) != 0)
+            return std::nullopt;
+        std::size_t lines = 0;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) ++lines;
+        return lines;
+    }
+    // Polls `holds` every 50 ms for at most `limit`; true once it holds.
+    static bool wait_until(const std::function<bool()>& holds, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!holds()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
     testkit::VirtualMic mic{fs::path(HALYARD_SOURCE_DIR) / "scripts" / "virtual-mic.sh"};
     std::unique_ptr<ApiServer> server;
 };
@@ -149,16 +174,21 @@ TEST_F(AudioRealDeviceEndpoints, LevelMeterFollowsSpeechAndTheGain) {
 
     auto rx = server->runtime->subscribe_updates();
     // The quiet microphone first: levels arrive, all low. On a loaded machine the sound
-    // server may drop a stream as it opens; a second request opens a new capture.
+    // server may drop a stream as it opens, or the capture's start may time out (which
+    // lists an error); a second request opens a new capture.
     std::size_t updates = 0;
+    std::string status_before = "idle";
     for (int attempt = 0; attempt < 2 && updates < 3; ++attempt) {
         const auto started = server->post_json("/api/audio/monitor", Json{{"device_id", id}});
         ASSERT_EQ(started.status, 200) << started.body;
         EXPECT_EQ(started.json()["running"], false);
+        // The earlier monitor has ended by now: what it listed is not this one's.
+        const CaptionSnapshot before = server->snapshot();
+        status_before = before.operator_status;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (updates < 3 && std::chrono::steady_clock::now() < deadline) {
             auto u = rx.try_recv();
-            if (u && u->is_item() && u->value()->snapshot().errors.empty()) ++updates;
+            if (u && u->is_item() && u->value()->snapshot().errors == before.errors) ++updates;
             else if (!u) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -168,8 +198,8 @@ TEST_F(AudioRealDeviceEndpoints, LevelMeterFollowsSpeechAndTheGain) {
     ASSERT_GE(updates, 3u) << "no level arrives from the monitor";
     const CaptionSnapshot quiet = server->snapshot();
     EXPECT_LT(quiet.mic_level, 0.05f);
-    // The level monitor sets no status text.
-    EXPECT_EQ(quiet.operator_status, "idle");
+    // The level monitor sets no status text ("error" stays from a start that timed out).
+    EXPECT_EQ(quiet.operator_status, status_before);
     EXPECT_EQ(quiet.public_status, "idle");
 
     const float loud = level_while_playing(speech);
@@ -184,6 +214,32 @@ TEST_F(AudioRealDeviceEndpoints, LevelMeterFollowsSpeechAndTheGain) {
     const auto session = server->post_json("/api/control/start", Json{{"mode", "audio_monitor_mic"}, {"device_id", id}});
     ASSERT_EQ(session.status, 200) << session.body;
     EXPECT_EQ(session.json()["running"], true);
+}
+
+// A level monitor outlives a stop; the end of the server ends it, and its capture releases
+// the device instead of going on delivering into a runtime that is gone.
+TEST_F(AudioRealDeviceEndpoints, TheServersEndClosesARunningLevelMonitorsCapture) {
+    const std::string id = default_device_id();
+    ASSERT_FALSE(id.empty());
+    // The virtual microphone itself records from its sink.
+    const std::optional<std::size_t> idle = recording_streams();
+    ASSERT_TRUE(idle) << "pactl cannot ask the private sound server";
+    // On a loaded machine the capture's start may time out (an error is listed): the
+    // request is made again.
+    bool recording = false;
+    for (int attempt = 0; attempt < 3 && !recording; ++attempt) {
+        ASSERT_EQ(server->post_json("/api/audio/monitor", Json{{"device_id", id}}).status, 200);
+        const std::size_t errors = server->snapshot().errors.size();
+        wait_until([&] { return recording_streams() > idle || server->snapshot().errors.size() > errors; },
+                   std::chrono::seconds(30));
+        recording = recording_streams() == *idle + 1;
+    }
+    ASSERT_TRUE(recording) << "the level monitor opened no capture; errors: " << dump_json(Json(server->snapshot().errors));
+    ASSERT_TRUE(server->async.block_on(server->runtime->level_monitor_running()));
+
+    server.reset();
+    EXPECT_TRUE(wait_until([&] { return recording_streams() == idle; }, std::chrono::seconds(10)))
+        << "the capture still records after the server's end";
 }
 
 TEST_F(AudioRealDeviceEndpoints, AudioMonitorModeNamesTheDevice) {
