@@ -3,6 +3,7 @@
 // configurations (each of which may fail), scripted build and play failures, and a way for
 // the test to deliver buffers and stream errors through the callbacks of the open stream.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -112,10 +113,19 @@ public:
         std::lock_guard lock(core_->mutex);
         return core_->closed;
     }
-    // Blocks until a stream is playing.
-    void wait_until_playing() {
+    // Blocks until a stream is playing; false after `bound`, so that a capture that never
+    // starts fails its test instead of hanging it.
+    [[nodiscard]] bool wait_until_playing(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
         std::unique_lock lock(core_->mutex);
-        core_->changed.wait(lock, [&] { return core_->open && core_->playing; });
+        return core_->changed.wait_for(lock, bound, [&] { return core_->open && core_->playing; });
+    }
+    // The same, or until more than `closed_before` streams have closed: a task that fails
+    // at once may open and close its capture before the test thread looks.
+    [[nodiscard]] bool wait_until_playing_or_closed(int closed_before,
+                                                    std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        std::unique_lock lock(core_->mutex);
+        return core_->changed.wait_for(
+            lock, bound, [&] { return (core_->open && core_->playing) || core_->closed > closed_before; });
     }
 
 private:

@@ -101,7 +101,7 @@ TEST_F(VoiceTaskTest, OwnKeySessionOverTlsShowsEveryLanguageAndItsEnd) {
     const testing::TrustedAuthority trust(service.ca_file());
     auto [stop_tx, stop_rx] = oneshot();
     TaskHandle task = rt.spawn(run_deepl_voice(runtime, std::string("0"), stop_rx, VoiceTaskOptions{factory()}));
-    backend->wait_until_playing();
+    ASSERT_TRUE(backend->wait_until_playing());
     ASSERT_TRUE(service.http().wait_for_requests(1));
     // Chunks flow once the stream stands; the first one makes the service answer.
     deliver_until_heard(service);
@@ -138,7 +138,7 @@ TEST_F(VoiceTaskTest, ManagedSessionOverTlsStreamsBinaryAudio) {
     auto [stop_tx, stop_rx] = oneshot();
     TaskHandle task =
         rt.spawn(run_managed_deepl_voice(runtime, info, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
-    backend->wait_until_playing();
+    ASSERT_TRUE(backend->wait_until_playing());
     deliver_until_heard(service);
     ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
     EXPECT_EQ(service.upgrade_request()->header("authorization"), "Bearer lic");
@@ -166,7 +166,7 @@ TEST_F(VoiceTaskTest, StopEndsTheServiceInputAndStopsTheCaptureWithoutAStatus) {
     make_runtime();
     auto [stop_tx, stop_rx] = oneshot();
     TaskHandle task = rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
-    backend->wait_until_playing();
+    ASSERT_TRUE(backend->wait_until_playing());
     deliver_until_heard(service);
     ASSERT_FALSE(service.frames().empty());
     // The status goes through the task's event queue: it may show a moment after the first
@@ -263,11 +263,12 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
         make_runtime();
         const testing::TrustedAuthority trust(service.ca_file());
         auto [stop_tx, stop_rx] = oneshot();
+        const int closed_before = backend->closed_count();
         VoiceTaskOptions options{factory(), c.connect_timeout};
         TaskHandle task = c.managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}},
                                                                        std::nullopt, stop_rx, options))
                                     : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, options));
-        backend->wait_until_playing();
+        ASSERT_TRUE(backend->wait_until_playing_or_closed(closed_before));
         // Chunks until the task ends (which closes the capture: a chunk may then find it shut).
         const std::vector<float> chunk(1600, 0.1f);
         for (int i = 0; i < 100 && !task.is_finished() && backend->deliver(std::span<const float>(chunk)); ++i)
@@ -391,7 +392,7 @@ TEST_F(VoiceTaskTest, AStopWhileTheStreamIsBeingReachedOpensNothingAfterwards) {
             TaskHandle task = managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", url, {}},
                                                                          std::nullopt, stop_rx, options))
                                       : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, options));
-            backend->wait_until_playing();
+            ASSERT_TRUE(backend->wait_until_playing());
             if (c.slow_lookup) ASSERT_TRUE(lookup.wait_for_lookups(1));
             else ASSERT_TRUE(service.wait_for_connections(1));
             deliver_chunk();  // audio waiting to go out
@@ -438,10 +439,11 @@ TEST_F(VoiceTaskTest, JsonNestedBeyondTheBoundEndsTheSessionAndTheNextOneRuns) {
     };
     const auto run_session = [&](FakeRealtimeService& service, bool managed) {
         auto [stop_tx, stop_rx] = oneshot();
+        const int closed_before = backend->closed_count();
         TaskHandle task = managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}},
                                                                      std::nullopt, stop_rx, VoiceTaskOptions{factory()}))
                                   : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop_rx, VoiceTaskOptions{factory()}));
-        backend->wait_until_playing();
+        ASSERT_TRUE(backend->wait_until_playing_or_closed(closed_before));
         const std::vector<float> chunk(1600, 0.1f);
         for (int i = 0; i < 100 && !task.is_finished() && backend->deliver(std::span<const float>(chunk)); ++i)
             rt.block_on(task.wait_for(std::chrono::milliseconds(100)));
@@ -490,7 +492,7 @@ TEST_F(VoiceTaskTest, AFloodOfLanguageNamesGainsOnlyAHandfulWithOneWarning) {
     auto [stop_tx, stop_rx] = oneshot();
     TaskHandle task = rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", service.ws_url(), {}}, std::nullopt,
                                                        stop_rx, VoiceTaskOptions{factory()}));
-    backend->wait_until_playing();
+    ASSERT_TRUE(backend->wait_until_playing());
     deliver_until_heard(service);
     ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(30))));
     const CaptionSnapshot s = snapshot();

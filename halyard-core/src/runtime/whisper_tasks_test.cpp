@@ -365,7 +365,7 @@ TEST_F(WhisperTaskTest, DroppedSpeechIsAnnouncedOncePerSession) {
     auto [stop_tx, stop_rx] = oneshot();
     TaskHandle task =
         async.spawn(run_whisper_microphone(runtime, std::nullopt, WhisperRoad::local_whisper, std::move(stop_rx), backend));
-    fake->wait_until_playing();
+    ASSERT_TRUE(fake->wait_until_playing());
     for (std::size_t round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         const std::vector<float> speech(2 * 1600, 0.5f);
