@@ -8,6 +8,9 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.hpp"
+#include "captions/caption_text.hpp"
+
 namespace halyard {
 
 namespace {

@@ -19,7 +19,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "captions/captions.hpp"
+#include "captions/caption_snapshot.hpp"
+#include "captions/overlay_frame_text.hpp"
+#include "captions/segment_list.hpp"
 #include "config/config.hpp"
 
 namespace halyard {
