@@ -1,5 +1,7 @@
 #include "captions/caption_snapshot.hpp"
 
+#include <tuple>
+
 #include "base/json_text.hpp"
 #include "base/json_util.hpp"
 #include "base/text.hpp"
@@ -7,6 +9,19 @@
 namespace halyard {
 
 namespace {
+
+// The rule that the primary language's line fills a snapshot's top-level members: those
+// members, and the line's members that fill them, in the same order.
+template <class Snapshot>
+auto primary_members(Snapshot& s) {
+    return std::tie(s.final_target_en, s.final_target_json, s.tentative_target_en, s.display_text,
+                    s.final_target_segments, s.segment_timestamps);
+}
+
+auto line_members(const CaptionLine& line) {
+    return std::tie(line.final_text, line.final_text_json, line.tentative_text, line.display_text,
+                    line.final_segments, line.segment_timestamps);
+}
 
 template <class Segments>
 std::vector<SegmentTimestamp> recent_times(const Segments& segments, std::size_t count) {
@@ -83,8 +98,9 @@ using Member = OverlayFrameText::Member;
 // `shared`, the paged members' values are left out and their places noted in it.
 void write_json_with(const CaptionSnapshot& s, std::string& out, const CaptionLine* primary,
                      const PagedMembers* paged, OverlayFrameText* shared = nullptr) {
-    const PagedMembers own{primary ? std::string_view(primary->display_text) : std::string_view(s.display_text),
-                           s.caption_backlog_pages, s.caption_backlog_ms, s.last_update_time,
+    const auto [final_text, final_text_json, tentative_text, display_text, final_segments, segment_timestamps] =
+        primary ? line_members(*primary) : primary_members(s);
+    const PagedMembers own{display_text, s.caption_backlog_pages, s.caption_backlog_ms, s.last_update_time,
                            s.clear_after_silence_ms};
     const PagedMembers& members = paged ? *paged : own;
     const auto member = [&](Member m) {
@@ -97,14 +113,13 @@ void write_json_with(const CaptionSnapshot& s, std::string& out, const CaptionLi
     out += ",\"tentative_source_pl\":";
     write_json_string(out, s.tentative_source_pl);
     out += ",\"final_target_en\":";
-    if (primary) primary->final_text_json.write(out, primary->final_text);
-    else s.final_target_json.write(out, s.final_target_en);
+    final_text_json.write(out, final_text);
     out += ",\"tentative_target_en\":";
-    write_json_string(out, primary ? primary->tentative_text : s.tentative_target_en);
+    write_json_string(out, tentative_text);
     out += ",\"display_text\":";
     member(Member::display_text);
     out += ",\"final_target_segments\":";
-    (primary ? primary->final_segments : s.final_target_segments).write_json(out);
+    final_segments.write_json(out);
     out += ",\"translations\":{";
     bool first = true;
     for (const auto& [code, line] : s.translations) {
@@ -129,7 +144,7 @@ void write_json_with(const CaptionSnapshot& s, std::string& out, const CaptionLi
     out += ",\"last_update_time\":";
     member(Member::last_update_time);
     out += ",\"segment_timestamps\":";
-    write_timestamps(out, primary ? primary->segment_timestamps : s.segment_timestamps);
+    write_timestamps(out, segment_timestamps);
     out += ",\"caption_backlog_pages\":";
     member(Member::caption_backlog_pages);
     out += ",\"caption_backlog_ms\":";
@@ -156,6 +171,8 @@ std::vector<SegmentTimestamp> collect_recent_segments(const SegmentList& segment
     return recent_times(segments, count);
 }
 
+void CaptionSnapshot::take_primary_line(const CaptionLine& line) { primary_members(*this) = line_members(line); }
+
 CaptionSnapshot CaptionSnapshot::for_language(std::string_view language) const {
     const std::string_view wanted = trim(language);
     if (wanted.empty() || ascii_iequals(wanted, target_language)) return *this;
@@ -163,12 +180,7 @@ CaptionSnapshot CaptionSnapshot::for_language(std::string_view language) const {
         if (!ascii_iequals(code, wanted)) continue;
         CaptionSnapshot out = *this;
         out.target_language = code;
-        out.final_target_en = line.final_text;
-        out.tentative_target_en = line.tentative_text;
-        out.display_text = line.display_text;
-        out.final_target_segments = line.final_segments;
-        out.segment_timestamps = line.segment_timestamps;
-        out.final_target_json = line.final_text_json;
+        out.take_primary_line(line);
         return out;
     }
     return *this;

@@ -77,6 +77,12 @@ struct CaptionSnapshot {
 
     bool operator==(const CaptionSnapshot&) const = default;
 
+    // The primary language's line fills the top-level members that hold the primary target
+    // text (`final_target_en`, `tentative_target_en`, `display_text`,
+    // `final_target_segments`, `segment_timestamps` and the written form of the first);
+    // `target_language` is left to the caller, which knows which language is primary.
+    void take_primary_line(const CaptionLine& line);
+
     // The same picture with another language as primary, matched after trimming and
     // ignoring ASCII case; unchanged when the language is blank, already primary or has
     // no line.

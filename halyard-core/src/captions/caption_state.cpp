@@ -316,13 +316,7 @@ CaptionSnapshot CaptionState::snapshot() const {
 
     auto primary = s.translations.find(target_language_);
     if (primary == s.translations.end()) primary = s.translations.begin();
-    const CaptionLine& p = primary->second;
-    s.final_target_en = p.final_text;
-    s.tentative_target_en = p.tentative_text;
-    s.display_text = p.display_text;
-    s.final_target_segments = p.final_segments;
-    s.segment_timestamps = p.segment_timestamps;
-    s.final_target_json = p.final_text_json;
+    s.take_primary_line(primary->second);
 
     s.target_languages = target_languages_;
     s.mode = mode_;
