@@ -155,11 +155,10 @@ std::size_t OverlayStream::unseen_from(const SegmentList& finals) const {
     return walked_count_;
 }
 
-void OverlayStream::take_in(const SegmentList& finals, std::size_t from, bool page_new,
-                            double now) {
+void OverlayStream::take_in(const SegmentList& finals, std::size_t from, Unseen unseen, double now) {
     for (std::size_t i = from; i < finals.size(); ++i) {
         const CaptionSegment& seg = finals[i];
-        if (!seen_segments_.insert(key_of(seg)).second || !page_new) continue;
+        if (!seen_segments_.insert(key_of(seg)).second || unseen == Unseen::mark_seen) continue;
         pending_text_ = append_caption_text(pending_text_, seg.text);
         pending_condensed_ = false;
         pending_since_ = now;
@@ -219,19 +218,19 @@ OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now_monotonic
 OverlayPaging OverlayStream::page(const OverlayInput& input, double now_monotonic_s, double now_unix_s) {
     static const SegmentList no_segments;
     const SegmentList& finals = input.final_target_segments ? *input.final_target_segments : no_segments;
-    bool first_frame = false;
+    OverlayFrameKind kind = OverlayFrameKind::paced;
     const bool has_finals = !finals.empty();
     if (has_finals && primed_) {
-        take_in(finals, unseen_from(finals), true, now_monotonic_s);
+        take_in(finals, unseen_from(finals), Unseen::page, now_monotonic_s);
     } else if (has_finals) {
         // Text that existed before this connection opened is shown once, never paged.
-        take_in(finals, 0, false, now_monotonic_s);
+        take_in(finals, 0, Unseen::mark_seen, now_monotonic_s);
         primed_ = true;
-        first_frame = !is_blank(input.final_target_en);
+        if (!is_blank(input.final_target_en)) kind = OverlayFrameKind::first;
     } else if (!is_blank(input.final_target_en)) {
         if (!primed_) {
             primed_ = true;
-            first_frame = true;
+            kind = OverlayFrameKind::first;
         }
     } else {
         // Captions cleared or a session started.
@@ -254,7 +253,7 @@ OverlayPaging OverlayStream::page(const OverlayInput& input, double now_monotoni
         out.display_text = current_page_->page.text;
         out.deadline = earliest(current_page_->shown_at + current_page_->page.duration_seconds, grace_end);
     } else {
-        auto [text, live_deadline] = live_text(input, first_frame, now_monotonic_s, now_unix_s);
+        auto [text, live_deadline] = live_text(input, kind, now_monotonic_s, now_unix_s);
         out.display_text = std::move(text);
         out.deadline = earliest(grace_end, live_deadline);
     }
@@ -337,16 +336,18 @@ double OverlayStream::final_grace_seconds(std::string_view text) const {
 }
 
 std::pair<std::string, std::optional<double>> OverlayStream::live_text(const CaptionSnapshot& snapshot,
-                                                                       bool first_frame, double now_monotonic_s,
+                                                                       OverlayFrameKind kind, double now_monotonic_s,
                                                                        double now_unix_s) {
-    return live_text(OverlayInput::of(snapshot), first_frame, now_monotonic_s, now_unix_s);
+    return live_text(OverlayInput::of(snapshot), kind, now_monotonic_s, now_unix_s);
 }
 
-std::pair<std::string, std::optional<double>> OverlayStream::live_text(const OverlayInput& input, bool first_frame,
-                                                                       double now_monotonic_s, double now_unix_s) {
+std::pair<std::string, std::optional<double>> OverlayStream::live_text(const OverlayInput& input,
+                                                                       OverlayFrameKind kind, double now_monotonic_s,
+                                                                       double now_unix_s) {
     const bool has_finals = input.final_target_segments && !input.final_target_segments->empty();
+    const bool first = kind == OverlayFrameKind::first;
     std::string base;
-    if (has_finals ? first_frame : (first_frame || !is_blank(input.final_target_en)))
+    if (has_finals ? first : (first || !is_blank(input.final_target_en)))
         base = std::string(input.final_target_en);
 
     const std::string tentative(input.tentative_target_en);
