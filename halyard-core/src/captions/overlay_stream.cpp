@@ -206,12 +206,8 @@ void OverlayPaging::fill(CaptionSnapshot& snapshot) const {
 }
 
 OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now_monotonic_s, double now_unix_s) {
-    OverlayPaging paging = page(OverlayInput::of(snapshot), now_monotonic_s, now_unix_s);
-    snapshot.display_text = std::move(paging.display_text);
-    snapshot.caption_backlog_ms = paging.caption_backlog_ms;
-    snapshot.caption_backlog_pages = paging.caption_backlog_pages;
-    snapshot.last_update_time = paging.last_update_time;
-    snapshot.clear_after_silence_ms = paging.clear_after_silence_ms;
+    const OverlayPaging paging = page(OverlayInput::of(snapshot), now_monotonic_s, now_unix_s);
+    paging.fill(snapshot);
     return OverlayFrame{std::move(snapshot), paging.deadline};
 }
 
