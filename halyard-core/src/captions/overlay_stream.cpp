@@ -8,6 +8,9 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.hpp"
+#include "captions/caption_text.hpp"
+
 namespace halyard {
 
 namespace {
@@ -152,11 +155,10 @@ std::size_t OverlayStream::unseen_from(const SegmentList& finals) const {
     return walked_count_;
 }
 
-void OverlayStream::take_in(const SegmentList& finals, std::size_t from, bool page_new,
-                            double now) {
+void OverlayStream::take_in(const SegmentList& finals, std::size_t from, Unseen unseen, double now) {
     for (std::size_t i = from; i < finals.size(); ++i) {
         const CaptionSegment& seg = finals[i];
-        if (!seen_segments_.insert(key_of(seg)).second || !page_new) continue;
+        if (!seen_segments_.insert(key_of(seg)).second || unseen == Unseen::mark_seen) continue;
         pending_text_ = append_caption_text(pending_text_, seg.text);
         pending_condensed_ = false;
         pending_since_ = now;
@@ -204,31 +206,27 @@ void OverlayPaging::fill(CaptionSnapshot& snapshot) const {
 }
 
 OverlayFrame OverlayStream::frame(CaptionSnapshot snapshot, double now_monotonic_s, double now_unix_s) {
-    OverlayPaging paging = page(OverlayInput::of(snapshot), now_monotonic_s, now_unix_s);
-    snapshot.display_text = std::move(paging.display_text);
-    snapshot.caption_backlog_ms = paging.caption_backlog_ms;
-    snapshot.caption_backlog_pages = paging.caption_backlog_pages;
-    snapshot.last_update_time = paging.last_update_time;
-    snapshot.clear_after_silence_ms = paging.clear_after_silence_ms;
+    const OverlayPaging paging = page(OverlayInput::of(snapshot), now_monotonic_s, now_unix_s);
+    paging.fill(snapshot);
     return OverlayFrame{std::move(snapshot), paging.deadline};
 }
 
 OverlayPaging OverlayStream::page(const OverlayInput& input, double now_monotonic_s, double now_unix_s) {
     static const SegmentList no_segments;
     const SegmentList& finals = input.final_target_segments ? *input.final_target_segments : no_segments;
-    bool first_frame = false;
+    OverlayFrameKind kind = OverlayFrameKind::paced;
     const bool has_finals = !finals.empty();
     if (has_finals && primed_) {
-        take_in(finals, unseen_from(finals), true, now_monotonic_s);
+        take_in(finals, unseen_from(finals), Unseen::page, now_monotonic_s);
     } else if (has_finals) {
         // Text that existed before this connection opened is shown once, never paged.
-        take_in(finals, 0, false, now_monotonic_s);
+        take_in(finals, 0, Unseen::mark_seen, now_monotonic_s);
         primed_ = true;
-        first_frame = !is_blank(input.final_target_en);
+        if (!is_blank(input.final_target_en)) kind = OverlayFrameKind::first;
     } else if (!is_blank(input.final_target_en)) {
         if (!primed_) {
             primed_ = true;
-            first_frame = true;
+            kind = OverlayFrameKind::first;
         }
     } else {
         // Captions cleared or a session started.
@@ -251,7 +249,7 @@ OverlayPaging OverlayStream::page(const OverlayInput& input, double now_monotoni
         out.display_text = current_page_->page.text;
         out.deadline = earliest(current_page_->shown_at + current_page_->page.duration_seconds, grace_end);
     } else {
-        auto [text, live_deadline] = live_text(input, first_frame, now_monotonic_s, now_unix_s);
+        auto [text, live_deadline] = live_text(input, kind, now_monotonic_s, now_unix_s);
         out.display_text = std::move(text);
         out.deadline = earliest(grace_end, live_deadline);
     }
@@ -334,16 +332,18 @@ double OverlayStream::final_grace_seconds(std::string_view text) const {
 }
 
 std::pair<std::string, std::optional<double>> OverlayStream::live_text(const CaptionSnapshot& snapshot,
-                                                                       bool first_frame, double now_monotonic_s,
+                                                                       OverlayFrameKind kind, double now_monotonic_s,
                                                                        double now_unix_s) {
-    return live_text(OverlayInput::of(snapshot), first_frame, now_monotonic_s, now_unix_s);
+    return live_text(OverlayInput::of(snapshot), kind, now_monotonic_s, now_unix_s);
 }
 
-std::pair<std::string, std::optional<double>> OverlayStream::live_text(const OverlayInput& input, bool first_frame,
-                                                                       double now_monotonic_s, double now_unix_s) {
+std::pair<std::string, std::optional<double>> OverlayStream::live_text(const OverlayInput& input,
+                                                                       OverlayFrameKind kind, double now_monotonic_s,
+                                                                       double now_unix_s) {
     const bool has_finals = input.final_target_segments && !input.final_target_segments->empty();
+    const bool first = kind == OverlayFrameKind::first;
     std::string base;
-    if (has_finals ? first_frame : (first_frame || !is_blank(input.final_target_en)))
+    if (has_finals ? first : (first || !is_blank(input.final_target_en)))
         base = std::string(input.final_target_en);
 
     const std::string tentative(input.tentative_target_en);

@@ -19,7 +19,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "captions/captions.hpp"
+#include "captions/caption_snapshot.hpp"
+#include "captions/overlay_frame_text.hpp"
+#include "captions/segment_list.hpp"
 #include "config/config.hpp"
 
 namespace halyard {
@@ -133,10 +135,12 @@ public:
     std::string backlog_text() const;
     void page_out(double now);
     double final_grace_seconds(std::string_view text) const;
-    // The display when no page is showing, and when it changes by itself.
-    std::pair<std::string, std::optional<double>> live_text(const CaptionSnapshot& snapshot, bool first_frame,
+    // The display when no page is showing, and when it changes by itself. A `first` frame
+    // (the one that finds final text on a fresh stream) shows that text, which was never
+    // paged; a `paced` one shows it only while there are no final segments to page.
+    std::pair<std::string, std::optional<double>> live_text(const CaptionSnapshot& snapshot, OverlayFrameKind kind,
                                                             double now_monotonic_s, double now_unix_s);
-    std::pair<std::string, std::optional<double>> live_text(const OverlayInput& input, bool first_frame,
+    std::pair<std::string, std::optional<double>> live_text(const OverlayInput& input, OverlayFrameKind kind,
                                                             double now_monotonic_s, double now_unix_s);
 
     const std::optional<std::string>& last_sent_text() const { return last_sent_text_; }
@@ -163,9 +167,12 @@ private:
     };
     static SegmentKey key_of(const CaptionSegment& segment);
 
-    // Marks the segments from `from` on as seen; with `page_new`, each one not seen before
-    // is added to the pending text.
-    void take_in(const SegmentList& finals, std::size_t from, bool page_new, double now);
+    // What taking in does with a segment not seen before: add it to the pending text, or
+    // only mark it seen (text that existed before the connection opened is never paged).
+    enum class Unseen { page, mark_seen };
+    // Marks the segments from `from` on as seen, doing `unseen` with each one not seen
+    // before.
+    void take_in(const SegmentList& finals, std::size_t from, Unseen unseen, double now);
     // Where the walk over `finals` has to start: past the prefix the last snapshot had
     // when this one still starts with it (final segments only grow at their end until
     // the captions are cleared), else at the beginning.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captions/caption_text.hpp"
+
 namespace halyard {
 namespace {
 
