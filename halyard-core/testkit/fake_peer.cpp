@@ -123,7 +123,6 @@ Result<std::vector<MultipartPart>> parse_multipart(std::string_view body, std::s
 }
 
 struct FakePeer::Impl {
-    LoopbackListener listener;
     std::optional<asio::ssl::context> tls;
     std::filesystem::path ca_file;
 
@@ -138,6 +137,10 @@ struct FakePeer::Impl {
     std::list<asio::steady_timer*> held;
     std::list<tcp::socket*> sockets;
     bool stopped = false;
+
+    // Last, so destroyed first: the context's end destroys the connections' coroutines it
+    // still holds, and their clean-up uses the members above.
+    LoopbackListener listener;
 
     PeerResponse answer_for(const std::string& method, const std::string& path) {
         std::lock_guard lock(mutex);

@@ -55,7 +55,6 @@ std::string raw_frame(bool text, const std::string& payload) {
 }  // namespace
 
 struct FakeRealtimeService::Impl {
-    LoopbackListener listener;
     std::optional<asio::ssl::context> tls;
     std::filesystem::path ca_file;
     int refuse_status = 0;
@@ -71,6 +70,10 @@ struct FakeRealtimeService::Impl {
     bool ended = false;
 
     std::list<tcp::socket*> sockets;  // io thread only
+
+    // Last, so destroyed first: the context's end destroys the connections' coroutines it
+    // still holds, and their clean-up uses the members above.
+    LoopbackListener listener;
 
     void record(RealtimeFrame f) {
         {
