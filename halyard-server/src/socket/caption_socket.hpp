@@ -26,6 +26,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/open_connection.hpp"
 #include "socket/caption_fanout.hpp"
 
 namespace halyard {
@@ -62,11 +63,13 @@ struct CaptionSources {
 // handshake has succeeded; a failed handshake ends the connection without it. Without a
 // feed the socket closes right after the handshake. A page that
 // answers no ping within the idle time-out, or takes in no frame within the write
-// time-out, loses the connection.
+// time-out, loses the connection. `open`, when given, is where the socket puts its close
+// for the server's end, which ends the view as the page's leaving does.
 boost::asio::awaitable<void> run_caption_socket(boost::beast::tcp_stream stream,
                                                 boost::beast::http::request<boost::beast::http::string_body> upgrade,
                                                 std::string early_bytes, std::string query,
                                                 std::shared_ptr<CaptionSources> sources, std::function<void()> on_open,
-                                                CaptionSocketTimeouts timeouts);
+                                                CaptionSocketTimeouts timeouts,
+                                                std::shared_ptr<OpenConnection> open = nullptr);
 
 }  // namespace halyard
