@@ -2,7 +2,7 @@
 // The embedded local server as a whole: `serve` creates the session runtime, builds the
 // server state, binds the route table to it, mounts the static folders and the caption
 // socket, and serves them over HTTP/1.1 on one literal socket address until serving
-// fails. The one place that knows every part of the server.
+// fails or it is stopped. The one place that knows every part of the server.
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.1 listener: `serve_http` binds one literal socket address and serves the
-// routes, the static folders and the WebSocket upgrades it is given until serving fails.
-// It knows nothing of what the routes do; the wiring of the server builds them.
+// routes, the static folders and the WebSocket upgrades it is given until serving fails
+// or it is stopped. It knows nothing of what the routes do; the wiring of the server
+// builds them.
 
 #include <chrono>
 #include <cstddef>
