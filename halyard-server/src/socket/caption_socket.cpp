@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "http/open_connection.hpp"
 #include "http/request_input.hpp"
 #include "socket/caption_connection.hpp"
 #include "socket/overlay_loop.hpp"

@@ -26,13 +26,13 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/open_connection.hpp"
 #include "socket/caption_fanout.hpp"
 
 namespace halyard {
 
 class CaptionFeed;
 class SessionRuntime;
+struct OpenConnection;
 
 // A caption socket whose page answers no ping for `idle_timeout_ms` is dropped (the ping
 // goes out after half of it), and so is one that takes longer than `write_timeout_ms` to
