@@ -63,7 +63,10 @@ public:
         options.on_listening = [listening, once](std::uint16_t p) {
             std::call_once(*once, [&] { listening->set_value(p); });
         };
-        async.spawn(serve(std::move(options)));
+        auto [stop_sender, stop_receiver] = oneshot();
+        stop_serving = std::move(stop_sender);
+        options.stop = std::move(stop_receiver);
+        served = async.spawn(serve(std::move(options)));
         auto ready = listening->get_future();
         // The limit only bounds a broken start.
         if (ready.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
@@ -71,6 +74,12 @@ public:
         port = ready.get();
     }
     ~ApiServer() {
+        // The server closes its connections, caption sockets included, and every
+        // connection's task ends here, while the context still runs: a task that the
+        // context's end leaves parked in one of our wait lists is never destroyed. The
+        // limit only bounds a broken stop.
+        stop_serving.send();
+        async.block_on(served.wait_for(std::chrono::seconds(60)));
         async.block_on(runtime->stop());
         // A stop leaves the level monitor running, and its capture would go on delivering
         // into the queue of a task that the runtime's end leaves parked for ever, waking it
@@ -120,6 +129,8 @@ public:
     std::shared_ptr<SessionRuntime> runtime;
     std::shared_ptr<HttpClient> http = HttpClient::create({.timeout = std::chrono::seconds(30)});
     std::uint16_t port = 0;
+    StopSender stop_serving;
+    TaskHandle served;
 };
 
 }  // namespace halyard::testing

@@ -61,13 +61,15 @@ asio::awaitable<Status> serve(ServeOptions options) {
     const CaptionSocketTimeouts timeouts{options.caption_idle_timeout_ms, options.caption_write_timeout_ms};
     http.socket = [captions = std::move(captions), timeouts](SocketUpgrade&& upgrade) {
         return run_caption_socket(std::move(upgrade.stream), std::move(upgrade.request), std::move(upgrade.early_bytes),
-                                  std::move(upgrade.query), captions, std::move(upgrade.on_open), timeouts);
+                                  std::move(upgrade.query), captions, std::move(upgrade.on_open), timeouts,
+                                  std::move(upgrade.open));
     };
     // The limits and time-outs of the connections; `serve_http` then binds the literal
     // socket address, announces it and serves.
     http.limits = ConnectionLimits{options.max_connections, options.max_caption_sockets};
     http.io_timeout_ms = std::chrono::milliseconds(options.request_io_timeout_ms);
     http.on_listening = std::move(options.on_listening);
+    http.stop = std::move(options.stop);
     co_return co_await serve_http(std::move(http));
 }
 

@@ -2,7 +2,7 @@
 // The embedded local server as a whole: `serve` creates the session runtime, builds the
 // server state, binds the route table to it, mounts the static folders and the caption
 // socket, and serves them over HTTP/1.1 on one literal socket address until serving
-// fails. The one place that knows every part of the server.
+// fails or it is stopped. The one place that knows every part of the server.
 
 #include <chrono>
 #include <cstddef>
@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/channel.hpp"
 #include "base/error.hpp"
 
 namespace boost::asio {
@@ -62,10 +64,15 @@ struct ServeOptions {
     // answer takes longer to be taken in, is closed; the time a handler runs is not
     // counted. Between keep-alive requests the wait for the next head counts too.
     std::uint32_t request_io_timeout_ms = 60'000;
+    // Ends serving when sent (or its sender dropped): the listener and every open
+    // connection, caption sockets included, close, and `serve` returns success once the
+    // last connection has ended. Without one, serving goes on until it fails.
+    std::optional<StopReceiver> stop;
 };
 
-// Runs on the shared io_context (co_spawn it); returns only when serving fails, with the
-// error. Start-up errors (runtime, address, bind) return before any socket is open.
+// Runs on the shared io_context (co_spawn it); returns when serving fails, with the
+// error, or after a stop. Start-up errors (runtime, address, bind) return before any
+// socket is open.
 boost::asio::awaitable<Status> serve(ServeOptions options);
 
 // The program's entry: the session runtime is created from the project's configuration.

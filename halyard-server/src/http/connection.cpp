@@ -399,7 +399,19 @@ struct WebSocketPlace {
     }
 };
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerCore> core,
+                                     std::shared_ptr<OpenConnection> open) {
+    // Until an upgrade hands the socket over, the server's end closes it here; the socket
+    // goes before this is cleared.
+    struct LetGo {
+        OpenConnection& open;
+        ~LetGo() { open.close = nullptr; }
+    } let_go{*open};
+    open->close = [&socket] {
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    };
     const WatchdogStop watchdog{IoWatchdog::closing(socket, core->io_timeout_ms)};
     const Conn c{socket, *watchdog.watchdog};
     beast::flat_buffer buffer;
@@ -429,8 +441,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
                 watchdog.watchdog->stop();
                 beast::error_code ignored;
                 socket.non_blocking(false, ignored);
+                open->close = nullptr;  // the handler sets its own
                 SocketUpgrade taken{beast::tcp_stream(std::move(socket)), std::move(upgrade), std::move(early),
-                                    std::move(request.query), std::move(opened)};
+                                    std::move(request.query), std::move(opened), open};
                 co_await core->socket(std::move(taken));
                 co_return;
             }
@@ -482,9 +495,11 @@ asio::awaitable<void> refuse_connection(tcp::socket socket, std::shared_ptr<Serv
     co_await drain_input(stream, 64 * 1024);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore> core,
+                                       std::shared_ptr<OpenConnection> open) {
+    if (!open) open = std::make_shared<OpenConnection>();
     try {
-        co_await run_connection(std::move(socket), core);
+        co_await run_connection(std::move(socket), core, std::move(open));
     } catch (const std::exception& e) {
         core->http_log->error("connection failed: {}", to_valid_utf8(e.what()));
     } catch (...) {

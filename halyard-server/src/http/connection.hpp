@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 
 #include <spdlog/logger.h>
 
+#include "async/channel.hpp"
+#include "http/open_connection.hpp"
 #include "http/route.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
@@ -42,13 +47,20 @@ struct ServerCore {
     std::atomic<std::size_t> open_connections{0};
     std::atomic<std::size_t> open_websockets{0};
     std::atomic<std::size_t> refusing{0};  // 503 answers still being written
+    // The connections being served, which the server's end closes and then waits for;
+    // `all_closed` is set while it waits, and sent when the last one has ended.
+    std::mutex open_mutex;
+    std::map<std::uint64_t, std::shared_ptr<OpenConnection>> open;
+    std::uint64_t next_open_id = 0;
+    std::optional<StopSender> all_closed;
 };
 
 // Answers a connection over the cap with 503 before reading anything from it.
 boost::asio::awaitable<void> refuse_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core);
 
 // Serves the connection to its end. No exception leaves it: whatever happens ends this
-// connection only.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core);
+// connection only. `open`, when given, is how the server's end closes it.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core,
+                                              std::shared_ptr<OpenConnection> open = nullptr);
 
 }  // namespace halyard

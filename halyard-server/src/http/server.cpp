@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -15,7 +17,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,14 +49,42 @@ void set_accept_fault_hook(AcceptFaultHook hook) { accept_fault_hook.store(hook)
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 // Counts the connection while it is served; the socket is closed before the count drops.
-asio::awaitable<void> counted_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+// The last one to end while the server's end waits tells it so.
+asio::awaitable<void> counted_connection(tcp::socket socket, std::shared_ptr<ServerCore> core, std::uint64_t id,
+                                         std::shared_ptr<OpenConnection> open) {
     struct Release {
-        std::atomic<std::size_t>& open;
-        ~Release() { open.fetch_sub(1); }
-    } release{core->open_connections};
-    co_await serve_connection(std::move(socket), core);
+        ServerCore& core;
+        std::uint64_t id;
+        ~Release() {
+            core.open_connections.fetch_sub(1);
+            std::optional<StopSender> last;  // dropped after the lock is released, which tells the waiter
+            std::lock_guard lock(core.open_mutex);
+            core.open.erase(id);
+            if (core.open.empty() && core.all_closed) last = std::exchange(core.all_closed, std::nullopt);
+        }
+    } release{*core, id};
+    co_await serve_connection(std::move(socket), core, std::move(open));
+}
+
+// The server's end: every open connection closed on its own strand, then awaited. A
+// handler still running holds its connection until it returns.
+asio::awaitable<void> close_open_connections(ServerCore& core) {
+    std::optional<StopReceiver> ended;
+    {
+        std::lock_guard lock(core.open_mutex);
+        if (core.open.empty()) co_return;
+        auto [sender, receiver] = oneshot();
+        core.all_closed.emplace(std::move(sender));
+        ended.emplace(std::move(receiver));
+        for (const auto& [id, open] : core.open)
+            asio::post(open->strand, [open] {
+                if (open->close) open->close();
+            });
+    }
+    co_await ended->wait();
 }
 
 std::uint64_t soft_descriptor_limit() {
@@ -188,8 +220,18 @@ asio::awaitable<Status> serve_http(HttpServerOptions options) {
         const detail::AcceptFaultHook fault = detail::accept_fault_hook.load();
         if (const int injected = fault ? fault() : 0; injected != 0) {
             ec.assign(injected, boost::system::system_category());
-        } else {
+        } else if (!options.stop) {
             std::tie(ec, socket) = co_await acceptor.async_accept(strand, use_tuple);
+        } else {
+            // Named before it is awaited (g++ 12); the stop cancels the accept.
+            auto accepted = acceptor.async_accept(strand, use_tuple) || options.stop->wait();
+            auto first = co_await std::move(accepted);
+            if (first.index() == 1) {
+                acceptor.close(ec);
+                co_await close_open_connections(*core);
+                co_return Status{};
+            }
+            std::tie(ec, socket) = std::move(std::get<0>(first));
         }
         if (ec) {
             const bool from_system = ec.category() == boost::system::system_category();
@@ -207,7 +249,14 @@ asio::awaitable<Status> serve_http(HttpServerOptions options) {
             continue;
         }
         core->open_connections.fetch_add(1);
-        asio::co_spawn(conn_ex, counted_connection(std::move(socket), core), asio::detached);
+        auto open = std::make_shared<OpenConnection>(OpenConnection{conn_ex, nullptr});
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(core->open_mutex);
+            id = ++core->next_open_id;
+            core->open.emplace(id, open);
+        }
+        asio::co_spawn(conn_ex, counted_connection(std::move(socket), core, id, std::move(open)), asio::detached);
     }
 }
 

@@ -1,18 +1,21 @@
 #pragma once
 // The HTTP/1.1 listener: `serve_http` binds one literal socket address and serves the
-// routes, the static folders and the WebSocket upgrades it is given until serving fails.
-// It knows nothing of what the routes do; the wiring of the server builds them.
+// routes, the static folders and the WebSocket upgrades it is given until serving fails
+// or it is stopped. It knows nothing of what the routes do; the wiring of the server
+// builds them.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/channel.hpp"
 #include "base/error.hpp"
 #include "http/route.hpp"
 #include "http/static_files.hpp"
@@ -80,10 +83,14 @@ struct HttpServerOptions {
     // Told the bound port once the listener is open (the given port, or the one the
     // system assigned for port 0).
     std::function<void(std::uint16_t)> on_listening;
+    // Ends serving when sent (or its sender dropped): the listener closes, then every open
+    // connection, upgraded ones too, and `serve_http` returns success once the last has
+    // ended. Without one, serving goes on until it fails.
+    std::optional<StopReceiver> stop;
 };
 
-// Runs on the shared io_context (co_spawn it); returns only when serving fails, with the
-// error. Address and bind errors return before any socket is open.
+// Runs on the shared io_context (co_spawn it); returns when serving fails, with the
+// error, or after a stop. Address and bind errors return before any socket is open.
 boost::asio::awaitable<Status> serve_http(HttpServerOptions options);
 
 }  // namespace halyard

@@ -1,5 +1,6 @@
 // The listener over real sockets: start-up and its failures, the connection caps that
-// come from the descriptor limit, and an accept loop that outlives passing failures.
+// come from the descriptor limit, an accept loop that outlives passing failures, and the
+// server's end on a stop.
 
 #include "http/server.hpp"
 
@@ -195,6 +196,34 @@ TEST(ServeAcceptLoop, ALostListenerEndsServe) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, fail(std::generic_category().message(EBADF)));
     EXPECT_EQ(calls, 2);
+}
+
+// --- The server's end ------------------------------------------------------------------
+
+TEST_F(ServerTest, AStopClosesTheListenerAndEveryOpenConnection) {
+    auto [stop_serving, stop] = oneshot();
+    ServeOptions options;
+    options.port = 0;
+    options.stop = std::move(stop);
+    ASSERT_TRUE(start(std::move(options)).has_value());
+    // A keep-alive connection between two requests, and a caption socket past its first
+    // frame, whose view waits for the next snapshot.
+    auto idle = connect();
+    beast::flat_buffer buffer;
+    EXPECT_EQ(exchange(idle, buffer, http::request<http::string_body>{http::verb::get, "/", 11}).status, 307u);
+    auto captions = open_socket("/ws/captions");
+    EXPECT_FALSE(read_text(captions).empty());
+
+    stop_serving.send();
+    EXPECT_EQ(read_to_close(idle), "");
+    beast::error_code ec;
+    beast::flat_buffer frames;
+    captions.read(frames, ec);
+    EXPECT_TRUE(ec) << "the caption socket is still open";
+    // The listener closed before the connections did.
+    tcp::socket late(client_ioc);
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    EXPECT_TRUE(ec) << "the listener still accepts";
 }
 
 }  // namespace

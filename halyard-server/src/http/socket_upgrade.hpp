@@ -10,6 +10,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/open_connection.hpp"
+
 namespace halyard {
 
 struct SocketUpgrade {
@@ -21,6 +23,8 @@ struct SocketUpgrade {
     std::string query;
     // To be called once the handshake has succeeded.
     std::function<void()> on_open;
+    // Where the handler puts its close of the connection, for the server's end.
+    std::shared_ptr<OpenConnection> open;
 };
 
 }  // namespace halyard

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "http/open_connection.hpp"
 #include "http/request_input.hpp"
 #include "socket/caption_connection.hpp"
 #include "socket/overlay_loop.hpp"
@@ -32,12 +33,16 @@ CaptionView view_asked(const QueryMap& query) {
 asio::awaitable<void> run_caption_socket(beast::tcp_stream stream, http::request<http::string_body> upgrade,
                                          std::string early_bytes, std::string query_text,
                                          std::shared_ptr<CaptionSources> sources, std::function<void()> on_open,
-                                         CaptionSocketTimeouts limits) {
+                                         CaptionSocketTimeouts limits, std::shared_ptr<OpenConnection> open) {
     const QueryMap query = query_string_map(query_text);
     const CaptionView view = view_asked(query);
     auto connection = co_await CaptionConnection::accept(std::move(stream), std::move(upgrade), std::move(early_bytes),
                                                          std::move(on_open), limits.idle_timeout_ms);
     if (!connection) co_return;  // the upgrade failed: end without a trace
+    if (open)
+        open->close = [weak = std::weak_ptr<CaptionConnection>(connection)] {
+            if (auto c = weak.lock()) c->close();
+        };
     if (!sources || !sources->feed) co_return;
     // Without a session runtime there is nothing to page: plain snapshots.
     if (view == CaptionView::overlay && sources->session) {

@@ -32,6 +32,7 @@ namespace halyard {
 
 class CaptionFeed;
 class SessionRuntime;
+struct OpenConnection;
 
 // A caption socket whose page answers no ping for `idle_timeout_ms` is dropped (the ping
 // goes out after half of it), and so is one that takes longer than `write_timeout_ms` to
@@ -62,11 +63,13 @@ struct CaptionSources {
 // handshake has succeeded; a failed handshake ends the connection without it. Without a
 // feed the socket closes right after the handshake. A page that
 // answers no ping within the idle time-out, or takes in no frame within the write
-// time-out, loses the connection.
+// time-out, loses the connection. `open`, when given, is where the socket puts its close
+// for the server's end, which ends the view as the page's leaving does.
 boost::asio::awaitable<void> run_caption_socket(boost::beast::tcp_stream stream,
                                                 boost::beast::http::request<boost::beast::http::string_body> upgrade,
                                                 std::string early_bytes, std::string query,
                                                 std::shared_ptr<CaptionSources> sources, std::function<void()> on_open,
-                                                CaptionSocketTimeouts timeouts);
+                                                CaptionSocketTimeouts timeouts,
+                                                std::shared_ptr<OpenConnection> open = nullptr);
 
 }  // namespace halyard
