@@ -112,9 +112,14 @@ await withServer(async ({ base, newPage }) => {
     body: JSON.stringify({ detail: "update_logging_settings is not available in this build" }),
   }));
   await panel.click("#log-enabled");
-  await panel.waitForFunction(() => document.querySelector("#log-enabled").disabled, null, { timeout: STEP_MS });
+  // The checkbox is locked while its request is in flight too: only the refusal brings the note.
+  try {
+    await panel.waitForSelector("#log-note", { state: "visible", timeout: STEP_MS });
+  } catch {
+    fail("no note on the unavailable translation log setting");
+  }
+  if (!(await panel.isDisabled("#log-enabled"))) fail("the unavailable translation log setting is not locked");
   if ((await panel.isChecked("#log-enabled")) !== enabled) fail("an unavailable setting left the checkbox changed");
-  if (!(await panel.isVisible("#log-note"))) fail("no note on the unavailable translation log setting");
   await panel.unroute("**/api/config/logging");
   await panel.keyboard.press("Escape");
 
@@ -155,6 +160,8 @@ await withServer(async ({ base, newPage }) => {
     } else if (message.startsWith("Started")) {
       await panel.click("#stop-session");
       await panel.waitForSelector('#session-badge[data-state="idle"]', { timeout: STEP_MS });
+      // The badge may turn idle before the stop's answer: Start stays locked until then.
+      await panel.waitForFunction(() => !document.querySelector("#stop-session").disabled, null, { timeout: STEP_MS });
     }
   }
   await panel.selectOption("#mode", "demo");
