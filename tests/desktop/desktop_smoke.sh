@@ -372,6 +372,34 @@ wait "$second_pid"
 code=$?
 set -e
 [ "$code" -eq 0 ] || fail "SIGTERM ended the second copy with exit code $code: $(tail -n 5 "$work/second.log")"
+# --- A copy whose settings hold a refused value ---------------------------------------------
+# Its server cannot load them: its window shows the failure with its cause, the settings
+# files it read and what to do, and never the port's advice.
+mkdir -p "$work/third/config/app.halyard.desktop"
+printf '[logs]\nenabled = "yes"\n' >"$work/third/config/app.halyard.desktop/local.toml"
+launch_program "$work/third.log" HOME="$work/third" XDG_CONFIG_HOME="$work/third/config"
+third_pid=$launched_pid
+wait_for "the refused setting's failure page" 60 grep -qF \
+  "operator window shows the server failure: the local server stopped: parsing Vireo app config" "$work/third.log"
+grep -qF 'cause=invalid type: string "yes", expected a boolean for key `logs.enabled`' "$work/third.log" \
+  || fail "the refused setting's cause is not in the log: $(tail -n 5 "$work/third.log")"
+third_window_of() {
+  for id in $(xwininfo -root -tree | grep '"Lumora Live"' | awk '{print $1}'); do
+    if xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $third_pid\$"; then echo "$id"; return 0; fi
+  done
+  return 1
+}
+wait_for "the third copy's window" 30 third_window_of
+sleep 2
+import -window "$(third_window_of)" "$artifacts/desktop-refused-setting.png"
+echo "screenshot: $artifacts/desktop-refused-setting.png"
+kill -TERM "$third_pid"
+set +e
+wait "$third_pid"
+code=$?
+set -e
+[ "$code" -eq 0 ] || fail "SIGTERM ended the third copy with exit code $code: $(tail -n 5 "$work/third.log")"
+
 # The first copy goes on.
 curl -sf "$base/api/status" >/dev/null || fail "the first copy stopped answering"
 
