@@ -25,7 +25,7 @@ halyard::AsyncRuntime& shared_runtime() {
 }
 
 int report_failure(const halyard::Error& error) {
-    std::fprintf(stderr, "Lumora Live desktop failed: %s\n", halyard::desktop::error_report(error).c_str());
+    std::fprintf(stderr, "Lumora Live desktop failed: %s\n", halyard::error_report(error).c_str());
     return 1;
 }
 
@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
             options.desktop = std::move(bridge);
             options.create_runtime = quit->keep_runtime(halyard::create_session_runtime);
             options.on_listening = [listening = std::move(events.listening)](std::uint16_t) { listening(); };
-            shared_runtime().spawn(halyard::run_server_task(std::move(options), std::move(events.failed)));
+            shared_runtime().spawn(
+                halyard::run_server_task(std::move(options), halyard::ServerProgram::desktop, std::move(events.failed)));
         },
         [] { return halyard::infer_project_root(); }, quit, std::move(*quit_signals));
     if (!failed) return report_failure(failed.error());

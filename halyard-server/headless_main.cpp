@@ -100,13 +100,16 @@ int main(int argc, char** argv) {
     options.project_root = root;
     options.desktop = std::make_shared<halyard::HeadlessDesktop>();
     options.create_runtime = quit->keep_runtime(halyard::create_session_runtime);
-    boost::asio::co_spawn(ioc, halyard::serve(std::move(options)),
-                          [&](std::exception_ptr e, halyard::Status s) {
-                              if (e) {
-                                  std::fprintf(stderr, "embedded server stopped\n");
-                              } else if (!s) {
-                                  std::fprintf(stderr, "embedded server stopped: %s\n", s.error().message().c_str());
-                              }
+    // The failure, its causes and what to do go to the error output: under the default log
+    // filter the log's own line tells only the summary.
+    auto on_failed = [](const halyard::StartFailure& failure) {
+        std::fputs(halyard::start_failure_text(failure).c_str(), stderr);
+        std::fflush(stderr);
+    };
+    boost::asio::co_spawn(ioc, halyard::run_server_task(std::move(options), halyard::ServerProgram::headless, on_failed),
+                          [&](std::exception_ptr e) {
+                              if (e) std::fprintf(stderr, "embedded server stopped\n");
+                              // Serving ends only by failing here: the program has no stop of its own.
                               exit_code = 1;
                               ioc.stop();
                           });

@@ -46,7 +46,7 @@ struct DesktopApp {
     std::shared_ptr<QtDesktopHost> host;
     // What the server task last told (GUI thread only).
     ServerState server = ServerState::starting;
-    std::string server_failure;
+    StartFailure server_failure;
     QPointer<QWebEngineView> operator_view;
     bool panel_requested = false;
     std::unique_ptr<QMenu> file_menu;
@@ -119,7 +119,7 @@ void show_operator_page(DesktopApp& app) {
             }
             break;
         case ServerState::failed:
-            log_error("operator window shows the server failure: {}", app.server_failure);
+            log_error("operator window shows the server failure: {}", app.server_failure.summary);
             view->setHtml(QString::fromStdString(server_failure_page(app.server_failure, app.base_url)),
                           QUrl(QStringLiteral("about:blank")));
             break;
@@ -152,7 +152,7 @@ Status setup_desktop(DesktopApp& app) {
                 show_operator_page(app);
             });
         },
-        [&app](const std::string& failure) {
+        [&app](const StartFailure& failure) {
             on_gui([&app, failure] {
                 app.server = ServerState::failed;
                 app.server_failure = failure;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/program_quit.hpp"
+#include "app/start_failure.hpp"
 #include "base/error.hpp"
 #include "desktop/desktop_bridge.hpp"
 #include "desktop/quit_signals.hpp"
@@ -16,10 +17,10 @@
 namespace halyard::desktop {
 
 // What the server task tells the desktop, from any thread: that it listens, or that it
-// has failed (with the operator's text of the failure).
+// has failed (with what the operator is to read of the failure).
 struct ServerEvents {
     std::function<void()> listening;
-    std::function<void(const std::string& failure)> failed;
+    std::function<void(const StartFailure& failure)> failed;
 };
 
 // Starts the local server as a task that nobody waits for; it gets host, port, the project

@@ -76,24 +76,24 @@ Result<fs::path> find_project_root(const ProjectRootInputs& inputs) {
     return fail(std::string(missing_project_message));
 }
 
-std::string error_report(const Error& error) {
-    const auto& chain = error.chain();
-    std::string out = error.message();
-    if (chain.size() <= 1) return out;
-    out += "\n\nCaused by:";
-    if (chain.size() == 2) {
-        out += "\n    " + chain[1];
-    } else {
-        for (std::size_t i = 1; i < chain.size(); ++i) out += fmt::format("\n{:>5}: {}", i - 1, chain[i]);
-    }
-    return out;
-}
-
 }  // namespace halyard::desktop
 
 namespace halyard::desktop {
 
-std::string server_failure_page(std::string_view failure, std::string_view base) {
+std::string server_failure_page(const StartFailure& failure, std::string_view base) {
+    // Every text comes from the failure, which may quote a file or a value: text only.
+    std::string details;
+    if (!failure.causes.empty()) {
+        details += "<p>Caused by:</p>\n<ol id=\"causes\">\n";
+        for (const auto& cause : failure.causes) details += fmt::format("<li>{}</li>\n", escape_html(cause));
+        details += "</ol>\n";
+    }
+    if (!failure.settings_files.empty()) {
+        details += fmt::format("<p>{}</p>\n<ul id=\"settings-files\">\n", escape_html(settings_files_lead));
+        for (const auto& file : failure.settings_files) details += fmt::format("<li><code>{}</code></li>\n", escape_html(file));
+        details += "</ul>\n";
+    }
+    if (!failure.advice.empty()) details += fmt::format("<p id=\"advice\">{}</p>\n", escape_html(failure.advice));
     return fmt::format(R"(<!doctype html>
 <html lang="en">
 <head>
@@ -102,9 +102,11 @@ std::string server_failure_page(std::string_view failure, std::string_view base)
 <style>
   body {{ margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
          background: #0f1722; color: #e6edf5; font: 16px/1.5 ui-sans-serif, system-ui, sans-serif; }}
-  main {{ max-width: 640px; padding: 32px; border: 1px solid #5a2b33; border-radius: 10px; background: #16212f; }}
+  main {{ max-width: 760px; padding: 32px; border: 1px solid #5a2b33; border-radius: 10px; background: #16212f; }}
   h1 {{ margin: 0 0 12px; font-size: 20px; color: #ff6b6b; }}
   #failure {{ font-size: 18px; font-weight: 600; }}
+  #advice {{ font-weight: 600; }}
+  li, code {{ overflow-wrap: anywhere; }}
   code {{ color: #8ea0b5; }}
 </style>
 </head>
@@ -112,14 +114,13 @@ std::string server_failure_page(std::string_view failure, std::string_view base)
 <main>
 <h1>The local server is not running</h1>
 <p id="failure">{}</p>
-<p>This window does not control anything: the operator panel, the captions page and the overlay windows all
-need the program's own server at <code>{}</code>. End the other program that holds the port (or set
-<code>HALYARD_DESKTOP_PORT</code> to a free port) and start this program again.</p>
+{}<p>This window does not control anything: the operator panel, the captions page and the overlay windows all
+need the program's own server at <code>{}</code>.</p>
 </main>
 </body>
 </html>
 )",
-                       escape_html(failure), escape_html(base));
+                       escape_html(failure.summary), details, escape_html(base));
 }
 
 }  // namespace halyard::desktop

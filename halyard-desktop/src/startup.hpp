@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/start_failure.hpp"
 #include "base/error.hpp"
 
 namespace halyard::desktop {
@@ -51,11 +52,7 @@ struct ProjectRootInputs {
 Result<std::filesystem::path> find_project_root(const ProjectRootInputs& inputs);
 
 // The local page the operator window shows instead of the panel when the local server
-// is not running: the failure in the operator's words and what to do about it.
-std::string server_failure_page(std::string_view failure, std::string_view base_url);
-
-// The detailed form of an error: its message and, when it has causes, an empty line,
-// "Caused by:" and one line per cause (numbered when there are two or more).
-std::string error_report(const Error& error);
+// is not running: the failure, its causes and what to do about it.
+std::string server_failure_page(const StartFailure& failure, std::string_view base_url);
 
 }  // namespace halyard::desktop

@@ -1,9 +1,19 @@
 #include "desktop/startup.hpp"
 
 #include <fstream>
+#include <optional>
 #include <random>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+
+#include "app/serve.hpp"
+#include "base/text.hpp"
+#include "testkit/start_failure_cases.hpp"
+#include "testkit/test_util.hpp"
 
 namespace halyard::desktop {
 namespace {
@@ -132,11 +142,30 @@ TEST_F(ProjectRootSearch, ResourceFolderErrorsAndNothingFound) {
               "Could not find project resources. Set HALYARD_PROJECT_ROOT to the repository root.");
 }
 
-TEST(ErrorReport, ShowsCausesIndentedOrNumbered) {
-    EXPECT_EQ(error_report(Error("plain")), "plain");
-    EXPECT_EQ(error_report(Error("cause").context("outer")), "outer\n\nCaused by:\n    cause");
-    EXPECT_EQ(error_report(Error("root").context("middle").context("outer")),
-              "outer\n\nCaused by:\n    0: middle\n    1: root");
+}  // namespace
+}  // namespace halyard::desktop
+
+namespace halyard::desktop {
+namespace {
+
+TEST(ServerFailurePage, NamesTheFailureAsTextOnly) {
+    StartFailure failure;
+    failure.summary = "port 8876 is already in use: is the program already running?";
+    const std::string page = server_failure_page(failure, "http://127.0.0.1:8876");
+    EXPECT_NE(page.find("<p id=\"failure\">port 8876 is already in use: is the program already running?</p>"),
+              std::string::npos);
+    EXPECT_NE(page.find("http://127.0.0.1:8876"), std::string::npos);
+    // Every text comes from outside the page (a cause may quote a settings file): none can
+    // add markup.
+    const std::string hostile_text = "<script>alert(1)</script> & \"x\"";
+    const std::string escaped = "&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x&quot;";
+    StartFailure hostile{StartFailureCause::settings, hostile_text, {hostile_text}, {hostile_text}, hostile_text};
+    const std::string hostile_page = server_failure_page(hostile, "http://127.0.0.1:1");
+    EXPECT_EQ(hostile_page.find("<script>"), std::string::npos);
+    std::size_t shown = 0;
+    for (std::size_t at = hostile_page.find(escaped); at != std::string::npos; at = hostile_page.find(escaped, at + 1))
+        ++shown;
+    EXPECT_EQ(shown, 4u);
 }
 
 }  // namespace
@@ -145,16 +174,42 @@ TEST(ErrorReport, ShowsCausesIndentedOrNumbered) {
 namespace halyard::desktop {
 namespace {
 
-TEST(ServerFailurePage, NamesTheFailureAsTextOnly) {
-    const std::string page =
-        server_failure_page("port 8876 is already in use: is the program already running?", "http://127.0.0.1:8876");
-    EXPECT_NE(page.find("<p id=\"failure\">port 8876 is already in use: is the program already running?</p>"),
-              std::string::npos);
-    EXPECT_NE(page.find("http://127.0.0.1:8876"), std::string::npos);
-    // The failure text comes from outside the page: it cannot add markup.
-    const std::string hostile = server_failure_page("<script>alert(1)</script> & \"x\"", "http://127.0.0.1:1");
-    EXPECT_EQ(hostile.find("<script>"), std::string::npos);
-    EXPECT_NE(hostile.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x&quot;"), std::string::npos);
+// The page tells each start failure as the server task reports it: the failure, every cause
+// and the advice that fits, in that order, and no advice that does not fit.
+TEST(ServerFailurePage, TellsEachStartFailureWithTheAdviceThatFits) {
+    for (const auto& c : testkit::start_failure_cases()) {
+        SCOPED_TRACE(c.name);
+        const fs::path project = fs::canonical(halyard::testing::fresh_temp_dir("halyard-start-failure"));
+        c.arrange(project);
+        halyard::testing::SavedEnv env({"HALYARD_CONFIG_DIR"});
+        ::setenv("HALYARD_CONFIG_DIR", testkit::start_case_config_dir(project).c_str(), 1);
+        boost::asio::io_context ioc;
+        std::optional<boost::asio::ip::tcp::acceptor> taken;
+        if (c.port_taken) taken.emplace(ioc, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
+        ServeOptions options;
+        options.port = taken ? taken->local_endpoint().port() : std::uint16_t{0};
+        options.project_root = project;
+        options.create_runtime = create_session_runtime;
+        std::optional<StartFailure> reported;
+        boost::asio::co_spawn(
+            ioc,
+            run_server_task(std::move(options), ServerProgram::desktop, [&](const StartFailure& f) { reported = f; }),
+            boost::asio::detached);
+        ioc.run();
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(reported->cause, c.cause);
+
+        const std::string page = server_failure_page(*reported, "http://127.0.0.1:8876");
+        std::size_t at = 0;
+        for (const auto& text : c.told(ServerProgram::desktop, project, taken ? taken->local_endpoint().port() : 0)) {
+            const std::size_t found = page.find(escape_html(text), at);
+            EXPECT_NE(found, std::string::npos) << "not told (in this order): " << text << "\n" << page;
+            if (found != std::string::npos) at = found;
+        }
+        for (const auto& text : c.not_told(ServerProgram::desktop))
+            EXPECT_EQ(page.find(escape_html(text)), std::string::npos) << "told: " << text << "\n" << page;
+        fs::remove_all(project);
+    }
 }
 
 }  // namespace

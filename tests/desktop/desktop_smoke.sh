@@ -351,27 +351,47 @@ second_pid=$launched_pid
 in_use="port $port is already in use: is the program already running?"
 wait_for "the second copy's failure in its log" 60 grep -qF "error halyard_server: Lumora Live local server is not running: $in_use" "$work/second.log"
 wait_for "the second copy's failure page" 60 grep -qF "operator window shows the server failure: $in_use" "$work/second.log"
-second_window=""
-second_window_of() {
+# The operator window of the copy with process id $1.
+window_of_copy() {
   for id in $(xwininfo -root -tree | grep '"Lumora Live"' | awk '{print $1}'); do
-    if xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $second_pid\$"; then echo "$id"; return 0; fi
+    if xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $1\$"; then echo "$id"; return 0; fi
   done
   return 1
 }
-wait_for "the second copy's window" 30 second_window_of
-second_window="$(second_window_of)"
-sleep 2
-import -window "$second_window" "$artifacts/desktop-second-copy.png"
-echo "screenshot: $artifacts/desktop-second-copy.png"
+# Saves a screenshot of the window of copy $1 as $2 once it is there.
+screenshot_of_copy() {
+  wait_for "the window of copy $1" 30 window_of_copy "$1"
+  sleep 2
+  import -window "$(window_of_copy "$1")" "$artifacts/$2"
+  echo "screenshot: $artifacts/$2"
+}
+screenshot_of_copy "$second_pid" desktop-second-copy.png
 grep -q "operator window loaded ok=true url=$base/operator" "$work/second.log" \
   && fail "the second copy loaded the first copy's panel"
-# SIGTERM ends it with 0 (it has no session to stop).
-kill -TERM "$second_pid"
-set +e
-wait "$second_pid"
-code=$?
-set -e
-[ "$code" -eq 0 ] || fail "SIGTERM ended the second copy with exit code $code: $(tail -n 5 "$work/second.log")"
+# SIGTERM ends a copy ($1, its log $2) with 0: it has no session to stop.
+end_copy() {
+  kill -TERM "$1"
+  set +e
+  wait "$1"
+  local code=$?
+  set -e
+  [ "$code" -eq 0 ] || fail "SIGTERM ended copy $1 with exit code $code: $(tail -n 5 "$2")"
+}
+end_copy "$second_pid" "$work/second.log"
+# --- A copy whose settings hold a refused value ---------------------------------------------
+# Its server cannot load them: its window shows the failure with its cause, the settings
+# files it read and what to do, and never the port's advice.
+mkdir -p "$work/third/config/app.halyard.desktop"
+printf '[logs]\nenabled = "yes"\n' >"$work/third/config/app.halyard.desktop/local.toml"
+launch_program "$work/third.log" HOME="$work/third" XDG_CONFIG_HOME="$work/third/config"
+third_pid=$launched_pid
+wait_for "the refused setting's failure page" 60 grep -qF \
+  "operator window shows the server failure: the local server stopped: parsing Vireo app config" "$work/third.log"
+grep -qF 'cause=invalid type: string "yes", expected a boolean for key `logs.enabled`' "$work/third.log" \
+  || fail "the refused setting's cause is not in the log: $(tail -n 5 "$work/third.log")"
+screenshot_of_copy "$third_pid" desktop-refused-setting.png
+end_copy "$third_pid" "$work/third.log"
+
 # The first copy goes on.
 curl -sf "$base/api/status" >/dev/null || fail "the first copy stopped answering"
 

@@ -69,6 +69,24 @@ std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// The causes of an error below a first line, for a terminal or a report: an empty line,
+// "Caused by:" and one line per cause, indented by four blanks, or, when there are two or
+// more, each numbered from 0 in five columns. Nothing when there are none.
+inline std::string caused_by_lines(const std::vector<std::string>& causes) {
+    if (causes.empty()) return {};
+    std::string out = "\n\nCaused by:";
+    if (causes.size() == 1) return out + "\n    " + causes.front();
+    for (std::size_t i = 0; i < causes.size(); ++i) out += fmt::format("\n{:>5}: {}", i, causes[i]);
+    return out;
+}
+
+// The detailed form of an error: its message, then its causes as `caused_by_lines` writes them.
+inline std::string error_report(const Error& error) {
+    const auto& chain = error.chain();
+    if (chain.empty()) return {};
+    return chain.front() + caused_by_lines({chain.begin() + 1, chain.end()});
+}
+
 // Adds an outer context message to a failed result; a success passes unchanged.
 template <class T>
 Result<T> with_context(Result<T> r, std::string outer) {

@@ -93,29 +93,37 @@ std::vector<std::string> effective_target_languages(const DeepLConfig& deepl) {
     return out;
 }
 
+std::vector<SettingsFile> settings_files(const fs::path& project_root) {
+    std::vector<SettingsFile> files{{project_root / "vireo" / "config" / "default.toml", SettingsFileKind::defaults}};
+    const fs::path candidates[] = {project_root / "vireo" / "config" / "local.toml", local_config_path(project_root)};
+    for (const auto& candidate : candidates) {
+        if (!path_exists(candidate)) continue;
+        bool already = false;
+        for (const auto& f : files) already = already || (f.kind == SettingsFileKind::local && same_path(f.path, candidate));
+        if (!already) files.push_back({candidate, SettingsFileKind::local});
+    }
+    return files;
+}
+
+std::string settings_file_context(const fs::path& file) { return fmt::format("loading {}", shown(file)); }
+
 Result<AppConfig> load_app_config(const fs::path& project_root) {
     apply_dotenv_file(project_root / ".env");
     apply_dotenv_file(project_root / "vireo" / ".env");
     apply_dotenv_file(local_env_path(project_root));
 
-    const fs::path default_file = project_root / "vireo" / "config" / "default.toml";
-    const fs::path candidates[] = {project_root / "vireo" / "config" / "local.toml", local_config_path(project_root)};
-
-    auto merged = read_toml_file(default_file);
-    if (!merged) return std::unexpected(std::move(merged.error()).context(fmt::format("loading {}", shown(default_file))));
+    // After the dotenv files: one of them may name the configuration folder.
+    const auto files = settings_files(project_root);
+    auto merged = read_toml_file(files.front().path);
+    if (!merged)
+        return std::unexpected(std::move(merged.error()).context(settings_file_context(files.front().path)));
 
     bool sets_target_language = false;
     bool sets_target_list = false;
-    std::vector<fs::path> taken;
-    for (const auto& candidate : candidates) {
-        if (!path_exists(candidate)) continue;
-        bool already = false;
-        for (const auto& t : taken) already = already || same_path(t, candidate);
-        if (already) continue;
-        taken.push_back(candidate);
-
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        const fs::path& candidate = files[i].path;
         auto local = read_toml_file(candidate);
-        if (!local) return std::unexpected(std::move(local.error()).context(fmt::format("loading {}", shown(candidate))));
+        if (!local) return std::unexpected(std::move(local.error()).context(settings_file_context(candidate)));
         if (const auto* deepl = local->get_as<toml::table>("deepl")) {
             sets_target_language = sets_target_language || deepl->contains("target_language");
             sets_target_list = sets_target_list || deepl->contains("target_languages");

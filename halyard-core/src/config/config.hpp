@@ -200,6 +200,19 @@ HALYARD_CONFIG_RECORD(AppConfig, (translation_mode, audio, deepl, openai, glossa
 Result<AppConfig> load_app_config(const std::filesystem::path& project_root);
 std::filesystem::path local_env_path(const std::filesystem::path& project_root);
 std::filesystem::path local_config_path(const std::filesystem::path& project_root);
+
+// The TOML files `load_app_config` reads, in the order it merges them: the shipped
+// defaults (listed whether or not the file is there: the load needs it), then each local
+// file that exists, a file named twice only once. For telling the operator where a value
+// that the load refused can stand.
+enum class SettingsFileKind { defaults, local };
+struct SettingsFile {
+    std::filesystem::path path;
+    SettingsFileKind kind = SettingsFileKind::local;
+};
+std::vector<SettingsFile> settings_files(const std::filesystem::path& project_root);
+// The context a failure to read or parse one of them gets: "loading {path}".
+std::string settings_file_context(const std::filesystem::path& file);
 std::vector<std::string> effective_target_languages(const DeepLConfig& deepl);
 
 }  // namespace halyard

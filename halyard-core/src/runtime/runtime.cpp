@@ -146,8 +146,17 @@ asio::awaitable<Status> SessionRuntime::start_translation_log(const std::string&
         started = translation_log_.start_session(config, mode);
     }
     if (!started) co_return fail(started.error());
-    if (*started) log_target(log_targets::runtime)->info("translation log session started path={}", path_to_utf8_lossy(**started));
+    if (*started) {
+        log_target(log_targets::runtime)->info("translation log session started path={}", path_to_utf8_lossy(**started));
+        std::lock_guard lock(unwritten_log_mutex_);
+        unwritten_log_ = path_to_utf8_lossy(**started);
+    }
     co_return Status{};
+}
+
+std::optional<std::string> SessionRuntime::unwritten_translation_log() const {
+    std::lock_guard lock(unwritten_log_mutex_);
+    return unwritten_log_;
 }
 
 asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnapshot& final_snapshot) {
@@ -163,6 +172,10 @@ asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnap
         std::lock_guard lock(translation_log_mutex_);
         if (const TranslationLogSession* open = translation_log_.current()) announced = path_to_utf8_lossy(open->path);
         written = translation_log_.finish_session(&final_snapshot);
+    }
+    {
+        std::lock_guard lock(unwritten_log_mutex_);
+        unwritten_log_.reset();
     }
     if (written) {
         if (*written) log_target(log_targets::runtime)->info("translation log session written path={}", path_to_utf8_lossy(**written));

@@ -121,6 +121,9 @@ public:
     // it takes the caption lock for that, so it is never called with that lock held.
     boost::asio::awaitable<Status> start_translation_log(const std::string& mode);
     boost::asio::awaitable<Status> finish_translation_log(const CaptionSnapshot& final_snapshot);
+    // The path of the session's translation log from its start until it has been written
+    // (or has failed to be); none otherwise. Never waits for a write under way.
+    std::optional<std::string> unwritten_translation_log() const;
     void log_condensation(const CondenseRequest& request, const std::string& condensed_text);
     void log_displayed_caption(DisplayedCaption caption);
 
@@ -177,6 +180,9 @@ private:
     ShownGlossaryCache shown_glossary_;
     mutable std::mutex translation_log_mutex_;
     TranslationLog translation_log_;
+    // The open log's path, under a lock of its own that no file write holds.
+    mutable std::mutex unwritten_log_mutex_;
+    std::optional<std::string> unwritten_log_;
     std::atomic<std::uint64_t> last_relay_publish_ms_{0};
     LiveGain live_gain_db_;
     std::shared_ptr<HttpClient> http_;

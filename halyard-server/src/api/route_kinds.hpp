@@ -2,7 +2,8 @@
 // How a route reads its input and reaches what its handler works on, written once for
 // every route: the input reader refuses a bad request before the handler runs, the guard
 // answers the common error when the session runtime or the desktop services are missing,
-// and desktop calls hop to the blocking pool. Handler files build their rows with these.
+// and desktop calls hop to the blocking pool. The table's rows in routes.cpp are built with
+// these.
 
 #include <string_view>
 #include <tuple>

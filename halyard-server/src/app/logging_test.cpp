@@ -172,7 +172,7 @@ TEST(LogOutput, ServerTaskReportsTheStopWithTheSystemMessageOnly) {
     ServeOptions options;
     options.port = taken.local_endpoint().port();
     options.project_root = std::filesystem::temp_directory_path();
-    boost::asio::co_spawn(ioc, run_server_task(std::move(options)), boost::asio::detached);
+    boost::asio::co_spawn(ioc, run_server_task(std::move(options), ServerProgram::desktop), boost::asio::detached);
     ioc.run();  // serve fails at once: nothing keeps the context busy
     const std::string text = out.str();
     EXPECT_NE(text.find("error halyard_desktop: embedded server stopped error=Address already in use"),
@@ -190,8 +190,11 @@ TEST(LogOutput, TakenPortIsToldInPlainWordsByDefault) {
     options.port = taken.local_endpoint().port();
     options.project_root = std::filesystem::temp_directory_path();
     std::vector<std::string> told;
-    boost::asio::co_spawn(ioc, run_server_task(std::move(options), [&](const std::string& t) { told.push_back(t); }),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        ioc,
+        run_server_task(std::move(options), ServerProgram::desktop,
+                        [&](const StartFailure& f) { told.push_back(f.summary); }),
+        boost::asio::detached);
     ioc.run();
     const std::string expected =
         fmt::format("port {} is already in use: is the program already running?", taken.local_endpoint().port());

@@ -33,13 +33,35 @@ bool ProgramQuit::hangup_ignored() {
     return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+namespace {
+
+// The program ends without waiting: the operator must hear what that costs, in the log the
+// default filter shows, before it is gone.
+void tell_ending_before_the_stop(const SessionRuntime& runtime) {
+    if (const auto unwritten = runtime.unwritten_translation_log())
+        log_target(log_targets::server)
+            ->error("the program ends at once, before the session was stopped: its translation log {} was not written",
+                    *unwritten);
+    else
+        log_target(log_targets::server)->warn("the program ends at once, before the session was stopped");
+}
+
+}  // namespace
+
 ProgramQuit::Step ProgramQuit::request(std::function<void()> then, Asker asker) {
     std::shared_ptr<SessionRuntime> runtime;
+    bool again = false;
     {
         std::lock_guard lock(mutex_);
-        if (requested_) return asker == Asker::hangup ? Step::already_stopping : Step::end_now;
+        again = requested_;
+        if (again && asker == Asker::hangup) return Step::already_stopping;
         requested_ = true;
-        runtime = runtime_;
+        // Asked again: the stop under way is the one cut short, unless it has finished.
+        if (!again || !stop_finished_) runtime = runtime_;
+    }
+    if (again) {
+        if (runtime) tell_ending_before_the_stop(*runtime);
+        return Step::end_now;
     }
     if (!runtime) {
         then();
@@ -57,7 +79,13 @@ ProgramQuit::Step ProgramQuit::request(std::function<void()> then, Asker asker) 
     const auto executor = runtime->executor();
     auto stopping = runtime->stop_for_exit();  // from here on no session starts
     boost::asio::co_spawn(executor, stop(std::move(runtime), std::move(stopping)),
-                          [then = std::move(then)](std::exception_ptr) { then(); });
+                          [self = shared_from_this(), then = std::move(then)](std::exception_ptr) {
+                              {
+                                  std::lock_guard lock(self->mutex_);
+                                  self->stop_finished_ = true;
+                              }
+                              then();
+                          });
     return Step::stopping;
 }
 

@@ -3,9 +3,9 @@
 // session's stop operation (the wait for the session task, the abort, and the translation
 // log that the stop writes) and only then lets the program end; a request made while that
 // stop runs ends the program at once, unless it is a hangup. From the first request on, a
-// session start is refused ("the program is ending"), and a log that could not be written
-// is told in the program's own log (target halyard_server, level error), since the error
-// list ends with the program.
+// session start is refused ("the program is ending"); a log that could not be written, and
+// one that an end at once leaves unwritten, are told in the program's own log (target
+// halyard_server), since the error list ends with the program.
 // Both programs ask through one `ProgramQuit`: the desktop for its menu's Quit, its last
 // window and its signals, the headless server for its signals.
 //
@@ -54,6 +54,7 @@ private:
     std::mutex mutex_;
     std::shared_ptr<SessionRuntime> runtime_;
     bool requested_ = false;
+    bool stop_finished_ = false;
 };
 
 }  // namespace halyard

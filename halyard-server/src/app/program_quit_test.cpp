@@ -11,6 +11,7 @@
 #include "async/async_runtime.hpp"
 #include "base/json_util.hpp"
 #include "runtime/runtime.hpp"
+#include "testkit/disk_flushes.hpp"
 #include "testkit/log_capture.hpp"
 #include "testkit/test_util.hpp"
 
@@ -139,6 +140,33 @@ TEST_F(ProgramQuitTest, ALogThatCannotBeWrittenAtTheEndIsToldInTheProgramsLog) {
     EXPECT_EQ(log.count("error translation log could not be written to " + announced + ": Not a directory (os error 20)"),
               1u)
         << ::testing::PrintToString(log.lines());
+}
+
+// Asked again while the stop still writes the session's log, the program ends at once: what
+// that costs is told first, in the log the default filter shows, naming the log left
+// unwritten. Once the stop has finished nothing is lost, and nothing more is told.
+TEST_F(ProgramQuitTest, EndingAtOnceDuringTheStopNamesTheLogLeftUnwritten) {
+    auto runtime = factory(root, async.executor());
+    ASSERT_TRUE(runtime);
+    auto started = async.block_on((*runtime)->start(StartRequest{"demo"}));
+    ASSERT_TRUE(started) << started.error().message();
+    const std::string announced = *started->translation_log.current_path;
+
+    testing::DiskFlushes disk;
+    disk.hold();
+    testkit::LogCapture log(log_targets::server);
+    std::promise<void> stopped;
+    ASSERT_EQ(quit->request([&] { stopped.set_value(); }), ProgramQuit::Step::stopping);
+    ASSERT_TRUE(disk.wait_for_held(1));  // the stop is writing the log
+    EXPECT_EQ(quit->request([] {}), ProgramQuit::Step::end_now);
+    const std::string told = "error the program ends at once, before the session was stopped: its translation log " +
+                             announced + " was not written";
+    EXPECT_EQ(log.count(told), 1u) << ::testing::PrintToString(log.lines());
+
+    disk.release();
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(quit->request([] {}), ProgramQuit::Step::end_now);
+    EXPECT_EQ(log.count("the program ends at once"), 1u) << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(ProgramQuitTest, WithoutARuntimeTheProgramMayEndAtOnce) {

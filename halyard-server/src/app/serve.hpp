@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/channel.hpp"
+#include "app/start_failure.hpp"
 #include "base/error.hpp"
 
 namespace boost::asio {
@@ -84,17 +85,12 @@ boost::asio::awaitable<Status> serve(std::string host, std::uint16_t port, std::
 // `error` (the outermost message only).
 boost::asio::awaitable<void> run_server_task(std::string host, std::uint16_t port, std::filesystem::path project_root,
                                              std::shared_ptr<DesktopIntegration> desktop);
-// The same around a `serve` with the given options; `on_failed`, when given, is told the
-// operator's text of the failure (`server_failure_text`) once `serve` has failed. The
-// failure is also logged in those words at level error with target halyard_server, which
-// the default log filter writes.
-boost::asio::awaitable<void> run_server_task(ServeOptions options,
-                                             std::function<void(const std::string&)> on_failed = {});
-
-// What the operator is told when `serve` fails: "port {port} is already in use: is the
-// program already running?" when the port is taken, else "the local server stopped: "
-// with the error's message.
-std::string server_failure_text(std::uint16_t port, const Error& error);
+// The same around a `serve` with the given options; `on_failed`, when given, is told what
+// the operator is to read of the failure (`describe_start_failure`, in the words of
+// `program`) once `serve` has failed. The failure's summary and causes are also logged at
+// level error with target halyard_server, which the default log filter writes.
+boost::asio::awaitable<void> run_server_task(ServeOptions options, ServerProgram program,
+                                             std::function<void(const StartFailure&)> on_failed = {});
 
 // The one way the server creates the session runtime.
 Result<std::shared_ptr<SessionRuntime>> create_session_runtime(const std::filesystem::path& project_root,

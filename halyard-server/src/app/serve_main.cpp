@@ -1,10 +1,7 @@
 // The program's way into `serve`: kept apart because it is the one place that loads the
 // configuration, so that tests can start the server with a state of their own.
 
-#include <cerrno>
-#include <system_error>
-
-#include <fmt/format.h>
+#include <memory>
 
 #include "app/serve.hpp"
 #include "base/log.hpp"
@@ -30,13 +27,6 @@ boost::asio::awaitable<Status> serve(std::string host, std::uint16_t port, std::
     co_return co_await serve(std::move(options));
 }
 
-std::string server_failure_text(std::uint16_t port, const Error& error) {
-    // The listener reports the operating system's own text for a taken address.
-    if (error.message() == std::system_category().message(EADDRINUSE))
-        return fmt::format("port {} is already in use: is the program already running?", port);
-    return fmt::format("the local server stopped: {}", error.message());
-}
-
 namespace {
 
 void log_stopped(const Status& result) {
@@ -51,15 +41,34 @@ boost::asio::awaitable<void> run_server_task(std::string host, std::uint16_t por
     log_stopped(result);
 }
 
-boost::asio::awaitable<void> run_server_task(ServeOptions options, std::function<void(const std::string&)> on_failed) {
+boost::asio::awaitable<void> run_server_task(ServeOptions options, ServerProgram program,
+                                             std::function<void(const StartFailure&)> on_failed) {
     const std::uint16_t port = options.port;
+    const std::filesystem::path project_root = options.project_root;
+    // Which step failed decides the advice: a runtime that cannot be made is a load of the
+    // settings that failed.
+    auto step = std::make_shared<ServeStep>(ServeStep::serving);
+    if (options.create_runtime) {
+        options.create_runtime = [make = std::move(options.create_runtime), step](
+                                     const std::filesystem::path& root, boost::asio::any_io_executor executor) {
+            auto made = make(root, std::move(executor));
+            if (!made) *step = ServeStep::runtime;
+            return made;
+        };
+    }
     const Status result = co_await serve(std::move(options));
     log_stopped(result);
     if (result) co_return;
+    const StartFailure failure = describe_start_failure(result.error(), *step, port, project_root, program);
     // Without this line an operator sees nothing: the event above is not written by default.
-    const std::string text = server_failure_text(port, result.error());
-    log_target(log_targets::server)->error("Lumora Live local server is not running: {}", text);
-    if (on_failed) on_failed(text);
+    std::string causes;
+    for (const auto& cause : failure.causes) causes += (causes.empty() ? "" : ": ") + cause;
+    if (causes.empty())
+        log_target(log_targets::server)->error("Lumora Live local server is not running: {}", failure.summary);
+    else
+        log_target(log_targets::server)->error("Lumora Live local server is not running: {} cause={}", failure.summary,
+                                               causes);
+    if (on_failed) on_failed(failure);
 }
 
 }  // namespace halyard
