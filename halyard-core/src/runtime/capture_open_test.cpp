@@ -84,6 +84,22 @@ protected:
     TaskHandle spawn(const Caller& caller, StopReceiver stop) {
         return rt.spawn(caller.run(runtime, std::move(stop), factory()));
     }
+    // The caller's task on a new runtime, with its device slow to open: the open is under
+    // way once wait_until_build_held() says so.
+    TaskHandle spawn_opening(const Caller& caller, StopReceiver stop) {
+        fresh();
+        before = snapshot();
+        backend->hold_builds();
+        return spawn(caller, std::move(stop));
+    }
+    // Nothing of the open reached the operator, and its capture is closed.
+    void expect_unannounced_and_closed() {
+        EXPECT_TRUE(backend->wait_until_closed(1));
+        EXPECT_FALSE(backend->stream_open());
+        const CaptionSnapshot s = snapshot();
+        EXPECT_EQ(s.operator_status, before.operator_status);
+        EXPECT_TRUE(s.errors.empty());
+    }
     CaptionSnapshot snapshot() { return rt.block_on(runtime->caption_snapshot()); }
 
     // Polled from this thread, so that it works while the I/O thread is held; the limit
@@ -102,6 +118,7 @@ protected:
     AppConfig config;
     std::shared_ptr<FakeAudioBackend> backend;
     std::shared_ptr<SessionRuntime> runtime;
+    CaptionSnapshot before;
 };
 
 // An open waits up to 5 s for the capture thread's report: on the one I/O thread that
@@ -109,10 +126,8 @@ protected:
 TEST_F(CaptureOpenTest, OtherTasksRunWhileACaptureOpens) {
     for (const Caller& caller : callers) {
         SCOPED_TRACE(caller.name);
-        fresh();
-        backend->hold_builds();
         auto [stop_tx, stop_rx] = oneshot();
-        TaskHandle task = spawn(caller, stop_rx);
+        TaskHandle task = spawn_opening(caller, stop_rx);
         ASSERT_TRUE(backend->wait_until_build_held());
         auto ran = std::make_shared<std::promise<void>>();
         asio::post(rt.executor(), [ran] { ran->set_value(); });
@@ -158,21 +173,14 @@ TEST_F(CaptureOpenTest, AFailedOpenIsReportedAndEndsTheTask) {
 TEST_F(CaptureOpenTest, AStopDuringASlowOpenClosesTheCaptureUnannounced) {
     for (const Caller& caller : callers) {
         SCOPED_TRACE(caller.name);
-        fresh();
-        const std::string status = snapshot().operator_status;
-        backend->hold_builds();
         auto [stop_tx, stop_rx] = oneshot();
-        TaskHandle task = spawn(caller, stop_rx);
+        TaskHandle task = spawn_opening(caller, stop_rx);
         ASSERT_TRUE(backend->wait_until_build_held());
         stop_tx.send();
         backend->release_builds();
         ASSERT_TRUE(wait_until_finished(task));
         EXPECT_EQ(backend->built().size(), 1u);
-        EXPECT_EQ(backend->closed_count(), 1);
-        EXPECT_FALSE(backend->stream_open());
-        const CaptionSnapshot s = snapshot();
-        EXPECT_EQ(s.operator_status, status);
-        EXPECT_TRUE(s.errors.empty());
+        expect_unannounced_and_closed();
     }
 }
 
@@ -181,22 +189,15 @@ TEST_F(CaptureOpenTest, AStopDuringASlowOpenClosesTheCaptureUnannounced) {
 TEST_F(CaptureOpenTest, AnAbortDuringASlowOpenEndsTheTaskAndTheCaptureIsClosedLater) {
     for (const Caller& caller : callers) {
         SCOPED_TRACE(caller.name);
-        fresh();
-        const std::string status = snapshot().operator_status;
-        backend->hold_builds();
         auto [stop_tx, stop_rx] = oneshot();
-        TaskHandle task = spawn(caller, stop_rx);
+        TaskHandle task = spawn_opening(caller, stop_rx);
         ASSERT_TRUE(backend->wait_until_build_held());
         task.abort();
         const bool ended_during_open = wait_until_finished(task);
         backend->release_builds();
         EXPECT_TRUE(ended_during_open);
         ASSERT_TRUE(wait_until_finished(task));
-        EXPECT_TRUE(backend->wait_until_closed(1));
-        EXPECT_FALSE(backend->stream_open());
-        const CaptionSnapshot s = snapshot();
-        EXPECT_EQ(s.operator_status, status);
-        EXPECT_TRUE(s.errors.empty());
+        expect_unannounced_and_closed();
     }
 }
 
