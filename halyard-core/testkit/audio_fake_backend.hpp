@@ -1,7 +1,8 @@
 #pragma once
 // A scripted audio layer for tests: devices with names, supported ranges and default
-// configurations (each of which may fail), scripted build and play failures, and a way for
-// the test to deliver buffers and stream errors through the callbacks of the open stream.
+// configurations (each of which may fail), scripted build and play failures, builds held
+// until the test lets them go (a device slow to open), and a way for the test to deliver
+// buffers and stream errors through the callbacks of the open stream.
 
 #include <chrono>
 #include <condition_variable>
@@ -79,7 +80,11 @@ public:
                                                                  StreamErrorCallback on_error,
                                                                  std::chrono::milliseconds timeout) override {
         if (on_build) on_build();
-        std::lock_guard lock(core_->mutex);
+        std::unique_lock lock(core_->mutex);
+        ++core_->builds_waiting;
+        core_->changed.notify_all();
+        core_->changed.wait(lock, [&] { return !core_->hold_builds; });
+        --core_->builds_waiting;
         core_->built.push_back(BuiltStream{device, config, format, timeout});
         if (build_error) return fail(*build_error);
         core_->on_data = std::move(on_data);
@@ -113,6 +118,29 @@ public:
         std::lock_guard lock(core_->mutex);
         return core_->closed;
     }
+    // From hold_builds() to release_builds(), every build waits before it builds. The
+    // capture's start gives up on a build that waits beyond its report time (5 s).
+    void hold_builds() {
+        std::lock_guard lock(core_->mutex);
+        core_->hold_builds = true;
+    }
+    void release_builds() {
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->hold_builds = false;
+        }
+        core_->changed.notify_all();
+    }
+    // Blocks until a build waits under hold_builds(); false after `bound`.
+    [[nodiscard]] bool wait_until_build_held(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        std::unique_lock lock(core_->mutex);
+        return core_->changed.wait_for(lock, bound, [&] { return core_->builds_waiting > 0; });
+    }
+    // Blocks until `count` streams have closed in all; false after `bound`.
+    [[nodiscard]] bool wait_until_closed(int count, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        std::unique_lock lock(core_->mutex);
+        return core_->changed.wait_for(lock, bound, [&] { return core_->closed >= count; });
+    }
     // Blocks until a stream is playing; false after `bound`, so that a capture that never
     // starts fails its test instead of hanging it.
     [[nodiscard]] bool wait_until_playing(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
@@ -137,6 +165,8 @@ private:
         bool open = false;
         bool playing = false;
         int closed = 0;
+        bool hold_builds = false;
+        int builds_waiting = 0;
         std::vector<BuiltStream> built;
     };
     class Stream : public AudioInputStream {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "async/task.hpp"
-#include "audio/audio.hpp"
+#include "runtime/capture_open.hpp"
 #include "runtime/runtime.hpp"
 
 namespace halyard {
@@ -16,59 +16,48 @@ namespace {
 
 enum class MonitorKind { audio_monitor, level_monitor };
 
-asio::awaitable<void> report_error(SessionRuntime& runtime, std::string message) {
-    auto push = [message = std::move(message)](CaptionState& c) { return c.push_error(message); };
-    co_await runtime.update_captions(std::move(push));
-}
-
 asio::awaitable<void> run_monitor(std::shared_ptr<SessionRuntime> runtime, std::optional<std::string> device_id,
-                                  StopReceiver stop, MonitorKind kind) {
+                                  StopReceiver stop, MonitorKind kind, AudioBackendFactory backend) {
     const AppConfig config = co_await runtime->current_config();
-    // Blocks this worker until the capture thread reports (at most 5 s).
-    Result<AudioCapture> capture = AudioCapture::start(config.audio, device_id, runtime->live_gain_db());
-    if (!capture) {
-        co_await report_error(*runtime, capture.error().message());
-        co_return;
-    }
-    Result<BoundedReceiver<AudioChunk>> chunks = capture->take_receiver();
-    if (!chunks) {
-        co_await report_error(*runtime, chunks.error().message());
-        co_return;
-    }
+    std::optional<OpenCapture> open =
+        co_await open_capture(*runtime, config.audio, std::move(device_id), stop, std::move(backend));
+    if (!open) co_return;
+    BoundedReceiver<AudioChunk>& chunks = open->chunks;
     if (kind == MonitorKind::audio_monitor) {
-        const std::string text = fmt::format("monitoring microphone {} ({} Hz -> {} Hz)", capture->device_name(),
-                                             capture->input_sample_rate(), capture->target_sample_rate());
+        const AudioCapture& capture = open->capture;
+        const std::string text = fmt::format("monitoring microphone {} ({} Hz -> {} Hz)", capture.device_name(),
+                                             capture.input_sample_rate(), capture.target_sample_rate());
         auto announce = [text](CaptionState& c) { return c.set_status(text, std::string("running")); };
         co_await runtime->update_captions(std::move(announce));
     }
     for (;;) {
         if (stop.is_stopped()) break;
-        const std::size_t first = co_await first_ready(stop.ready(), chunks->ready());
+        const std::size_t first = co_await first_ready(stop.ready(), chunks.ready());
         if (first == 0) break;
-        std::optional<AudioChunk> chunk = chunks->try_recv();
+        std::optional<AudioChunk> chunk = chunks.try_recv();
         if (!chunk) {
-            if (chunks->senders_gone()) break;  // the capture has ended
+            if (chunks.senders_gone()) break;  // the capture has ended
             continue;
         }
         const float level = chunk->level;
         auto show = [level](CaptionState& c) { return c.set_mic_level(level); };
         co_await runtime->update_captions(std::move(show));
     }
-    // The receiver goes first, then the capture (which stops and joins its thread).
-    chunks = fail("monitor ended");
-    capture = fail("monitor ended");
+    co_await close_capture(*runtime, std::move(*open));
 }
 
 }  // namespace
 
 asio::awaitable<void> run_audio_monitor(std::shared_ptr<SessionRuntime> runtime, std::optional<std::string> device_id,
-                                        StopReceiver stop) {
-    co_await run_monitor(std::move(runtime), std::move(device_id), std::move(stop), MonitorKind::audio_monitor);
+                                        StopReceiver stop, AudioBackendFactory backend) {
+    co_await run_monitor(std::move(runtime), std::move(device_id), std::move(stop), MonitorKind::audio_monitor,
+                         std::move(backend));
 }
 
 asio::awaitable<void> run_level_monitor(std::shared_ptr<SessionRuntime> runtime, std::optional<std::string> device_id,
-                                        StopReceiver stop) {
-    co_await run_monitor(std::move(runtime), std::move(device_id), std::move(stop), MonitorKind::level_monitor);
+                                        StopReceiver stop, AudioBackendFactory backend) {
+    co_await run_monitor(std::move(runtime), std::move(device_id), std::move(stop), MonitorKind::level_monitor,
+                         std::move(backend));
 }
 
 // Held under the control lock like a session start, so no level monitor is ever left

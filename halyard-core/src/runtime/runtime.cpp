@@ -121,6 +121,10 @@ asio::awaitable<AppConfig> SessionRuntime::current_config() {
     co_return guard->values;
 }
 
+asio::awaitable<void> SessionRuntime::report_error(std::string message) {
+    co_await update_captions([&message](CaptionState& c) { return c.push_error(std::move(message)); });
+}
+
 asio::awaitable<CaptionSnapshot> SessionRuntime::caption_snapshot() {
     auto guard = co_await captions_.read();
     co_return guard->snapshot();
@@ -183,7 +187,7 @@ asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnap
     }
     // The session is gone with its file: the operator must hear of it where session errors go.
     reported = fmt::format("translation log could not be written to {}: {}", announced, written.error().root_cause());
-    co_await update_captions([&reported](CaptionState& c) { return c.push_error(reported); });
+    co_await report_error(reported);
     co_return fail(written.error());
 }
 

@@ -76,8 +76,8 @@ public:
     const boost::asio::any_io_executor& executor() const { return executor_; }
     const LiveGain& live_gain_db() const { return live_gain_db_; }
     const std::shared_ptr<HttpClient>& http() const { return http_; }
-    // Where tasks run their blocking calls (opening a capture, reading an audio file), so
-    // the asynchronous workers stay free.
+    // Where tasks run their blocking calls (opening and closing a capture, reading an audio
+    // file), so the asynchronous workers stay free.
     boost::asio::thread_pool& blocking_pool() const { return *blocking_; }
 
     // Publishing: called right after a caption-state change, with the caption lock held.
@@ -110,6 +110,9 @@ public:
         publish_state(s);
         co_return s;
     }
+    // How a task tells the operator of a failure: `message` goes on the caption state's
+    // error list (operator status "error") and is published.
+    boost::asio::awaitable<void> report_error(std::string message);
     boost::asio::awaitable<CaptionSnapshot> caption_snapshot();
     // The same captions as a published snapshot: the last one published while the
     // captions still stand as it shows them (so that whatever was written of it serves

@@ -3,10 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
-
-#include "async/run_blocking.hpp"
 #include "base/log.hpp"
+#include "runtime/capture_open.hpp"
 #include "runtime/managed_voice.hpp"
 
 namespace asio = boost::asio;
@@ -17,54 +15,21 @@ namespace {
 
 constexpr auto session_end_wait = std::chrono::seconds(2);
 
-// Starting and ending a capture block (up to 5 s for the start report, a thread join at
-// the end); they run here, off the asynchronous workers.
-asio::thread_pool& capture_pool() {
-    static asio::thread_pool pool(2);
-    return pool;
-}
-
-asio::awaitable<void> report_error(const std::shared_ptr<SessionRuntime>& runtime, std::string message) {
-    co_await runtime->update_captions([&](CaptionState& c) { return c.push_error(std::move(message)); });
-}
-
-asio::awaitable<void> end_capture(std::shared_ptr<AudioCapture> capture) {
-    // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
-    auto drop = [capture = std::move(capture)]() mutable { capture.reset(); };
-    auto ending = run_blocking(capture_pool(), std::move(drop));
-    co_await std::move(ending);
-}
-
 asio::awaitable<void> run_voice_task(std::shared_ptr<SessionRuntime> runtime, std::optional<ManagedSessionInfo> managed,
                                      std::optional<std::string> device_id, StopReceiver stop,
                                      VoiceTaskOptions options) {
     const AppConfig config = co_await runtime->current_config();
-    LiveGainCell gain = runtime->live_gain_db();
-    auto start_capture = [audio = config.audio, device_id, gain,
-                          factory = options.audio_backend]() -> Result<AudioCapture> {
-        if (factory) return AudioCapture::start(factory, audio, device_id, gain);
-        return AudioCapture::start(audio, device_id, gain);
-    };
-    auto starting = run_blocking(capture_pool(), std::move(start_capture));
-    auto started = co_await std::move(starting);
-    if (!started) {
-        co_await report_error(runtime, started.error().message());
-        co_return;
-    }
-    auto capture = std::make_shared<AudioCapture>(std::move(*started));
-    auto taken = capture->take_receiver();
-    if (!taken) {
-        co_await report_error(runtime, taken.error().message());
-        co_await end_capture(std::move(capture));
-        co_return;
-    }
-    std::optional<BoundedReceiver<AudioChunk>> chunks(std::move(*taken));
+    std::optional<OpenCapture> open =
+        co_await open_capture(*runtime, config.audio, std::move(device_id), stop, std::move(options.audio_backend));
+    if (!open) co_return;
+    const AudioCapture& capture = open->capture;
+    BoundedReceiver<AudioChunk>& chunks = open->chunks;
 
     const std::string capturing =
-        managed ? fmt::format("managed deepl voice {} ({} Hz -> {} Hz)", capture->device_name(),
-                              capture->input_sample_rate(), capture->target_sample_rate())
-                : fmt::format("streaming microphone {} ({} Hz -> {} Hz)", capture->device_name(),
-                              capture->input_sample_rate(), capture->target_sample_rate());
+        managed ? fmt::format("managed deepl voice {} ({} Hz -> {} Hz)", capture.device_name(),
+                              capture.input_sample_rate(), capture.target_sample_rate())
+                : fmt::format("streaming microphone {} ({} Hz -> {} Hz)", capture.device_name(),
+                              capture.input_sample_rate(), capture.target_sample_rate());
     co_await runtime->update_captions([&](CaptionState& c) { return c.set_status(capturing, std::string("running")); });
 
     auto [audio_tx, audio_rx] = bounded_channel<AudioBlock>(voice_audio_queue_capacity);
@@ -102,7 +67,7 @@ asio::awaitable<void> run_voice_task(std::shared_ptr<SessionRuntime> runtime, st
                 co_await runtime->update_captions(
                     [&](CaptionState& c) { return c.set_status(ended, std::string("idle")); });
             } else if (!outcome.is_aborted()) {
-                co_await report_error(runtime, outcome.error().message());
+                co_await runtime->report_error(outcome.error().message());
             }
             break;
         }
@@ -110,18 +75,18 @@ asio::awaitable<void> run_voice_task(std::shared_ptr<SessionRuntime> runtime, st
             co_await apply_voice_event(runtime, std::move(*e));
             continue;
         }
-        if (auto chunk = chunks->try_recv()) {
+        if (auto chunk = chunks.try_recv()) {
             const float level = chunk->level;
             co_await runtime->update_captions([level](CaptionState& c) { return c.set_mic_level(level); });
             // Never waits: a full queue drops the chunk.
             audio_tx.try_send(std::move(chunk->pcm));
             continue;
         }
-        if (chunks->senders_gone()) break;  // the capture has ended
+        if (chunks.senders_gone()) break;  // the capture has ended
         std::vector<asio::awaitable<void>> sources;
         sources.push_back(stop.ready());
         sources.push_back(session.ready());
-        sources.push_back(chunks->ready());
+        sources.push_back(chunks.ready());
         if (!events->senders_gone()) sources.push_back(events->ready());
         co_await first_ready(std::move(sources));
     }
@@ -134,8 +99,7 @@ asio::awaitable<void> run_voice_task(std::shared_ptr<SessionRuntime> runtime, st
     events.reset();
     if (!session.is_finished()) co_await session.wait_for(session_end_wait);
     if (!session.is_finished()) session.abort();
-    chunks.reset();
-    co_await end_capture(std::move(capture));
+    co_await close_capture(*runtime, std::move(*open));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // every event the session sends back to the caption state and reports how it ended.
 //
 // Threading: a task on the shared io_context; the realtime session runs as a task of its
-// own beside it; the capture has its own thread. Every failure ends up in the caption state.
+// own beside it; the capture is opened and closed on the runtime's blocking pool
+// (runtime/capture_open.hpp) and has its own thread. Every failure ends up in the caption
+// state.
 
 #include <chrono>
 #include <memory>

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "async/run_blocking.hpp"
 #include "async/task.hpp"
 #include "base/file_util.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/languages.hpp"
 #include "deepl/translate_text.hpp"
+#include "runtime/capture_open.hpp"
 #include "runtime/runtime.hpp"
 
 namespace halyard {
@@ -69,11 +69,6 @@ asio::awaitable<void> show_finals(SessionRuntime& runtime, const std::string& so
     });
 }
 
-asio::awaitable<void> report_error(SessionRuntime& runtime, const Error& error) {
-    const std::string message = error.message();
-    co_await runtime.update_captions([&](CaptionState& c) { return c.push_error(message); });
-}
-
 // Speech the capture dropped while the task was busy with a segment (recognition slower
 // than speech): the seconds go to the program's log each time the task reads on, the
 // operator hears of it once per session.
@@ -90,9 +85,7 @@ public:
                    seconds(dropped_samples));
         if (told_) co_return;
         told_ = true;
-        co_await runtime.update_captions([](CaptionState& c) {
-            return c.push_error("audio input is arriving faster than it is transcribed: some speech was dropped");
-        });
+        co_await runtime.report_error("audio input is arriving faster than it is transcribed: some speech was dropped");
     }
 
 private:
@@ -133,7 +126,7 @@ asio::awaitable<void> process_speech_segment(SpeechSegment segment, std::shared_
     const std::uint32_t rate = config.audio.sample_rate;
     auto transcript = co_await whisper.transcribe_pcm(segment.pcm, rate, WhisperPass::transcribe);
     if (!transcript) {
-        co_await report_error(*runtime, transcript.error());
+        co_await runtime->report_error(transcript.error().message());
         co_return;
     }
     const std::string source(trim(transcript->text));
@@ -150,7 +143,7 @@ asio::awaitable<void> process_speech_segment(SpeechSegment segment, std::shared_
     };
     auto translations = co_await translate_all(source, config, deepl, road, context, english);
     if (!translations) {
-        co_await report_error(*runtime, translations.error());
+        co_await runtime->report_error(translations.error().message());
         co_return;
     }
     history.push_back(source);
@@ -162,53 +155,43 @@ asio::awaitable<void> run_whisper_microphone(std::shared_ptr<SessionRuntime> run
                                              std::optional<std::string> device_id, WhisperRoad road,
                                              StopReceiver stop, AudioBackendFactory backend) {
     const AppConfig config = co_await runtime->current_config();
-    const LiveGain gain = runtime->live_gain_db();
-    // Opening waits for the capture thread's report (up to 5 s): off the workers.
-    auto open = [backend, audio = config.audio, device_id, gain]() -> Result<AudioCapture> {
-        if (backend) return AudioCapture::start(backend, audio, device_id, gain);
-        return AudioCapture::start(audio, device_id, gain);
-    };
-    Result<AudioCapture> capture = co_await run_blocking(runtime->blocking_pool(), std::move(open));
-    if (!capture) {
-        co_await report_error(*runtime, capture.error());
-        co_return;
-    }
-    auto receiver = capture->take_receiver();
-    if (!receiver) {
-        co_await report_error(*runtime, receiver.error());
-        co_return;
-    }
+    std::optional<OpenCapture> open =
+        co_await open_capture(*runtime, config.audio, std::move(device_id), stop, std::move(backend));
+    if (!open) co_return;
+    const AudioCapture& capture = open->capture;
+    BoundedReceiver<AudioChunk>& chunks = open->chunks;
 
     const LocalWhisperClient whisper(runtime->project_root(), config.whisper, &runtime->blocking_pool());
     const DeepLClient deepl(config.deepl);
     SpeechSegmenter segmenter(config);
     SegmentHistory history;
-    DroppedSpeechReport dropped(capture->target_sample_rate());
+    DroppedSpeechReport dropped(capture.target_sample_rate());
     const char* label = road == WhisperRoad::whisper_only ? "whisper-only microphone" : "local whisper microphone";
-    const std::string status = fmt::format("{} {} ({} Hz -> {} Hz)", label, capture->device_name(),
-                                           capture->input_sample_rate(), capture->target_sample_rate());
+    const std::string status = fmt::format("{} {} ({} Hz -> {} Hz)", label, capture.device_name(),
+                                           capture.input_sample_rate(), capture.target_sample_rate());
     co_await runtime->update_captions([&](CaptionState& c) { return c.set_status(status, std::string("running")); });
 
     for (;;) {
-        const std::size_t which = co_await first_ready(stop.ready(), receiver->ready());
+        const std::size_t which = co_await first_ready(stop.ready(), chunks.ready());
         if (which == 0) {
             if (auto last = segmenter.flush())
                 co_await process_speech_segment(std::move(*last), runtime, config, whisper, deepl, history, road);
-            co_return;
+            break;
         }
-        auto chunk = receiver->try_recv();
+        auto chunk = chunks.try_recv();
         if (!chunk) {
             // The capture ended: the open segment goes unprocessed.
-            if (receiver->senders_gone()) co_return;
+            if (chunks.senders_gone()) break;
             continue;
         }
-        co_await dropped.check(*runtime, capture->dropped_samples());
+        co_await dropped.check(*runtime, capture.dropped_samples());
         const float level = chunk->level;
         co_await runtime->update_captions([level](CaptionState& c) { return c.set_mic_level(level); });
         const std::string_view pcm(reinterpret_cast<const char*>(chunk->pcm.data()), chunk->pcm.size());
         if (auto segment = segmenter.push(pcm))
             co_await process_speech_segment(std::move(*segment), runtime, config, whisper, deepl, history, road);
     }
+    co_await close_capture(*runtime, std::move(*open));
 }
 
 asio::awaitable<Status> transcribe_file(LocalWhisperClient whisper, fs::path path, std::shared_ptr<SessionRuntime> runtime,
@@ -256,7 +239,7 @@ asio::awaitable<void> run_whisper_file(std::shared_ptr<SessionRuntime> runtime, 
         co_return;
     }
     const TaskOutcome outcome = co_await job.join();
-    if (!outcome.is_ok()) co_await report_error(*runtime, outcome.error());
+    if (!outcome.is_ok()) co_await runtime->report_error(outcome.error().message());
 }
 
 }  // namespace halyard

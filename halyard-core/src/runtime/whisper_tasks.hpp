@@ -10,8 +10,8 @@
 // microphone task. While a segment is processed no chunk is read and the capture drops what
 // finds its queue full: the operator is told once per session, the program's log each time.
 //
-// Threading: each task runs on the runtime's executor; blocking calls (opening the capture,
-// reading the audio file) go to the runtime's blocking pool.
+// Threading: each task runs on the runtime's executor; blocking calls (opening and closing
+// the capture, reading the audio file) go to the runtime's blocking pool.
 
 #include <deque>
 #include <filesystem>
