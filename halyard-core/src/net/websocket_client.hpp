@@ -117,10 +117,12 @@ struct WebSocketHalves {
 
 // Connects, completes TLS (for "wss") and the handshake within `connect_timeout`; cancel the
 // caller to give up earlier. Either ends the connect at once, whatever step it is in (a
-// name lookup still running on the system's thread is left to finish there, its answer
-// unused), and nothing is opened afterwards. Errors: the URL error, an invalid header,
-// name lookup, connection, TLS and handshake failures and the time-out, each naming the
-// address without its query.
+// name lookup the system has not answered yet is left to finish on its own thread, its
+// answer unused, and holds up no later connect), and nothing is opened afterwards. A
+// numeric host is not looked up. While as many lookups as net/detail/name_lookup.hpp allows
+// wait for the system, a connect that needs one more fails at once. Errors: the URL error, an
+// invalid header, name lookup, connection, TLS and handshake failures and the time-out,
+// each naming the address without its query.
 boost::asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebSocketOptions options);
 
 }  // namespace halyard
