@@ -98,6 +98,16 @@ std::string duration_text(std::chrono::milliseconds d) {
     return fmt::format("{} ms", d.count());
 }
 
+// A close status that may stand in a close frame: not one of those below 1000, not 1004
+// (reserved), 1005 (no status) or 1006 (no close frame), which only stand for what a frame
+// did not say, not 1015 (a failed TLS handshake), and none of 1016 to 2999, which no
+// protocol document has assigned yet. 3000 and above are the applications' own.
+bool may_be_sent(std::uint16_t status) {
+    if (status < 1000) return false;
+    if (status == 1004 || status == 1005 || status == 1006 || status == 1015) return false;
+    return status < 1016 || status >= 3000;
+}
+
 // Thrown out of an operation only when its task was cancelled.
 asio::awaitable<void> throw_if_cancelled() {
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -451,11 +461,17 @@ public:
             case op_pong:
                 continue;
             case op_close: {
-                // A status of two bytes, then the reason, which must be UTF-8.
+                // Empty, or a status of two bytes that a peer may send, then the reason, which
+                // must be UTF-8.
                 WebSocketClose close;
+                if (f.payload.size() == 1)
+                    co_return protocol_failure("the close frame holds one byte, where a status takes two");
                 if (f.payload.size() >= 2) {
                     close.status =
                         static_cast<std::uint16_t>((std::uint8_t(f.payload[0]) << 8) | std::uint8_t(f.payload[1]));
+                    if (!may_be_sent(*close.status))
+                        co_return protocol_failure(
+                            fmt::format("the close status {} is not one a peer may send", *close.status));
                     close.reason = f.payload.substr(2);
                     if (!is_valid_utf8(close.reason)) co_return protocol_failure("the close reason is not valid UTF-8");
                 }

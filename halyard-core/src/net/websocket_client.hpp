@@ -18,7 +18,9 @@
 // peer's messages until the peer's close frame, so nothing the peer still sends is thrown
 // away. A stream that ends without that frame (a TCP close, a TLS end with or without
 // close_notify) is a lost connection, never a normal end. The peer's close frame tells its
-// status and reason (peer_close); a reason that is not UTF-8 fails the connection.
+// status and reason (peer_close); a close frame of one byte, with a status no peer may send
+// (1005, 1006, 1015, below 1000, unassigned) or with a reason that is not UTF-8 fails the
+// connection.
 //
 // Error texts never hold the address's query, which may carry a session token.
 

@@ -323,8 +323,9 @@ TEST_F(WebSocketClientTest, RefusedUpgradeAndUnusableInputFailClearly) {
     EXPECT_NE(no_peer.error().message().find("connection failed"), std::string::npos);
 }
 
-// The service's close frame ends the stream; what it said is told as it came, and a reason
-// that is not UTF-8 fails the connection.
+// The service's close frame ends the stream; what it said is told as it came, and a frame
+// that breaks the rules for it (one byte, a status no peer may send, a reason that is not
+// UTF-8) fails the connection.
 TEST_F(WebSocketClientTest, ThePeersCloseFrameIsToldWithItsStatusAndReason) {
     struct Case {
         const char* name;
@@ -340,6 +341,21 @@ TEST_F(WebSocketClientTest, ThePeersCloseFrameIsToldWithItsStatusAndReason) {
         {"UTF-8 reason", RealtimeAction::close(4001, "zbyt du\u017co"), 4001, "zbyt du\u017co", nullptr},
         {"reason not UTF-8", RealtimeAction::close(1000, "bad \xC3\x28"), std::nullopt, "",
          "WebSocket protocol error for url ({}): the close reason is not valid UTF-8"},
+        {"one byte", RealtimeAction::close_frame(std::string(1, '\x03')), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close frame holds one byte, where a status takes two"},
+        {"1005, no status", RealtimeAction::close(1005, ""), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close status 1005 is not one a peer may send"},
+        {"1006, no close frame", RealtimeAction::close(1006, "gone"), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close status 1006 is not one a peer may send"},
+        {"1015, TLS failed", RealtimeAction::close(1015, ""), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close status 1015 is not one a peer may send"},
+        {"below 1000", RealtimeAction::close(999, ""), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close status 999 is not one a peer may send"},
+        {"unassigned", RealtimeAction::close(2999, ""), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close status 2999 is not one a peer may send"},
+        {"last assigned below the unassigned", RealtimeAction::close(1014, "bad gateway"), 1014, "bad gateway",
+         nullptr},
+        {"first of the applications'", RealtimeAction::close(3000, ""), 3000, "", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

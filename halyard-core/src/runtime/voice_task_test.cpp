@@ -296,8 +296,9 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
 }
 
 // The service's close frame: status 1000 or none is its normal end; any other status is its
-// failure, told with the service's reason; a reason that is not UTF-8 fails the connection.
-// On both roads, and what the service sent before is shown either way.
+// failure, told with the service's reason; a frame of one byte, a status no peer may send or
+// a reason that is not UTF-8 fails the connection. On both roads, and what the service sent
+// before is shown either way.
 TEST_F(VoiceTaskTest, TheServicesCloseStatusTellsANormalEndFromAFailure) {
     struct Road {
         bool managed;
@@ -318,6 +319,10 @@ TEST_F(VoiceTaskTest, TheServicesCloseStatusTellsANormalEndFromAFailure) {
         {"1000 with a reason that is not UTF-8", RealtimeAction::close(1000, "done \xFF"),
          "WebSocket protocol error for url ({url}): the close reason is not valid UTF-8"},
         {"4000 without a reason", RealtimeAction::close(4000, ""), "{service} closed the connection: 4000"},
+        {"one byte", RealtimeAction::close_frame(std::string(1, '\x03')),
+         "WebSocket protocol error for url ({url}): the close frame holds one byte, where a status takes two"},
+        {"1005, which no peer may send", RealtimeAction::close(1005, ""),
+         "WebSocket protocol error for url ({url}): the close status 1005 is not one a peer may send"},
     };
     for (const auto& road : roads) {
         for (const auto& c : cases) {
