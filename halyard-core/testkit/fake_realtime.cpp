@@ -33,11 +33,13 @@ namespace halyard::testkit {
 
 namespace {
 
+enum class Opcode : std::uint8_t { text = 0x1, binary = 0x2, close = 0x8 };
+
 // An unmasked server frame, written below Beast (which would answer the client's close
-// before anything else could be sent).
-std::string raw_frame(bool text, const std::string& payload) {
+// before anything else could be sent, and builds only sound close frames).
+std::string raw_frame(Opcode op, const std::string& payload) {
     std::string f;
-    f.push_back(static_cast<char>(0x80 | (text ? 0x1 : 0x2)));
+    f.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(op)));
     const std::size_t n = payload.size();
     if (n < 126) {
         f.push_back(static_cast<char>(n));
@@ -196,7 +198,8 @@ struct FakeRealtimeService::Impl {
                 const bool text = s.action.kind == RealtimeAction::Kind::text;
                 if (!text && s.action.kind != RealtimeAction::Kind::binary) continue;
                 error_code ignored;
-                asio::write(raw, asio::buffer(raw_frame(text, s.action.data)), ignored);
+                const auto op = text ? Opcode::text : Opcode::binary;
+                asio::write(raw, asio::buffer(raw_frame(op, s.action.data)), ignored);
             }
         });
         co_await ws.async_accept(req, asio::use_awaitable);
@@ -269,6 +272,12 @@ struct FakeRealtimeService::Impl {
                 co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
                 co_return true;
             }
+            case RealtimeAction::Kind::close_frame:
+                co_await asio::async_write(ws.next_layer(),
+                                           asio::buffer(raw_frame(Opcode::close, s.action.data)),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) co_await hold(ws.next_layer());
+                co_return true;
             case RealtimeAction::Kind::abrupt_close: {
                 auto& raw = beast::get_lowest_layer(ws).socket();
                 raw.shutdown(tcp::socket::shutdown_both, ec);

@@ -39,9 +39,9 @@ enum class RealtimeTrigger {
 };
 
 struct RealtimeAction {
-    enum class Kind { text, binary, ping, close, abrupt_close, end_without_close, flood };
+    enum class Kind { text, binary, ping, close, close_frame, abrupt_close, end_without_close, flood };
     Kind kind = Kind::text;
-    std::string data;       // close: the reason, sent as it is (UTF-8 or not)
+    std::string data;       // close: the reason, sent as it is (UTF-8 or not); close_frame: the payload
     std::size_t count = 1;  // flood only
     std::uint16_t close_status = 1000;  // close only; 0: a close frame without a status
 
@@ -54,6 +54,9 @@ struct RealtimeAction {
     static RealtimeAction close(std::uint16_t status, std::string reason) {
         return {Kind::close, std::move(reason), 1, status};
     }
+    // A close frame holding exactly `payload`, which Beast would not build (one byte, say);
+    // then the service holds the connection until the client ends it.
+    static RealtimeAction close_frame(std::string payload) { return {Kind::close_frame, std::move(payload)}; }
     // The TCP connection dropped without a close frame (and, over TLS, without
     // close_notify).
     static RealtimeAction abrupt_close() { return {Kind::abrupt_close, {}}; }

@@ -1,9 +1,10 @@
 #include "testkit/slow_name_lookup.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "net/detail/name_lookup_hook.hpp"
@@ -12,36 +13,42 @@ namespace halyard::testkit {
 
 namespace {
 
-std::mutex mutex;
-std::condition_variable changed;
-std::vector<detail::NameLookupAnswer> held;
-std::size_t asked = 0;
-bool released = false;
+struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t asked = 0;
+    // Each SlowNameLookup is a generation; a lookup waits until its own is released, so
+    // one of an earlier generation that has yet to wake is not held by the next.
+    std::uint64_t generation = 0;
+    std::uint64_t released_through = 0;
+};
 
-const std::vector<std::string> loopback{"127.0.0.1"};
+// Never destroyed: a lookup thread may still be on its way out of take() at exit.
+Held& held() {
+    static Held* const h = new Held;
+    return *h;
+}
 
-bool take(const std::string& host, detail::NameLookupAnswer answer) {
-    if (host != slow_lookup_host) return false;
-    bool now = false;
-    {
-        std::lock_guard lock(mutex);
-        ++asked;
-        now = released;
-        if (!now) held.push_back(std::move(answer));
-    }
-    changed.notify_all();
-    if (now) answer(loopback);
-    return true;
+// On the lookup's thread, where the system's lookup would block it.
+std::optional<Result<std::vector<std::string>>> take(const std::string& host) {
+    if (host != slow_lookup_host) return std::nullopt;
+    Held& h = held();
+    std::unique_lock lock(h.mutex);
+    ++h.asked;
+    const std::uint64_t mine = h.generation;
+    h.changed.notify_all();
+    h.changed.wait(lock, [&] { return h.released_through >= mine; });
+    return std::vector<std::string>{"127.0.0.1"};
 }
 
 }  // namespace
 
 SlowNameLookup::SlowNameLookup() {
+    Held& h = held();
     {
-        std::lock_guard lock(mutex);
-        held.clear();
-        asked = 0;
-        released = false;
+        std::lock_guard lock(h.mutex);
+        h.asked = 0;
+        ++h.generation;
     }
     detail::set_name_lookup_hook(&take);
 }
@@ -52,23 +59,24 @@ SlowNameLookup::~SlowNameLookup() {
 }
 
 std::size_t SlowNameLookup::lookups() const {
-    std::lock_guard lock(mutex);
-    return asked;
+    Held& h = held();
+    std::lock_guard lock(h.mutex);
+    return h.asked;
 }
 
 bool SlowNameLookup::wait_for_lookups(std::size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, [n] { return asked >= n; });
+    Held& h = held();
+    std::unique_lock lock(h.mutex);
+    return h.changed.wait_for(lock, timeout, [&] { return h.asked >= n; });
 }
 
 void SlowNameLookup::release() {
-    std::vector<detail::NameLookupAnswer> answers;
+    Held& h = held();
     {
-        std::lock_guard lock(mutex);
-        released = true;
-        answers.swap(held);
+        std::lock_guard lock(h.mutex);
+        h.released_through = h.generation;
     }
-    for (auto& answer : answers) answer(loopback);
+    h.changed.notify_all();
 }
 
 }  // namespace halyard::testkit

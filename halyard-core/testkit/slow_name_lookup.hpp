@@ -1,9 +1,9 @@
 #pragma once
-// A host name whose lookup the test holds: while a SlowNameLookup lives, a WebSocket connect
-// to `slow_lookup_host` waits in its name lookup until release(), as it would for a resolver
-// that takes seconds. Like the system's lookup, the wait ignores the connect's cancellation
-// and its time-out: the answer, 127.0.0.1, comes at release() all the same. Other names go
-// to the system's lookup as usual.
+// A host name whose lookup the test holds: while a SlowNameLookup lives, the lookup of
+// `slow_lookup_host` blocks its lookup thread until release(), where the system's lookup
+// would block it, as a resolver that takes seconds does. Like the system's lookup, the
+// wait ignores the connect's cancellation and its time-out: the answer, 127.0.0.1, comes
+// at release() all the same. Other names go to the system's lookup as usual.
 //
 //     SlowNameLookup lookup;
 //     ... connect to fmt::format("ws://{}:{}/", slow_lookup_host, service.port()) ...

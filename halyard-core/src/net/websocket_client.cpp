@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -34,7 +33,7 @@
 #include "base/base64.hpp"
 #include "base/header_list.hpp"
 #include "base/text.hpp"
-#include "net/detail/name_lookup_hook.hpp"
+#include "net/detail/name_lookup.hpp"
 #include "net/tls_trust.hpp"
 
 namespace asio = boost::asio;
@@ -45,14 +44,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace halyard {
-
-namespace detail {
-namespace {
-std::atomic<NameLookupHook> name_lookup_hook{nullptr};
-}  // namespace
-
-void set_name_lookup_hook(NameLookupHook hook) { name_lookup_hook.store(hook); }
-}  // namespace detail
 
 Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
     const std::string shown = url_without_query(url);
@@ -107,6 +98,16 @@ std::string duration_text(std::chrono::milliseconds d) {
     return fmt::format("{} ms", d.count());
 }
 
+// A close status that may stand in a close frame: not one of those below 1000, not 1004
+// (reserved), 1005 (no status) or 1006 (no close frame), which only stand for what a frame
+// did not say, not 1015 (a failed TLS handshake), and none of 1016 to 2999, which no
+// protocol document has assigned yet. 3000 and above are the applications' own.
+bool may_be_sent(std::uint16_t status) {
+    if (status < 1000) return false;
+    if (status == 1004 || status == 1005 || status == 1006 || status == 1015) return false;
+    return status < 1016 || status >= 3000;
+}
+
 // Thrown out of an operation only when its task was cancelled.
 asio::awaitable<void> throw_if_cancelled() {
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -122,7 +123,12 @@ public:
 
     explicit WebSocketConnection(Strand s)
         : strand(std::move(s)), socket(strand), deadline(strand), lookup_wake(strand) {}
-    ~WebSocketConnection() { close_socket(); }
+    // The lookup goes first: its thread may hand an answer to the strand only while the
+    // connection, and so its context, stands.
+    ~WebSocketConnection() {
+        lookup.reset();
+        close_socket();
+    }
 
     Strand strand;
     tcp::socket socket;
@@ -130,8 +136,8 @@ public:
     std::optional<ssl::stream<tcp::socket>> tls;  // holds the socket once TLS is set up
     std::string shown_url;
     std::size_t max_message_bytes = 0;
-    // While connecting: the lookup to cancel and the deadline that cuts the attempt off.
-    std::optional<tcp::resolver> resolver;
+    // While connecting: the name lookup to abandon and the deadline that cuts the attempt off.
+    std::optional<detail::NameLookup> lookup;
     asio::steady_timer deadline;
     bool connecting = false;
     bool timed_out = false;
@@ -174,7 +180,7 @@ public:
     // read or a write. Strand only.
     void abort() {
         aborted = true;
-        if (resolver) resolver->cancel();
+        lookup.reset();
         lookup_wake.cancel();
         close_socket();
     }
@@ -208,58 +214,44 @@ public:
         Status connected = co_await connect_steps(url, options);
         connecting = false;
         deadline.cancel();
-        resolver.reset();
+        lookup.reset();
         if (timed_out)
             co_return fail(error("connection timed out",
                                  fmt::format("no connection, TLS and upgrade within {}", duration_text(timeout))));
         co_return connected;
     }
 
-    // The system's lookup runs on a thread of its own and cannot be interrupted there, so the
-    // connect does not wait on it directly: it waits for whichever comes first, the answer
-    // or abort(). An answer that comes later is dropped.
+    // A numeric host needs no lookup. A name is looked up on a thread of its own
+    // (net/detail/name_lookup.hpp), which cannot be interrupted there, so the connect does
+    // not wait on it directly: it waits for whichever comes first, the answer or abort(),
+    // which abandons the lookup. An answer that comes later is dropped.
     asio::awaitable<Result<std::vector<tcp::endpoint>>> look_up(const WebSocketUrl& url) {
         if (aborted) co_return given_up();
+        const auto port = static_cast<unsigned short>(std::stoul(url.port));  // checked by the parse
+        error_code not_numeric;
+        const auto address = asio::ip::make_address(url.host, not_numeric);
+        if (!not_numeric) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
         lookup_answer.reset();
         lookup_wake.expires_at(asio::steady_timer::time_point::max());
-        // Strand only.
-        auto take = [weak = weak_from_this()](Result<std::vector<tcp::endpoint>> answer) {
-            auto self = weak.lock();
-            if (!self || self->aborted || self->lookup_answer) return;
-            self->lookup_answer = std::move(answer);
-            self->lookup_wake.cancel();
-        };
-        const detail::NameLookupHook hook = detail::name_lookup_hook.load();
-        const auto port = static_cast<unsigned short>(std::stoul(url.port));  // checked by the parse
-        auto from_hook = [take, strand = strand, port](Result<std::vector<std::string>> addresses) {
-            asio::post(strand, [take, port, addresses = std::move(addresses)]() mutable {
-                if (!addresses) return take(fail(addresses.error()));
-                std::vector<tcp::endpoint> endpoints;
-                for (const auto& a : *addresses) {
-                    error_code ec;
-                    const auto address = asio::ip::make_address(a, ec);
-                    if (ec) return take(fail("not a numeric address: {}", a));
-                    endpoints.emplace_back(address, port);
-                }
-                take(std::move(endpoints));
+        // On the lookup's thread, while the lookup is not abandoned (so the connection stands).
+        auto deliver = [weak = weak_from_this(), strand = strand](detail::NameLookupAnswer answer) {
+            asio::post(strand, [weak, answer = std::move(answer)]() mutable {
+                auto self = weak.lock();
+                if (!self || self->aborted || self->lookup_answer) return;
+                self->lookup_answer = std::move(answer);
+                self->lookup_wake.cancel();
             });
         };
-        if (!hook || !hook(url.host, from_hook)) {
-            resolver.emplace(strand);
-            auto from_system = [weak = weak_from_this(), take](const error_code& ec,
-                                                                 const tcp::resolver::results_type& results) {
-                auto self = weak.lock();
-                if (!self) return;
-                if (ec) return take(fail(self->error("name lookup failed", ec)));
-                take(std::vector<tcp::endpoint>(results.begin(), results.end()));
-            };
-            resolver->async_resolve(url.host, url.port, std::move(from_system));
-        }
+        auto started = detail::NameLookup::start(url.host, port, std::move(deliver));
+        if (!started) co_return fail(error("name lookup failed", started.error().message()));
+        lookup.emplace(std::move(*started));
         while (!lookup_answer && !aborted) {
             error_code woken;
             co_await lookup_wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
         }
+        lookup.reset();
         if (aborted) co_return given_up();
+        if (!*lookup_answer) co_return fail(error("name lookup failed", lookup_answer->error().message()));
         co_return std::move(*lookup_answer);
     }
 
@@ -469,11 +461,17 @@ public:
             case op_pong:
                 continue;
             case op_close: {
-                // A status of two bytes, then the reason, which must be UTF-8.
+                // Empty, or a status of two bytes that a peer may send, then the reason, which
+                // must be UTF-8.
                 WebSocketClose close;
+                if (f.payload.size() == 1)
+                    co_return protocol_failure("the close frame holds one byte, where a status takes two");
                 if (f.payload.size() >= 2) {
                     close.status =
                         static_cast<std::uint16_t>((std::uint8_t(f.payload[0]) << 8) | std::uint8_t(f.payload[1]));
+                    if (!may_be_sent(*close.status))
+                        co_return protocol_failure(
+                            fmt::format("the close status {} is not one a peer may send", *close.status));
                     close.reason = f.payload.substr(2);
                     if (!is_valid_utf8(close.reason)) co_return protocol_failure("the close reason is not valid UTF-8");
                 }

@@ -18,7 +18,9 @@
 // peer's messages until the peer's close frame, so nothing the peer still sends is thrown
 // away. A stream that ends without that frame (a TCP close, a TLS end with or without
 // close_notify) is a lost connection, never a normal end. The peer's close frame tells its
-// status and reason (peer_close); a reason that is not UTF-8 fails the connection.
+// status and reason (peer_close); a close frame of one byte, with a status no peer may send
+// (1005, 1006, 1015, below 1000, unassigned) or with a reason that is not UTF-8 fails the
+// connection.
 //
 // Error texts never hold the address's query, which may carry a session token.
 
@@ -117,10 +119,12 @@ struct WebSocketHalves {
 
 // Connects, completes TLS (for "wss") and the handshake within `connect_timeout`; cancel the
 // caller to give up earlier. Either ends the connect at once, whatever step it is in (a
-// name lookup still running on the system's thread is left to finish there, its answer
-// unused), and nothing is opened afterwards. Errors: the URL error, an invalid header,
-// name lookup, connection, TLS and handshake failures and the time-out, each naming the
-// address without its query.
+// name lookup the system has not answered yet is left to finish on its own thread, its
+// answer unused, and holds up no later connect), and nothing is opened afterwards. A
+// numeric host is not looked up. While as many lookups as net/detail/name_lookup.hpp allows
+// wait for the system, a connect that needs one more fails at once. Errors: the URL error, an
+// invalid header, name lookup, connection, TLS and handshake failures and the time-out,
+// each naming the address without its query.
 boost::asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebSocketOptions options);
 
 }  // namespace halyard

@@ -1,8 +1,13 @@
 #include "net/websocket_client.hpp"
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "async/async_runtime.hpp"
+#include "net/detail/name_lookup.hpp"
 #include "testkit/fake_realtime.hpp"
 #include "testkit/slow_name_lookup.hpp"
 #include "testkit/test_util.hpp"
@@ -318,8 +323,9 @@ TEST_F(WebSocketClientTest, RefusedUpgradeAndUnusableInputFailClearly) {
     EXPECT_NE(no_peer.error().message().find("connection failed"), std::string::npos);
 }
 
-// The service's close frame ends the stream; what it said is told as it came, and a reason
-// that is not UTF-8 fails the connection.
+// The service's close frame ends the stream; what it said is told as it came, and a frame
+// that breaks the rules for it (one byte, a status no peer may send, a reason that is not
+// UTF-8) fails the connection.
 TEST_F(WebSocketClientTest, ThePeersCloseFrameIsToldWithItsStatusAndReason) {
     struct Case {
         const char* name;
@@ -335,6 +341,21 @@ TEST_F(WebSocketClientTest, ThePeersCloseFrameIsToldWithItsStatusAndReason) {
         {"UTF-8 reason", RealtimeAction::close(4001, "zbyt du\u017co"), 4001, "zbyt du\u017co", nullptr},
         {"reason not UTF-8", RealtimeAction::close(1000, "bad \xC3\x28"), std::nullopt, "",
          "WebSocket protocol error for url ({}): the close reason is not valid UTF-8"},
+        {"one byte", RealtimeAction::close_frame(std::string(1, '\x03')), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close frame holds one byte, where a status takes two"},
+        {"1005, no status", RealtimeAction::close(1005, ""), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close status 1005 is not one a peer may send"},
+        {"1006, no close frame", RealtimeAction::close(1006, "gone"), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close status 1006 is not one a peer may send"},
+        {"1015, TLS failed", RealtimeAction::close(1015, ""), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close status 1015 is not one a peer may send"},
+        {"below 1000", RealtimeAction::close(999, ""), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close status 999 is not one a peer may send"},
+        {"unassigned", RealtimeAction::close(2999, ""), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close status 2999 is not one a peer may send"},
+        {"last assigned below the unassigned", RealtimeAction::close(1014, "bad gateway"), 1014, "bad gateway",
+         nullptr},
+        {"first of the applications'", RealtimeAction::close(3000, ""), 3000, "", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,6 +442,89 @@ TEST_F(WebSocketClientTest, TheTimeOutEndsAConnectWaitingForItsNameLookup) {
                           testkit::slow_lookup_host, service.port()));
     lookup.release();
     EXPECT_FALSE(service.wait_for_connections(1, std::chrono::seconds(1)));
+}
+
+// A name lookup the system does not answer holds only its own thread: once the connect that
+// waited for it is cancelled, a connect to a numeric address goes through at once, and so
+// does one with a name lookup of its own (both well within the 10 s connect deadline that a
+// connect queued behind the stuck lookup would run into).
+TEST_F(WebSocketClientTest, ALookupLeftWaitingHoldsUpNoLaterConnect) {
+    FakeRealtimeService service;
+    testkit::SlowNameLookup lookup;
+    WebSocketOptions options;
+    options.connect_timeout = std::chrono::seconds(120);  // only the cancel ends it
+    TaskHandle stuck =
+        rt.spawn(connect_only(fmt::format("ws://{}:{}/s", testkit::slow_lookup_host, service.port()), options));
+    ASSERT_TRUE(lookup.wait_for_lookups(1));
+    stuck.abort();
+    ASSERT_TRUE(rt.block_on(stuck.wait_for(std::chrono::seconds(10))));  // the lookup is still held
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        TaskHandle next = rt.spawn(connect_only(fmt::format("ws://{}:{}/s", host, service.port()), {}));
+        ASSERT_TRUE(rt.block_on(next.wait_for(std::chrono::seconds(5))));
+        EXPECT_TRUE(next.outcome()->is_ok()) << next.outcome()->error().full();
+    }
+    EXPECT_EQ(service.connection_count(), 2u);
+}
+
+// Lookup threads of this process that have not ended yet: none once `timeout` has passed.
+bool no_lookup_waits_within(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (detail::waiting_name_lookups() != 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Lookups left waiting are bounded: once that many wait, given up or not, a connect that
+// needs one more fails at once and says what to do, while a numeric address still
+// connects; when the system answers them, lookups go again.
+TEST_F(WebSocketClientTest, AtTheBoundOfLookupsLeftWaitingAConnectNeedingOneFailsAtOnce) {
+    FakeRealtimeService service;
+    ASSERT_TRUE(no_lookup_waits_within(std::chrono::seconds(10)));  // none left from earlier tests
+    testkit::SlowNameLookup lookup;
+    WebSocketOptions options;
+    options.connect_timeout = std::chrono::seconds(120);  // only the cancel ends them
+    std::vector<TaskHandle> stuck;
+    for (std::size_t i = 0; i < detail::max_waiting_name_lookups; ++i)
+        stuck.push_back(
+            rt.spawn(connect_only(fmt::format("ws://{}:{}/s", testkit::slow_lookup_host, service.port()), options)));
+    ASSERT_TRUE(lookup.wait_for_lookups(detail::max_waiting_name_lookups));
+    for (auto& task : stuck) task.abort();
+    for (auto& task : stuck) ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(10))));
+
+    const std::string by_name = fmt::format("ws://localhost:{}/s", service.port());
+    auto refused = connect(by_name + "?token=secret");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("WebSocket name lookup failed for url ({}): {} earlier name lookups are still waiting for "
+                          "the system's answer; check this computer's network connection and its name server (DNS), "
+                          "then start again",
+                          by_name, detail::max_waiting_name_lookups));
+    auto numeric = connect(service.ws_url());
+    EXPECT_TRUE(numeric) << numeric.error().full();
+
+    lookup.release();
+    ASSERT_TRUE(no_lookup_waits_within(std::chrono::seconds(10)));
+    auto again = connect(by_name);
+    EXPECT_TRUE(again) << again.error().full();
+}
+
+// The lookup's thread outlives the connect, the client and the whole runtime it ran on: the
+// answer that comes after all of them are gone is dropped there, touching none of them.
+TEST(WebSocketNameLookup, AnAnswerAfterTheClientsRuntimeHasGoneIsDropped) {
+    testkit::SlowNameLookup lookup;
+    {
+        AsyncRuntime rt{2};
+        WebSocketOptions options;
+        options.connect_timeout = std::chrono::seconds(120);
+        // Port 9 (discard): nothing is meant to connect there.
+        rt.spawn(connect_only(fmt::format("ws://{}:9/s", testkit::slow_lookup_host), options));
+        ASSERT_TRUE(lookup.wait_for_lookups(1));
+    }  // the connect goes with its runtime, still waiting for the lookup
+    lookup.release();
+    EXPECT_TRUE(no_lookup_waits_within(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -296,8 +296,9 @@ TEST_F(VoiceTaskTest, ALostOrStalledServiceEndsTheTaskWithAnError) {
 }
 
 // The service's close frame: status 1000 or none is its normal end; any other status is its
-// failure, told with the service's reason; a reason that is not UTF-8 fails the connection.
-// On both roads, and what the service sent before is shown either way.
+// failure, told with the service's reason; a frame of one byte, a status no peer may send or
+// a reason that is not UTF-8 fails the connection. On both roads, and what the service sent
+// before is shown either way.
 TEST_F(VoiceTaskTest, TheServicesCloseStatusTellsANormalEndFromAFailure) {
     struct Road {
         bool managed;
@@ -318,6 +319,10 @@ TEST_F(VoiceTaskTest, TheServicesCloseStatusTellsANormalEndFromAFailure) {
         {"1000 with a reason that is not UTF-8", RealtimeAction::close(1000, "done \xFF"),
          "WebSocket protocol error for url ({url}): the close reason is not valid UTF-8"},
         {"4000 without a reason", RealtimeAction::close(4000, ""), "{service} closed the connection: 4000"},
+        {"one byte", RealtimeAction::close_frame(std::string(1, '\x03')),
+         "WebSocket protocol error for url ({url}): the close frame holds one byte, where a status takes two"},
+        {"1005, which no peer may send", RealtimeAction::close(1005, ""),
+         "WebSocket protocol error for url ({url}): the close status 1005 is not one a peer may send"},
     };
     for (const auto& road : roads) {
         for (const auto& c : cases) {
@@ -413,6 +418,49 @@ TEST_F(VoiceTaskTest, AStopWhileTheStreamIsBeingReachedOpensNothingAfterwards) {
             for (const char* connected : {"deepl websocket connected", "managed deepl websocket connected"})
                 EXPECT_EQ(std::find(statuses.begin(), statuses.end(), connected), statuses.end());
         }
+    }
+}
+
+// A session stopped while the system had not answered its name lookup leaves that lookup
+// waiting on its own thread: the next session, to a numeric address, connects at once (well
+// within the 10 s connect deadline that a connect queued behind the stuck lookup would run
+// into). On both roads.
+TEST_F(VoiceTaskTest, AStopDuringALookupLeftWaitingHoldsUpNoLaterSession) {
+    for (const bool managed : {false, true}) {
+        SCOPED_TRACE(managed ? "managed" : "own key");
+        FakeRealtimeService service;
+        service.script({{RealtimeTrigger::connected, RealtimeAction::text(R"({"end_of_stream":{}})")}});
+        testkit::SlowNameLookup lookup;
+        const std::string by_name = fmt::format("ws://{}:{}/s", testkit::slow_lookup_host, service.port());
+        // The session answers of the stopped session and the next, in this order.
+        for (const std::string& url : {by_name, service.ws_url()})
+            service.http().on("POST", "/v3/voice/realtime",
+                              PeerResponse::json(200, fmt::format(R"({{"streaming_url":"{}","token":"t"}})", url)));
+        config.deepl.api_base_url = service.http().base_url();
+        make_runtime();
+        const auto start = [&](const std::string& url, StopReceiver stop) {
+            return managed ? rt.spawn(run_managed_deepl_voice(runtime, {"m-1", "lic", url, {}}, std::nullopt, stop,
+                                                              VoiceTaskOptions{factory()}))
+                           : rt.spawn(run_deepl_voice(runtime, std::nullopt, stop, VoiceTaskOptions{factory()}));
+        };
+
+        auto [stop_stuck, stop_stuck_rx] = oneshot();
+        TaskHandle stuck = start(by_name, stop_stuck_rx);
+        ASSERT_TRUE(lookup.wait_for_lookups(1));
+        stop_stuck.send();
+        ASSERT_TRUE(rt.block_on(stuck.wait_for(std::chrono::seconds(10))));  // the lookup is still held
+
+        // The service ends this one at once.
+        auto [stop_next, stop_next_rx] = oneshot();
+        TaskHandle next = start(service.ws_url(), stop_next_rx);
+        EXPECT_TRUE(service.wait_for_connections(1, std::chrono::seconds(5)));
+        ASSERT_TRUE(rt.block_on(next.wait_for(std::chrono::seconds(10))));
+        const CaptionSnapshot s = snapshot();
+        EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+        EXPECT_EQ(s.operator_status, managed ? "managed deepl voice stream ended" : "deepl voice stream ended");
+        const auto statuses = operator_statuses();
+        const char* connected = managed ? "managed deepl websocket connected" : "deepl websocket connected";
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), connected), statuses.end());
     }
 }
 

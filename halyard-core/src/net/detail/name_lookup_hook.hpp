@@ -1,15 +1,16 @@
 #pragma once
 // A seam for the tests of the WebSocket connect, set only by test support
-// (testkit/slow_name_lookup.hpp), never by the program: while a hook is set, every connect
-// in the process offers it the host name first. A hook that takes the name answers later,
-// from any thread, by calling `answer` once with numeric addresses or an error text, and
-// the system's lookup is not used; a hook that returns false leaves the name to the system.
-// So a test can stand for a lookup that takes seconds and ignores cancellation, as the
-// system's does.
+// (testkit/slow_name_lookup.hpp), never by the program: while a hook is set, every name
+// lookup started in the process calls it in place of the system's lookup, on the lookup's
+// own thread (net/detail/name_lookup.hpp), and waits for it as it would for the system: a
+// hook may block that thread for as long as it likes. It answers with numeric addresses
+// or an error text; none leaves the name to the system. So a test can stand for a lookup
+// that takes seconds and ignores cancellation, as the system's does. Numeric hosts are
+// never looked up, so never offered.
 //
-// Threading: set from any thread; read by the connects on theirs.
+// Threading: set from any thread; called on the lookup threads.
 
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,9 @@
 
 namespace halyard::detail {
 
-using NameLookupAnswer = std::function<void(Result<std::vector<std::string>> addresses)>;
-using NameLookupHook = bool (*)(const std::string& host, NameLookupAnswer answer);
+using NameLookupHook = std::optional<Result<std::vector<std::string>>> (*)(const std::string& host);
 
-// nullptr removes the hook.
+// nullptr removes the hook. A lookup already started keeps the hook it found.
 void set_name_lookup_hook(NameLookupHook hook);
 
 }  // namespace halyard::detail
