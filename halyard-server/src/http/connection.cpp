@@ -261,16 +261,16 @@ struct WebSocketPlace {
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerCore> core,
                                      std::shared_ptr<OpenConnection> open) {
     // Until an upgrade hands the socket over, the server's end closes it here; the socket
-    // goes before this is cleared.
+    // goes before this lets go.
     struct LetGo {
         OpenConnection& open;
-        ~LetGo() { open.close = nullptr; }
+        ~LetGo() { open.let_go(); }
     } let_go{*open};
-    open->close = [&socket] {
+    open->hold([&socket] {
         beast::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
-    };
+    });
     const WatchdogStop watchdog{IoWatchdog::closing(socket, core->io_timeout_ms)};
     const Conn c{socket, *watchdog.watchdog};
     beast::flat_buffer buffer;
@@ -302,7 +302,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
                 watchdog.watchdog->stop();
                 beast::error_code ignored;
                 socket.non_blocking(false, ignored);
-                open->close = nullptr;  // the handler sets its own
+                // The handler holds it with its own close; a server's end that comes in
+                // between is kept for it.
+                open->let_go();
                 SocketUpgrade taken{beast::tcp_stream(std::move(socket)), std::move(upgrade), std::move(early),
                                     std::move(request.query), std::move(opened), open};
                 co_await core->socket(std::move(taken));
@@ -358,7 +360,7 @@ asio::awaitable<void> refuse_connection(tcp::socket socket, std::shared_ptr<Serv
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore> core,
                                        std::shared_ptr<OpenConnection> open) {
-    if (!open) open = std::make_shared<OpenConnection>();
+    if (!open) open = std::make_shared<OpenConnection>(socket.get_executor());
     try {
         co_await run_connection(std::move(socket), core, std::move(open));
     } catch (const std::exception& e) {
