@@ -1,7 +1,6 @@
 // The HTTP/1.1 side of the server. Each request goes through five steps: read its head,
-// decide what to do from the head alone (a pure function: host check, route lookup and
-// the refusals of the HTTP layer), read the body a handler needs, handle it, and write
-// the answer.
+// decide what to do from the head alone (http/request_decision.hpp), read the body a
+// handler needs, handle it, and write the answer.
 
 #include "http/connection.hpp"
 
@@ -13,7 +12,6 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -26,10 +24,10 @@
 
 #include "async/continuation.hpp"
 #include "async/run_blocking.hpp"
-#include "base/header_list.hpp"
 #include "base/text.hpp"
 #include "http/http_types.hpp"
 #include "http/io_watchdog.hpp"
+#include "http/request_decision.hpp"
 #include "http/request_input.hpp"
 #include "http/request_log.hpp"
 #include "http/request_rules.hpp"
@@ -125,145 +123,6 @@ ServerRequest request_record(const http::request_header<>& req) {
     return request;
 }
 
-// --- Decide -----------------------------------------------------------------------------
-
-// Whether the answer goes out with its body; a HEAD request's goes out without.
-enum class AnswerBody { send, omit };
-
-// What the connection does with a request, decided from its head.
-struct Decision {
-    enum class Kind {
-        answer,          // `answer` is the HTTP layer's own (403, 404, 405, a refusal)
-        static_file,     // a file below `mount`
-        route,           // `route`'s handler
-        websocket,       // the upgrade is accepted and the socket handler takes the connection
-    };
-    Kind kind = Kind::answer;
-    const Route* route = nullptr;
-    const StaticMount* mount = nullptr;
-    std::string_view mount_rest;  // the raw path after the mount prefix
-    AnswerBody answer_body = AnswerBody::send;
-    bool close = false;  // the request cannot be framed: the connection ends after the answer
-    ServerResponse answer;
-};
-
-Decision answer_with(ServerResponse answer, AnswerBody body = AnswerBody::send) {
-    Decision d;
-    d.answer = std::move(answer);
-    d.answer_body = body;
-    return d;
-}
-
-// A request whose framing or target is unreadable: answered 400, then the connection ends,
-// since what follows it cannot be told apart from a next request.
-Decision bad_request(std::string text) {
-    Decision d = answer_with(text_response(400, std::move(text)));
-    d.close = true;
-    return d;
-}
-
-Decision resolve(const ServerCore& core, std::string_view method, std::string_view path) {
-    const bool is_head = method == "HEAD";
-    const AnswerBody body = is_head ? AnswerBody::omit : AnswerBody::send;
-    bool path_known = false;
-    for (const auto& route : core.routes) {
-        if (route.path != path) continue;
-        path_known = true;
-        if (route.method == method || (is_head && route.method == "GET")) {
-            Decision d;
-            d.kind = Decision::Kind::route;
-            d.route = &route;
-            d.answer_body = body;
-            return d;
-        }
-    }
-    if (path_known) return answer_with(empty_response(405));
-    for (const auto& mount : core.mounts) {
-        if (path == mount.prefix || (path.starts_with(mount.prefix) && path[mount.prefix.size()] == '/')) {
-            if (method != "GET" && !is_head) return answer_with(empty_response(405));
-            Decision d;
-            d.kind = Decision::Kind::static_file;
-            d.mount = &mount;
-            d.mount_rest = path.substr(mount.prefix.size());
-            d.answer_body = body;
-            return d;
-        }
-    }
-    return answer_with(empty_response(404));
-}
-
-// The refusal of a request to the socket route that is no WebSocket upgrade.
-std::optional<ServerResponse> upgrade_refusal(const http::request_header<>& req) {
-    if (req.method() != http::verb::get) return text_response(405, "Request method must be `GET`");
-    if (!header_has_token(req[http::field::connection], "upgrade"))
-        return text_response(400, "Connection header did not include 'upgrade'");
-    if (!ascii_iequals(trim(req[http::field::upgrade]), "websocket"))
-        return text_response(400, "`Upgrade` header did not include 'websocket'");
-    if (trim(req[http::field::sec_websocket_version]) != "13")
-        return text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
-    const auto keys = req.count(http::field::sec_websocket_key);
-    if (keys == 0) return text_response(400, "`Sec-WebSocket-Key` header missing");
-    if (keys > 1 || !websocket_key_is_valid(req[http::field::sec_websocket_key]))
-        return text_response(400, "`Sec-WebSocket-Key` header is not valid");
-    return std::nullopt;
-}
-
-std::vector<std::string_view> field_values(const http::request_header<>& req, http::field name) {
-    std::vector<std::string_view> values;
-    for (auto [it, end] = req.equal_range(name); it != end; ++it) values.push_back(it->value());
-    return values;
-}
-
-// A page of another site may send requests through the operator's browser; they carry
-// its Origin. Requests without one (OBS, curl, the desktop's own views) pass.
-bool origin_is_foreign(const ServerCore& core, const http::request_header<>& req) {
-    const auto origins = field_values(req, http::field::origin);
-    if (origins.empty()) return false;
-    return origins.size() > 1 || !origin_is_this_server(origins.front(), core.port, core.host);
-}
-
-Decision decide(const ServerCore& core, const http::request_header<>& req, const ServerRequest& request,
-                boost::optional<std::uint64_t> content_length) {
-    const auto target = parse_request_target(req.target());
-    if (!target) return bad_request("Invalid request target");
-    // Framing (RFC 9112): chunked must be the last coding and cannot come with a length
-    // or in HTTP/1.0; a body framed any other way is refused, not read as a next request.
-    const auto codings = field_values(req, http::field::transfer_encoding);
-    if (!codings.empty()) {
-        if (transfer_framing(codings) != TransferFraming::chunked || req.version() < 11 ||
-            req.count(http::field::content_length) != 0)
-            return bad_request("Invalid `Transfer-Encoding` header");
-    }
-    const auto hosts = field_values(req, http::field::host);
-    if (hosts.size() > 1 || (hosts.size() == 1 && hosts.front().find(',') != std::string_view::npos))
-        return bad_request("Invalid `Host` header");
-    // An absolute-form target names the server itself; its Host header does not count.
-    const std::string_view host = target->authority ? std::string_view(*target->authority)
-                                                    : (hosts.empty() ? std::string_view() : hosts.front());
-    if (!host_names_this_server(host, core.port, core.host))
-        return answer_with(text_response(403, "Forbidden: this server answers only requests addressed to itself"));
-    Decision d = resolve(core, request.method, request.path);
-    if (d.kind != Decision::Kind::route) return d;
-    if ((d.route->input == RouteInput::websocket || d.route->method == "POST") && origin_is_foreign(core, req))
-        return answer_with(text_response(403, "Forbidden: requests from other sites are not accepted"),
-                           d.answer_body);
-    switch (d.route->input) {
-        case RouteInput::websocket:
-            if (auto refusal = upgrade_refusal(req)) return answer_with(std::move(*refusal), d.answer_body);
-            d.kind = Decision::Kind::websocket;
-            break;
-        case RouteInput::json_body:
-            if (auto refused = check_json_content_type(request.content_type))
-                return answer_with(refusal_response(*refused), d.answer_body);
-            if (content_length && *content_length > max_json_body_bytes)
-                return answer_with(refusal_response(body_too_large_refusal()), d.answer_body);
-            break;
-        case RouteInput::none:
-        case RouteInput::query: break;
-    }
-    return d;
-}
-
 // --- Body -------------------------------------------------------------------------------
 
 enum class BodyRead { read, refused, connection_lost };
@@ -305,7 +164,7 @@ asio::awaitable<ServerResponse> handle(const std::shared_ptr<ServerCore>& core, 
                                        const ServerRequest& request) {
     switch (d.kind) {
         case Decision::Kind::static_file: {
-            auto read_file = [core, mount = d.mount, rest = std::string(d.mount_rest), path = request.path] {
+            auto read_file = [core, mount = d.mount, rest = d.mount_rest, path = request.path] {
                 return serve_static(*mount, rest, path);
             };
             co_return co_await run_blocking(*core->blocking, std::move(read_file));
@@ -402,16 +261,16 @@ struct WebSocketPlace {
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerCore> core,
                                      std::shared_ptr<OpenConnection> open) {
     // Until an upgrade hands the socket over, the server's end closes it here; the socket
-    // goes before this is cleared.
+    // goes before this lets go.
     struct LetGo {
         OpenConnection& open;
-        ~LetGo() { open.close = nullptr; }
+        ~LetGo() { open.let_go(); }
     } let_go{*open};
-    open->close = [&socket] {
+    open->hold([&socket] {
         beast::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
-    };
+    });
     const WatchdogStop watchdog{IoWatchdog::closing(socket, core->io_timeout_ms)};
     const Conn c{socket, *watchdog.watchdog};
     beast::flat_buffer buffer;
@@ -427,8 +286,10 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
         ServerRequest request = request_record(req);
         RequestLog log(core->http_log, request.method, std::string_view(req.target().data(), req.target().size()), req.version());
 
-        Decision d = decide(*core, req, request, parser.content_length());
-        bool close_after = d.close;
+        const ServedTable table{core->routes, core->mounts, core->host, core->port};
+        const auto length = parser.content_length();
+        Decision d = decide_request(table, req, length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+        bool close_after = d.framing == RequestFraming::lost;
         if (d.kind == Decision::Kind::websocket) {
             WebSocketPlace place(core->open_websockets, core->limits.websockets);
             if (place.open) {
@@ -441,7 +302,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
                 watchdog.watchdog->stop();
                 beast::error_code ignored;
                 socket.non_blocking(false, ignored);
-                open->close = nullptr;  // the handler sets its own
+                // The handler holds it with its own close; a server's end that comes in
+                // between is kept for it.
+                open->let_go();
                 SocketUpgrade taken{beast::tcp_stream(std::move(socket)), std::move(upgrade), std::move(early),
                                     std::move(request.query), std::move(opened), open};
                 co_await core->socket(std::move(taken));
@@ -462,7 +325,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServerC
         ServerResponse answer = co_await handle(core, d, request);
         const AfterAnswer after =
             parser.get().keep_alive() && !close_after ? AfterAnswer::keep_alive : AfterAnswer::close;
-        const Drain drain = d.close ? Drain::everything : Drain::unread_body;
+        const Drain drain = d.framing == RequestFraming::lost ? Drain::everything : Drain::unread_body;
         if (!co_await write_answer(c, parser, std::move(answer), d.answer_body, after, log, drain)) co_return;
     }
 }
@@ -497,7 +360,7 @@ asio::awaitable<void> refuse_connection(tcp::socket socket, std::shared_ptr<Serv
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore> core,
                                        std::shared_ptr<OpenConnection> open) {
-    if (!open) open = std::make_shared<OpenConnection>();
+    if (!open) open = std::make_shared<OpenConnection>(socket.get_executor());
     try {
         co_await run_connection(std::move(socket), core, std::move(open));
     } catch (const std::exception& e) {

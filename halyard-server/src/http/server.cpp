@@ -79,10 +79,7 @@ asio::awaitable<void> close_open_connections(ServerCore& core) {
         auto [sender, receiver] = oneshot();
         core.all_closed.emplace(std::move(sender));
         ended.emplace(std::move(receiver));
-        for (const auto& [id, open] : core.open)
-            asio::post(open->strand, [open] {
-                if (open->close) open->close();
-            });
+        for (const auto& [id, open] : core.open) asio::post(open->strand(), [open] { open->stop(); });
     }
     co_await ended->wait();
 }
@@ -249,7 +246,7 @@ asio::awaitable<Status> serve_http(HttpServerOptions options) {
             continue;
         }
         core->open_connections.fetch_add(1);
-        auto open = std::make_shared<OpenConnection>(OpenConnection{conn_ex, nullptr});
+        auto open = std::make_shared<OpenConnection>(conn_ex);
         std::uint64_t id = 0;
         {
             std::lock_guard lock(core->open_mutex);

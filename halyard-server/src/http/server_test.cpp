@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,13 +17,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/serve.hpp"
 #include "config/config.hpp"
+#include "http/open_connection.hpp"
+#include "http/socket_upgrade.hpp"
 #include "runtime/runtime.hpp"
+#include "socket/caption_socket.hpp"
 #include "testkit/accept_faults.hpp"
 #include "testkit/server_fixture.hpp"
 
@@ -224,6 +229,56 @@ TEST_F(ServerTest, AStopClosesTheListenerAndEveryOpenConnection) {
     tcp::socket late(client_ioc);
     late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     EXPECT_TRUE(ec) << "the listener still accepts";
+}
+
+// A socket handler that holds the connection itself until the server's end has reached
+// it, then lets go and starts the caption socket: the end comes while nobody holds the
+// socket, as it can between the hand-over and the moment the socket sets its close.
+asio::awaitable<void> caption_socket_after_the_end(SocketUpgrade upgrade, std::shared_ptr<CaptionSources> sources,
+                                                   std::shared_ptr<std::promise<void>> handed_over) {
+    auto [reached, reached_wait] = oneshot();
+    auto sender = std::make_shared<StopSender>(std::move(reached));
+    upgrade.open->hold([sender] { sender->send(); });
+    handed_over->set_value();
+    co_await reached_wait.wait();
+    upgrade.open->let_go();
+    co_await run_caption_socket(std::move(upgrade.stream), std::move(upgrade.request), std::move(upgrade.early_bytes),
+                                std::move(upgrade.query), std::move(sources), std::move(upgrade.on_open),
+                                CaptionSocketTimeouts{}, std::move(upgrade.open));
+}
+
+TEST_F(ServerTest, AStopBeforeACaptionSocketSetsItsCloseIsKeptForIt) {
+    auto [stop_serving, stop] = oneshot();
+    auto handed_over = std::make_shared<std::promise<void>>();
+    auto listening = std::make_shared<std::promise<std::uint16_t>>();
+    auto served = std::make_shared<std::promise<Status>>();
+    HttpServerOptions options;
+    options.port = 0;
+    options.routes = {Route{"GET", "/ws/captions", "captions_websocket", RouteInput::websocket, {}}};
+    options.socket = [sources = std::make_shared<CaptionSources>(feed, nullptr), handed_over](SocketUpgrade&& upgrade) {
+        return caption_socket_after_the_end(std::move(upgrade), sources, handed_over);
+    };
+    options.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
+    options.stop = std::move(stop);
+    asio::co_spawn(ioc, serve_http(std::move(options)),
+                   [served](std::exception_ptr e, Status s) { served->set_value(e ? fail("serve_http threw") : s); });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+    auto bound = listening->get_future();
+    ASSERT_EQ(bound.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    port = bound.get();
+
+    auto page = connect();
+    asio::write(page, asio::buffer("GET /ws/captions HTTP/1.1\r\nHost: " + host_header() +
+                                   "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                   "Sec-WebSocket-Key: " + std::string(good_key) + "\r\n\r\n"));
+    ASSERT_EQ(handed_over->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    stop_serving.send();
+    auto ended = served->get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "still serving after the stop: the caption socket streams on";
+    EXPECT_EQ(ended.get(), Status{});
+    // The handshake was completed, then the socket closed.
+    EXPECT_THAT(read_to_close(page), ::testing::StartsWith("HTTP/1.1 101"));
 }
 
 }  // namespace

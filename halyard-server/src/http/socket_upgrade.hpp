@@ -23,7 +23,8 @@ struct SocketUpgrade {
     std::string query;
     // To be called once the handshake has succeeded.
     std::function<void()> on_open;
-    // Where the handler puts its close of the connection, for the server's end.
+    // Where the handler holds the connection with its close, for the server's end; the
+    // connection has let go of it.
     std::shared_ptr<OpenConnection> open;
 };
 

@@ -39,10 +39,11 @@ asio::awaitable<void> run_caption_socket(beast::tcp_stream stream, http::request
     auto connection = co_await CaptionConnection::accept(std::move(stream), std::move(upgrade), std::move(early_bytes),
                                                          std::move(on_open), limits.idle_timeout_ms);
     if (!connection) co_return;  // the upgrade failed: end without a trace
+    // A server's end that came during the handshake closes the socket here.
     if (open)
-        open->close = [weak = std::weak_ptr<CaptionConnection>(connection)] {
+        open->hold([weak = std::weak_ptr<CaptionConnection>(connection)] {
             if (auto c = weak.lock()) c->close();
-        };
+        });
     if (!sources || !sources->feed) co_return;
     // Without a session runtime there is nothing to page: plain snapshots.
     if (view == CaptionView::overlay && sources->session) {

@@ -64,7 +64,8 @@ struct CaptionSources {
 // feed the socket closes right after the handshake. A page that
 // answers no ping within the idle time-out, or takes in no frame within the write
 // time-out, loses the connection. `open`, when given, is where the socket puts its close
-// for the server's end, which ends the view as the page's leaving does.
+// for the server's end, which ends the view as the page's leaving does; an end that came
+// during the handshake closes the socket as soon as it is open.
 boost::asio::awaitable<void> run_caption_socket(boost::beast::tcp_stream stream,
                                                 boost::beast::http::request<boost::beast::http::string_body> upgrade,
                                                 std::string early_bytes, std::string query,
