@@ -97,7 +97,8 @@ LineInTheWay line_in_the_way(const DotenvLines& before, const DotenvLines& after
         const WrittenLine& w = written[i];
         if (w.source >= stop) break;
         if (w.kind == WrittenLine::kept && !reads_the_same(after.lines[i], before.lines[w.source]))
-            return {w.source + 1, fmt::format("line {} would read differently once the file is rewritten", w.source + 1)};
+            return {w.source + 1,
+                    fmt::format("line {} would read differently once the file is rewritten", w.source + 1)};
     }
     if (refused != before.lines.end())
         return {stop + 1, fmt::format("the program stops reading it at line {}: {}", stop + 1, *refused->error)};

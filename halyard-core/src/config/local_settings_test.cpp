@@ -347,7 +347,8 @@ TEST_F(ConfigWriters, SetLocalEnvVarRewritesMatchingLines) {
          "HALYARD_RELAY_TOKEN=new\n"},
         // The mark the reader skips stays, in front of whatever line comes first.
         {"\xEF\xBB\xBF HALYARD_RELAY_TOKEN =old\nA=1\n", "new", "\xEF\xBB\xBFHALYARD_RELAY_TOKEN=new\nA=1\n"},
-        {"\xEF\xBB\xBF" "A=1\r\nexport HALYARD_RELAY_TOKEN=old\r\n", "new", "\xEF\xBB\xBF" "A=1\nHALYARD_RELAY_TOKEN=new\n"},
+        {"\xEF\xBB\xBF" "A=1\r\nexport HALYARD_RELAY_TOKEN=old\r\n", "new",
+         "\xEF\xBB\xBF" "A=1\nHALYARD_RELAY_TOKEN=new\n"},
         {"\xEF\xBB\xBFHALYARD_RELAY_TOKEN=old\nA=1\n", "", "\xEF\xBB\xBF" "A=1\n"},
         // A token line whose value the reader refuses is still the token's line; and one
         // behind a refused line, which the reader never gets to, goes too.
@@ -390,12 +391,14 @@ TEST_F(ConfigWriters, SetLocalEnvVarRefusalNamesTheLineInTheWay) {
          "the program stops reading it at line 2: expected \"=\" after `B`"},
         {"A=1\nB=a\0b\nHALYARD_RELAY_TOKEN=old-s3cret\n"s, 2,
          "the program stops reading it at line 2: line holds a NUL character"},
-        {"A=1\nNAME='it's'\n", 2, "the program stops reading it at line 2: unexpected text after the quoted value of `NAME`"},
+        {"A=1\nNAME='it's'\n", 2,
+         "the program stops reading it at line 2: unexpected text after the quoted value of `NAME`"},
         // Replacing a refused token line would let the reader on to lines it never read.
         {"HALYARD_RELAY_TOKEN=\"old-s3cret\nB=2\n", 1,
          "the program stops reading it at line 1: unterminated quote in the value of `HALYARD_RELAY_TOKEN`"},
         // A carriage return left at the end of a line is dropped with the line end.
-        {"A=1\nB=x\r\r\nHALYARD_RELAY_TOKEN=old-s3cret\n", 2, "line 2 would read differently once the file is rewritten"},
+        {"A=1\nB=x\r\r\nHALYARD_RELAY_TOKEN=old-s3cret\n", 2,
+         "line 2 would read differently once the file is rewritten"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before);
