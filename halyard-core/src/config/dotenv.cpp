@@ -27,20 +27,19 @@ bool only_comment_left(std::string_view rest) {
     return rest.empty() || rest.front() == '#';
 }
 
-// One line without its line end. Returns false with `error` set when the line is refused;
-// true with no entry for a blank or comment line.
-bool parse_line(std::string_view line, std::optional<DotenvEntry>& entry, std::string& error) {
-    entry.reset();
+// One line without its line end; a blank or comment line sets neither key nor error.
+DotenvLine parse_line(std::string_view line) {
+    DotenvLine out{.text = line};
     if (!is_valid_utf8(line)) {
-        error = "line is not valid UTF-8";
-        return false;
+        out.error = "line is not valid UTF-8";
+        return out;
     }
     if (line.find('\0') != std::string_view::npos) {
-        error = "line holds a NUL character";
-        return false;
+        out.error = "line holds a NUL character";
+        return out;
     }
     std::string_view s = skip_blanks(line);
-    if (s.empty() || s.front() == '#') return true;
+    if (s.empty() || s.front() == '#') return out;
     if (s.starts_with("export") && s.size() > 6 && is_blank_char(s[6])) s = skip_blanks(s.substr(6));
 
     std::size_t k = 0;
@@ -49,25 +48,27 @@ bool parse_line(std::string_view line, std::optional<DotenvEntry>& entry, std::s
         while (k < s.size() && is_key_char(s[k])) ++k;
     }
     if (k == 0) {
-        error = "expected a variable name";
-        return false;
+        out.error = "expected a variable name";
+        return out;
     }
-    DotenvEntry out;
-    out.key = std::string(s.substr(0, k));
+    const std::string key(s.substr(0, k));
     s = skip_blanks(s.substr(k));
     if (s.empty() || s.front() != '=') {
-        error = fmt::format("expected \"=\" after `{}`", out.key);
-        return false;
+        out.error = fmt::format("expected \"=\" after `{}`", key);
+        return out;
     }
     s = skip_blanks(s.substr(1));
+    out.key = key;
+    // Only an accepted line has a value: a refused one gives nothing of what it holds.
+    std::string value;
 
     if (!s.empty() && s.front() == '\'') {
         const auto close = s.find('\'', 1);
         if (close == std::string_view::npos) {
-            error = fmt::format("unterminated quote in the value of `{}`", out.key);
-            return false;
+            out.error = fmt::format("unterminated quote in the value of `{}`", key);
+            return out;
         }
-        out.value = std::string(s.substr(1, close - 1));
+        value = std::string(s.substr(1, close - 1));
         s = s.substr(close + 1);
     } else if (!s.empty() && s.front() == '"') {
         std::size_t i = 1;
@@ -82,26 +83,26 @@ bool parse_line(std::string_view line, std::optional<DotenvEntry>& entry, std::s
             if (c == '\\' && i + 1 < s.size()) {
                 const char e = s[i + 1];
                 switch (e) {
-                    case '\\': out.value += '\\'; break;
-                    case '"': out.value += '"'; break;
-                    case 'n': out.value += '\n'; break;
-                    case 'r': out.value += '\r'; break;
-                    case 't': out.value += '\t'; break;
-                    case '$': out.value += '$'; break;
+                    case '\\': value += '\\'; break;
+                    case '"': value += '"'; break;
+                    case 'n': value += '\n'; break;
+                    case 'r': value += '\r'; break;
+                    case 't': value += '\t'; break;
+                    case '$': value += '$'; break;
                     default:
-                        out.value += '\\';
-                        out.value += e;
+                        value += '\\';
+                        value += e;
                         break;
                 }
                 i += 2;
                 continue;
             }
-            out.value += c;
+            value += c;
             ++i;
         }
         if (!closed) {
-            error = fmt::format("unterminated quote in the value of `{}`", out.key);
-            return false;
+            out.error = fmt::format("unterminated quote in the value of `{}`", key);
+            return out;
         }
         s = s.substr(i);
     } else {
@@ -112,15 +113,15 @@ bool parse_line(std::string_view line, std::optional<DotenvEntry>& entry, std::s
             if (s[i] == '#' && is_blank_char(s[i - 1])) end = i;
         std::string_view v = s.substr(0, end);
         while (!v.empty() && is_blank_char(v.back())) v.remove_suffix(1);
-        out.value = std::string(v);
+        value = std::string(v);
         s = {};
     }
     if (!only_comment_left(s)) {
-        error = fmt::format("unexpected text after the quoted value of `{}`", out.key);
-        return false;
+        out.error = fmt::format("unexpected text after the quoted value of `{}`", key);
+        return out;
     }
-    entry = std::move(out);
-    return true;
+    out.value = std::move(value);
+    return out;
 }
 
 bool is_bare_safe(unsigned char c) {
@@ -134,25 +135,32 @@ bool is_bare_safe(unsigned char c) {
 
 }  // namespace
 
-DotenvParse parse_dotenv(std::string_view text) {
-    DotenvParse out;
+DotenvLines split_dotenv_lines(std::string_view text) {
+    DotenvLines out;
     // Editors on Windows may start the file with a byte-order mark.
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    out.byte_order_mark = text.starts_with("\xEF\xBB\xBF");
+    if (out.byte_order_mark) text.remove_prefix(3);
     std::size_t pos = 0;
-    std::size_t line_no = 0;
     while (pos < text.size()) {
         auto nl = text.find('\n', pos);
         std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        ++line_no;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::optional<DotenvEntry> entry;
-        std::string error;
-        if (!parse_line(line, entry, error)) {
-            out.error = fmt::format("line {}: {}", line_no, error);
+        out.lines.push_back(parse_line(line));
+    }
+    return out;
+}
+
+DotenvParse parse_dotenv(std::string_view text) {
+    DotenvParse out;
+    const DotenvLines split = split_dotenv_lines(text);
+    for (std::size_t i = 0; i < split.lines.size(); ++i) {
+        const DotenvLine& line = split.lines[i];
+        if (line.error) {
+            out.error = fmt::format("line {}: {}", i + 1, *line.error);
             break;
         }
-        if (entry) out.entries.push_back(std::move(*entry));
+        if (line.key) out.entries.push_back({*line.key, line.value});
     }
     return out;
 }

@@ -1,6 +1,9 @@
 #pragma once
 // The dotenv files: KEY=VALUE lines, an optional leading "export ", single- or
-// double-quoted values, "#" comments. The writer's quoting reads back unchanged.
+// double-quoted values, "#" comments. The writer's quoting reads back unchanged. A writer
+// that changes single lines finds them with the reader's own line parser
+// (`split_dotenv_lines`). Pure functions on any thread; `apply_dotenv_file` changes the
+// process environment.
 
 #include <filesystem>
 #include <optional>
@@ -23,6 +26,28 @@ struct DotenvParse {
 };
 
 DotenvParse parse_dotenv(std::string_view text);
+
+// One line of a dotenv text as the reader takes it.
+struct DotenvLine {
+    // The line without its line end (and one "\r" at its end) and, on the first
+    // line, without the byte-order mark. A view into the text given.
+    std::string_view text;
+    // The variable the line sets. Also set on a line refused only for its value (the name
+    // and "=" were read): that line is still the one written for the variable.
+    std::optional<std::string> key;
+    std::string value;
+    // Why the reader refuses the line.
+    std::optional<std::string> error;
+};
+
+struct DotenvLines {
+    // The text starts with a byte-order mark, which the reader skips.
+    bool byte_order_mark = false;
+    std::vector<DotenvLine> lines;
+};
+
+// Every line of the text, also those after a refused one (which the reader does not read).
+DotenvLines split_dotenv_lines(std::string_view text);
 
 // [A-Za-z_][A-Za-z0-9_]*
 bool is_dotenv_key(std::string_view key);

@@ -71,6 +71,43 @@ std::map<std::string, std::string> dotenv_values(const DotenvParse& parsed) {
     return values;
 }
 
+// One line of the rewritten dotenv text and the line of the file it stands for (0-based;
+// the file's line count for a line appended at the end).
+struct WrittenLine {
+    std::string_view text;
+    std::size_t source;
+    enum Kind { kept, the_key } kind;
+};
+
+struct LineInTheWay {
+    std::size_t number;  // 1-based, in the file as it is
+    std::string cause;
+};
+
+// Why the rewritten text does not read back as it should, told by the line of the file in
+// the way. Only what the reader says is named, never a value: the file holds secrets.
+LineInTheWay line_in_the_way(const DotenvLines& before, const DotenvLines& after,
+                             const std::vector<WrittenLine>& written, std::string_view key) {
+    auto reads_the_same = [](const DotenvLine& a, const DotenvLine& b) {
+        return a.key == b.key && a.value == b.value && a.error == b.error;
+    };
+    const auto refused = std::ranges::find_if(before.lines, [](const DotenvLine& l) { return l.error.has_value(); });
+    const std::size_t stop = static_cast<std::size_t>(refused - before.lines.begin());
+    for (std::size_t i = 0; i < written.size() && i < after.lines.size(); ++i) {
+        const WrittenLine& w = written[i];
+        if (w.source >= stop) break;
+        if (w.kind == WrittenLine::kept && !reads_the_same(after.lines[i], before.lines[w.source]))
+            return {w.source + 1,
+                    fmt::format("line {} would read differently once the file is rewritten", w.source + 1)};
+    }
+    if (refused != before.lines.end())
+        return {stop + 1, fmt::format("the program stops reading it at line {}: {}", stop + 1, *refused->error)};
+    // Every other line reads as before: what is left is the key's own line.
+    const auto own = std::ranges::find(written, WrittenLine::the_key, &WrittenLine::kind);
+    const std::size_t source = own == written.end() ? before.lines.size() : own->source;
+    return {source + 1, fmt::format("line {}, written for `{}`, would not read back as written", source + 1, key)};
+}
+
 bool metadata_readable(const fs::path& p) {
     std::error_code ec;
     const auto st = fs::status(p, ec);
@@ -155,54 +192,45 @@ Result<fs::path> set_local_env_var(const fs::path& project_root, std::string_vie
             return fail(fmt::format("{} is not valid UTF-8 text; it was left unchanged", shown(path)));
         text = std::move(*bytes);
     }
-    // The reader skips a byte-order mark at the start, so a key on the first line behind
-    // one is still that key's line; the mark is kept.
-    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-    const bool starts_with_mark = text.starts_with(byte_order_mark);
-    if (starts_with_mark) text.erase(0, byte_order_mark.size());
-
+    // The key's lines are those the program's reader takes as that variable, whatever their
+    // spelling (blanks, "export"), also one whose value it refuses and those after a refused
+    // line: the first becomes the new line, the others go, so no old secret stays behind.
+    // Every other line is kept byte for byte; only its line end becomes "\n".
+    const DotenvLines before = split_dotenv_lines(text);
     const std::string new_line = fmt::format("{}={}", key, format_dotenv_value(trimmed));
-    const std::string prefix = fmt::format("{}=", key);
-    std::vector<std::string> lines;
-    bool matched = false;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto nl = text.find('\n', pos);
-        std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-        pos = nl == std::string::npos ? text.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (trim_start(line).starts_with(prefix)) {
-            matched = true;
-            if (!trimmed.empty()) lines.push_back(new_line);
+    std::vector<WrittenLine> lines;
+    bool key_seen = false;
+    for (std::size_t i = 0; i < before.lines.size(); ++i) {
+        const DotenvLine& line = before.lines[i];
+        if (line.key != key) {
+            lines.push_back({line.text, i, WrittenLine::kept});
             continue;
         }
-        lines.emplace_back(line);
+        if (!key_seen && !trimmed.empty()) lines.push_back({new_line, i, WrittenLine::the_key});
+        key_seen = true;
     }
-    if (!matched && !trimmed.empty()) lines.push_back(new_line);
+    if (!key_seen && !trimmed.empty()) lines.push_back({new_line, before.lines.size(), WrittenLine::the_key});
 
     std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out += '\n';
-        out += lines[i];
+    for (const WrittenLine& line : lines) {
+        out += line.text;
+        out += '\n';
     }
-    if (!out.empty()) out += '\n';
-    if (starts_with_mark && !out.empty()) out.insert(0, byte_order_mark);
+    // The reader skips the mark on the first line; it stays.
+    if (before.byte_order_mark && !out.empty()) out.insert(0, "\xEF\xBB\xBF");
 
     // As for the TOML file: the file is replaced only by text from which the program's own
     // reader takes the value as written and every other key as before. The reader stops at
     // the first line it refuses, so a value behind such a line would be lost at the next
     // start while the save had answered success.
-    const DotenvParse before = parse_dotenv(text);
-    auto expected = dotenv_values(before);
+    auto expected = dotenv_values(parse_dotenv(text));
     if (trimmed.empty()) expected.erase(std::string(key));
     else expected.insert_or_assign(std::string(key), std::string(trimmed));
     if (dotenv_values(parse_dotenv(out)) != expected) {
-        if (before.error)
-            return fail(fmt::format("{} cannot be written so that {} reads back the same: the program stops reading "
-                                    "it at {}; the file was left unchanged",
-                                    key, shown(path), *before.error));
-        return fail(fmt::format("{} cannot be written so that {} reads back the same; the file was left unchanged",
-                                key, shown(path)));
+        const LineInTheWay in_the_way = line_in_the_way(before, split_dotenv_lines(out), lines, key);
+        return fail(fmt::format("{} cannot be written so that {} reads back the same: {}; the file was left "
+                                "unchanged. Fix or remove line {} of {}, then save again",
+                                key, shown(path), in_the_way.cause, in_the_way.number, shown(path)));
     }
 
     // Owner-only: the file holds secrets.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
@@ -21,6 +22,7 @@ using testing::ConfigTreeTest;
 using testing::read_all;
 using testing::write_all;
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // ---- Section writers ---------------------------------------------------------------------
 
@@ -326,22 +328,90 @@ TEST_F(ConfigWriters, SetLocalEnvVarRewritesMatchingLines) {
         {"A=1\nHALYARD_RELAY_TOKEN=old\nB=2\n", "new", "A=1\nHALYARD_RELAY_TOKEN=new\nB=2\n"},
         {"A=1\r\nHALYARD_RELAY_TOKEN=old\r\nB=2\r\n", "new", "A=1\nHALYARD_RELAY_TOKEN=new\nB=2\n"},
         {"  \tHALYARD_RELAY_TOKEN=old\n", "new", "HALYARD_RELAY_TOKEN=new\n"},
-        {"HALYARD_RELAY_TOKEN =old\n", "new", "HALYARD_RELAY_TOKEN =old\nHALYARD_RELAY_TOKEN=new\n"},
         {"HALYARD_RELAY_TOKEN_OLD=x\n", "new", "HALYARD_RELAY_TOKEN_OLD=x\nHALYARD_RELAY_TOKEN=new\n"},
         {"HALYARD_RELAY_TOKEN=1\nX=2\nHALYARD_RELAY_TOKEN=3", "", "X=2\n"},
-        {"HALYARD_RELAY_TOKEN=1\nHALYARD_RELAY_TOKEN=2\n", " v ", "HALYARD_RELAY_TOKEN=v\nHALYARD_RELAY_TOKEN=v\n"},
+        // The key's lines are the ones the reader takes as the key, in any spelling: the
+        // first is replaced, the others go.
+        {"HALYARD_RELAY_TOKEN=1\nHALYARD_RELAY_TOKEN=2\n", " v ", "HALYARD_RELAY_TOKEN=v\n"},
+        {"HALYARD_RELAY_TOKEN=old\nHALYARD_RELAY_TOKEN =other\n", "new", "HALYARD_RELAY_TOKEN=new\n"},
+        {"HALYARD_RELAY_TOKEN=old\nexport HALYARD_RELAY_TOKEN=other\n", "new", "HALYARD_RELAY_TOKEN=new\n"},
+        {"HALYARD_RELAY_TOKEN = old\n", "new", "HALYARD_RELAY_TOKEN=new\n"},
+        {"A=1\n  export\tHALYARD_RELAY_TOKEN = 'old' # note\r\n# c\nB=2\nexport HALYARD_RELAY_TOKEN=\"x\"\n", "new",
+         "A=1\nHALYARD_RELAY_TOKEN=new\n# c\nB=2\n"},
+        {"export HALYARD_RELAY_TOKEN = 1\nX=2\nHALYARD_RELAY_TOKEN=3\n", "", "X=2\n"},
+        // Every other line stays as it was, also one that only looks like the key.
+        {"  A = 1  # note\n\tB='x y'\nHALYARD_RELAY_TOKEN=old\nexport C=\"q\" \n#HALYARD_RELAY_TOKEN=z\n", "new",
+         "  A = 1  # note\n\tB='x y'\nHALYARD_RELAY_TOKEN=new\nexport C=\"q\" \n#HALYARD_RELAY_TOKEN=z\n"},
+        {"exportHALYARD_RELAY_TOKEN=x\nexport  HALYARD_RELAY_TOKENS = y\n# HALYARD_RELAY_TOKEN=old\n", "new",
+         "exportHALYARD_RELAY_TOKEN=x\nexport  HALYARD_RELAY_TOKENS = y\n# HALYARD_RELAY_TOKEN=old\n"
+         "HALYARD_RELAY_TOKEN=new\n"},
+        // The mark the reader skips stays, in front of whatever line comes first.
+        {"\xEF\xBB\xBF HALYARD_RELAY_TOKEN =old\nA=1\n", "new", "\xEF\xBB\xBFHALYARD_RELAY_TOKEN=new\nA=1\n"},
+        {"\xEF\xBB\xBF" "A=1\r\nexport HALYARD_RELAY_TOKEN=old\r\n", "new",
+         "\xEF\xBB\xBF" "A=1\nHALYARD_RELAY_TOKEN=new\n"},
+        {"\xEF\xBB\xBFHALYARD_RELAY_TOKEN=old\nA=1\n", "", "\xEF\xBB\xBF" "A=1\n"},
+        // A token line whose value the reader refuses is still the token's line; and one
+        // behind a refused line, which the reader never gets to, goes too.
+        {"A=1\nHALYARD_RELAY_TOKEN = \"old\n", "new", "A=1\nHALYARD_RELAY_TOKEN=new\n"},
+        {"HALYARD_RELAY_TOKEN=old\n[defaults]\nHALYARD_RELAY_TOKEN=older\n", "new",
+         "HALYARD_RELAY_TOKEN=new\n[defaults]\n"},
         {"A=1", "v", "A=1\nHALYARD_RELAY_TOKEN=v\n"},
         {"# c\n\nA=1\n", "v", "# c\n\nA=1\nHALYARD_RELAY_TOKEN=v\n"},
         {"HALYARD_RELAY_TOKEN=old\n", "a b#\"c\\", "HALYARD_RELAY_TOKEN=\"a b#\\\"c\\\\\"\n"},
         {"", "\u3000tok\u00A0", "HALYARD_RELAY_TOKEN=tok\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.before.value_or("<none>"));
         fs::remove_all(cfg);
         if (c.before) write_all(local_env(), *c.before);
         auto path = set_local_env_var(root, K, c.value);
-        ASSERT_TRUE(path.has_value()) << path.error().full();
+        if (!path) {
+            ADD_FAILURE() << path.error().full();
+            continue;
+        }
         EXPECT_EQ(*path, local_env());
-        EXPECT_EQ(read_all(local_env()), c.after) << c.before.value_or("<none>");
+        EXPECT_EQ(read_all(local_env()), c.after);
+    }
+}
+
+// Where the rewritten file would not read back (the reader stops at a line it refuses
+// before the key's line, or a kept line would read otherwise), the save is refused naming
+// that line of the file as it is, never a value, and the file is left as it was.
+TEST_F(ConfigWriters, SetLocalEnvVarRefusalNamesTheLineInTheWay) {
+    struct Case {
+        std::string before;
+        std::size_t line;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"A=1\n[defaults]\nHALYARD_RELAY_TOKEN = old-s3cret\n", 2,
+         "the program stops reading it at line 2: expected a variable name"},
+        {"A=1\nMY-VAR=1\n", 2, "the program stops reading it at line 2: expected \"=\" after `MY`"},
+        {"\xEF\xBB\xBF" "A=1\r\nB 2\r\nexport HALYARD_RELAY_TOKEN=old-s3cret\r\n", 2,
+         "the program stops reading it at line 2: expected \"=\" after `B`"},
+        {"A=1\nB=a\0b\nHALYARD_RELAY_TOKEN=old-s3cret\n"s, 2,
+         "the program stops reading it at line 2: line holds a NUL character"},
+        {"A=1\nNAME='it's'\n", 2,
+         "the program stops reading it at line 2: unexpected text after the quoted value of `NAME`"},
+        // Replacing a refused token line would let the reader on to lines it never read.
+        {"HALYARD_RELAY_TOKEN=\"old-s3cret\nB=2\n", 1,
+         "the program stops reading it at line 1: unterminated quote in the value of `HALYARD_RELAY_TOKEN`"},
+        // A carriage return left at the end of a line is dropped with the line end.
+        {"A=1\nB=x\r\r\nHALYARD_RELAY_TOKEN=old-s3cret\n", 2,
+         "line 2 would read differently once the file is rewritten"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        write_all(local_env(), c.before);
+        const auto r = set_local_env_var(root, "HALYARD_RELAY_TOKEN", "new-s3cret");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(),
+                  fmt::format("HALYARD_RELAY_TOKEN cannot be written so that {0} reads back the same: {1}; the file "
+                              "was left unchanged. Fix or remove line {2} of {0}, then save again",
+                              local_env().string(), c.cause, c.line));
+        EXPECT_EQ(r.error().full().find("s3cret"), std::string::npos);
+        EXPECT_EQ(read_all(local_env()), c.before);
+        EXPECT_EQ(folder_entries(), std::vector<std::string>{".env"});
     }
 }
 

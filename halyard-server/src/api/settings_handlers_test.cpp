@@ -191,6 +191,10 @@ TEST(RelaySettings, ASavedTokenReadsBackAtTheNextStartOrIsRefused) {
         {"the refused line is the old token's", "KEEP=1\nHALYARD_RELAY_TOKEN=\"old\n", "KEEP=1\n" + token, ""},
         {"the old token behind a byte-order mark", "\xEF\xBB\xBFHALYARD_RELAY_TOKEN=old\nKEEP=1\n",
          "\xEF\xBB\xBF" + token + "KEEP=1\n", ""},
+        {"two lines of the token, the later one spelt otherwise",
+         "HALYARD_RELAY_TOKEN=old\nKEEP=1\nexport HALYARD_RELAY_TOKEN = other\n", token + "KEEP=1\n", ""},
+        {"the only token line with blanks around \"=\"", "KEEP=1\nHALYARD_RELAY_TOKEN = old\n", "KEEP=1\n" + token,
+         ""},
     };
     testing::SavedEnv env({"KEEP", "CERT", "MY", "A", "NAME", "HALYARD_RELAY_TOKEN"});
     for (const Case& c : cases) {
@@ -205,9 +209,11 @@ TEST(RelaySettings, ASavedTokenReadsBackAtTheNextStartOrIsRefused) {
         EXPECT_STREQ(std::getenv("KEEP"), "1");
         if (c.after.empty()) {
             EXPECT_EQ(r.status, 400);
-            EXPECT_EQ(r.detail(), "HALYARD_RELAY_TOKEN cannot be written so that " + local_env(server).string() +
+            const std::string path = local_env(server).string();
+            EXPECT_EQ(r.detail(), "HALYARD_RELAY_TOKEN cannot be written so that " + path +
                                       " reads back the same: the program stops reading it at " + c.reason +
-                                      "; the file was left unchanged");
+                                      "; the file was left unchanged. Fix or remove line 2 of " + path +
+                                      ", then save again");
             EXPECT_EQ(read_all(local_env(server)), c.before);
         } else {
             ASSERT_EQ(r.status, 200) << r.body;
