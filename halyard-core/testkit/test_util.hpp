@@ -2,13 +2,16 @@
 // Test fixtures: fresh temporary folders, a saved environment restored afterwards (all
 // tests share one process), and a fresh project tree for the configuration tests.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +37,16 @@ inline std::vector<fs::path> files_in(const fs::path& folder) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path());
     return out;
+}
+
+// Polls every 50 ms until `done` holds; false at the limit, which only bounds a broken run.
+inline bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 // A new, empty folder under the system's temporary folder.

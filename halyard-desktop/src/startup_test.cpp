@@ -190,6 +190,10 @@ TEST(ServerFailurePage, TellsEachStartFailureWithTheAdviceThatFits) {
         options.port = taken ? taken->local_endpoint().port() : std::uint16_t{0};
         options.project_root = project;
         options.create_runtime = create_session_runtime;
+        // A start that does not fail ends here, so that the test fails instead of serving on.
+        auto [stop, stopped] = oneshot();
+        options.stop = std::move(stopped);
+        options.on_listening = [&stop](std::uint16_t) { stop.send(); };
         std::optional<StartFailure> reported;
         boost::asio::co_spawn(
             ioc,

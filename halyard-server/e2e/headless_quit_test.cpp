@@ -31,15 +31,7 @@ using testkit::HeadlessLaunch;
 using testkit::HeadlessOutput;
 using testkit::HeadlessProgram;
 
-// Polls until `done` holds; the limit only bounds a broken run.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+bool wait_until(const std::function<bool()>& done) { return poll_until(done, 30s); }
 
 // The program's launch on a project folder of its own, with its translation logs switched
 // on in that folder.

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -24,21 +23,6 @@ extern char** environ;
 namespace halyard::testkit {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-namespace {
-
-// Polls until `done` holds; the limit only bounds a broken run.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-}  // namespace
 
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -134,7 +118,7 @@ void HeadlessProgram::send_signal(int signal_number) const { ::kill(pid_, signal
 
 std::optional<int> HeadlessProgram::wait_for_end(std::chrono::seconds limit) {
     int status = 0;
-    const bool done = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    const bool done = testing::poll_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!done) return std::nullopt;
     ended_ = true;
     return status;

@@ -50,6 +50,9 @@ std::string settings_advice(const Error& error, const std::vector<SettingsFile>&
            "program again.";
 }
 
+// The listener reports the operating system's own text for a taken address.
+bool port_taken(const Error& error) { return error.message() == std::system_category().message(EADDRINUSE); }
+
 bool file_missing(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
@@ -59,8 +62,7 @@ bool file_missing(const fs::path& path) {
 }  // namespace
 
 std::string server_failure_text(std::uint16_t port, const Error& error) {
-    // The listener reports the operating system's own text for a taken address.
-    if (error.message() == std::system_category().message(EADDRINUSE))
+    if (port_taken(error))
         return fmt::format("port {} is already in use: is the program already running?", port);
     return fmt::format("the local server stopped: {}", error.message());
 }
@@ -71,7 +73,7 @@ StartFailure describe_start_failure(const Error& error, ServeStep step, std::uin
     failure.summary = server_failure_text(port, error);
     const auto& chain = error.chain();
     if (chain.size() > 1) failure.causes.assign(chain.begin() + 1, chain.end());
-    if (error.message() == std::system_category().message(EADDRINUSE)) {
+    if (port_taken(error)) {
         failure.cause = StartFailureCause::port_in_use;
         failure.advice = port_advice(program);
         return failure;
