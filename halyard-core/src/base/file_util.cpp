@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/detail/disk_call_hook.hpp"
 #include "base/detail/disk_flush_hook.hpp"
 #include "base/text.hpp"
 
@@ -21,10 +22,16 @@ namespace halyard {
 namespace {
 
 std::atomic<detail::DiskFlushHook> disk_flush_hook{nullptr};
+std::atomic<detail::DiskCallHook> disk_call_hook{nullptr};
 
 }  // namespace
 
 void detail::set_disk_flush_hook(DiskFlushHook hook) { disk_flush_hook.store(hook); }
+void detail::set_disk_call_hook(DiskCallHook hook) { disk_call_hook.store(hook); }
+
+void detail::before_disk_call(DiskCall call, const std::filesystem::path& path) {
+    if (const DiskCallHook hook = disk_call_hook.load()) hook(call, path);
+}
 
 Status flush_to_disk(int fd) {
     if (const detail::DiskFlushHook hook = disk_flush_hook.load()) {
