@@ -14,6 +14,7 @@
 
 #include "async/run_blocking.hpp"
 #include "async/task.hpp"
+#include "base/detail/disk_call_hook.hpp"
 #include "base/file_util.hpp"
 #include "base/json_util.hpp"
 #include "base/log.hpp"
@@ -39,6 +40,21 @@ bool is_file(const fs::path& p) {
 }
 
 std::atomic<std::uint64_t> temp_dir_counter{0};
+
+constexpr std::string_view segment_file_name = "segment.wav";
+
+// On the pool when the client has one, else in place (tests without a runtime).
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_pool(asio::thread_pool* pool, F fn) {
+    if (pool) co_return co_await run_blocking(*pool, std::move(fn));
+    co_return fn();
+}
+
+// A new segment folder holding the samples as a WAV file; the folder, or an error (and no
+// folder left behind).
+Result<fs::path> write_segment_file(std::string_view pcm, std::uint32_t sample_rate);
+// Removes a segment's folder, first copying its WAV file into `keep_in` when given.
+void remove_segment_folder(const fs::path& dir, const std::optional<fs::path>& keep_in);
 
 std::uint64_t wall_clock_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -145,6 +161,41 @@ Status write_wav_file(const fs::path& path, std::string_view pcm, std::uint32_t 
     return written;
 }
 
+namespace {
+
+Result<fs::path> write_segment_file(std::string_view pcm, std::uint32_t sample_rate) {
+    auto dir = create_whisper_temp_dir();
+    if (!dir) return fail(dir.error());
+    const fs::path wav = *dir / segment_file_name;
+    detail::before_disk_call(detail::DiskCall::write_segment, wav);
+    if (auto written = write_wav_file(wav, pcm, sample_rate, FileCreation::exclusive); !written) {
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+        return fail(written.error());
+    }
+    return *dir;
+}
+
+void remove_segment_folder(const fs::path& dir, const std::optional<fs::path>& keep_in) {
+    std::error_code ec;
+    if (keep_in) {
+        fs::create_directories(*keep_in, ec);
+        if (ec) {
+            // A debug copy never costs the transcription.
+            log_target(log_targets::local_whisper)
+                ->warn("could not keep the speech segment folder={} error={}", path_to_utf8_lossy(*keep_in),
+                       ec.message());
+        } else {
+            std::string stem = dir.filename().string();
+            if (stem.empty() || !is_valid_utf8(stem)) stem = "segment";
+            fs::copy_file(dir / segment_file_name, *keep_in / (stem + ".wav"), fs::copy_options::overwrite_existing, ec);
+        }
+    }
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
 std::optional<std::string> strip_timestamp_prefix(std::string_view line) {
     std::string_view t = trim(line);
     if (t.empty()) return std::nullopt;
@@ -217,6 +268,7 @@ const std::string& LocalWhisperClient::executable_name() const {
 bool LocalWhisperClient::is_available() const { return is_available(model_path(), executable_name()); }
 
 bool LocalWhisperClient::is_available(const fs::path& model_path, std::string_view executable) {
+    detail::before_disk_call(detail::DiskCall::check_recognition_files, model_path);
     std::error_code ec;
     if (!fs::exists(model_path, ec)) return false;
     return find_executable(executable).has_value();
@@ -232,20 +284,23 @@ asio::awaitable<bool> LocalWhisperClient::server_is_up() const {
 asio::awaitable<Status> LocalWhisperClient::ensure_server() const {
     if (co_await server_is_up()) co_return Status{};
     if (!config_.server_autostart) co_return fail("whisper-server is not running at {}", base_url());
-    const auto executable = find_executable(config_.server_executable);
-    if (!executable) co_return fail("whisper-server executable not found: {}", config_.server_executable);
-    const fs::path model = model_path();
-    std::error_code ec;
-    if (!fs::exists(model, ec)) co_return fail("Whisper model not found: {}", path_to_utf8_lossy(model));
-
-    log_target(log_targets::local_whisper)
-        ->info("starting whisper-server executable={} model={} host={} port={}", path_to_utf8_lossy(*executable),
-               path_to_utf8_lossy(model), config_.server_host, config_.server_port);
-    const std::vector<std::string> args = {"--host", config_.server_host, "--port", std::to_string(config_.server_port),
-                                           "-m",     model.string(),      "-l",     config_.language,
-                                           "-nt"};
-    if (auto spawned = spawn_detached_process(*executable, args); !spawned)
-        co_return fail(spawned.error().context("spawning whisper-server"));
+    // Looking for the program and the model, and starting the child, wait on the disk.
+    auto start = [config = config_, model = model_path()]() -> Status {
+        const auto executable = find_executable(config.server_executable);
+        if (!executable) return fail("whisper-server executable not found: {}", config.server_executable);
+        std::error_code ec;
+        if (!fs::exists(model, ec)) return fail("Whisper model not found: {}", path_to_utf8_lossy(model));
+        log_target(log_targets::local_whisper)
+            ->info("starting whisper-server executable={} model={} host={} port={}", path_to_utf8_lossy(*executable),
+                   path_to_utf8_lossy(model), config.server_host, config.server_port);
+        const std::vector<std::string> args = {"--host", config.server_host, "--port", std::to_string(config.server_port),
+                                               "-m",     model.string(),     "-l",     config.language,
+                                               "-nt"};
+        if (auto spawned = spawn_detached_process(*executable, args); !spawned)
+            return fail(spawned.error().context("spawning whisper-server"));
+        return {};
+    };
+    if (auto started = co_await on_pool(blocking_, std::move(start)); !started) co_return started;
 
     const auto deadline = std::chrono::steady_clock::now() + whisper_start_wait(config_.server_timeout_seconds);
     for (;;) {
@@ -262,13 +317,8 @@ asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_file(f
         co_return fail("Vireo stage 3 supports whisper_server; configured engine is {}", config_.engine);
     if (auto up = co_await ensure_server(); !up) co_return fail(up.error());
 
-    Result<std::string> bytes;
-    if (blocking_) {
-        auto read = [audio_file] { return read_file_bytes(audio_file); };
-        bytes = co_await run_blocking(*blocking_, std::move(read));
-    } else {
-        bytes = read_file_bytes(audio_file);
-    }
+    auto read = [audio_file] { return read_file_bytes(audio_file); };
+    Result<std::string> bytes = co_await on_pool(blocking_, std::move(read));
     if (!bytes) co_return fail(bytes.error());
 
     const auto name = last_path_component(audio_file);
@@ -303,39 +353,27 @@ asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_file(f
 asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_pcm(std::string pcm,
                                                                               std::uint32_t sample_rate,
                                                                               WhisperPass pass) const {
-    auto dir = create_whisper_temp_dir();
+    // The segment's folder and file are made, and later removed, on the pool: a slow
+    // temporary folder holds up this segment, never the connections.
+    auto write = [pcm = std::move(pcm), sample_rate] { return write_segment_file(pcm, sample_rate); };
+    const Result<fs::path> dir = co_await on_pool(blocking_, std::move(write));
     if (!dir) co_return fail(dir.error());
-    const fs::path wav = *dir / "segment.wav";
-    std::error_code ec;
-    if (auto written = write_wav_file(wav, pcm, sample_rate, FileCreation::exclusive); !written) {
-        fs::remove_all(*dir, ec);
-        co_return fail(written.error());
-    }
-    pcm = {};
+    const fs::path wav = *dir / segment_file_name;
 
     Result<WhisperTranscript> outcome = fail("transcription did not run");
     try {
         outcome = co_await transcribe_file(wav, pass);
     } catch (...) {
-        // Cancelled (the session stopped): the folder still goes.
-        fs::remove_all(*dir, ec);
+        // Cancelled (the session stopped): the folder still goes, without waiting for it.
+        auto remove = [dir = *dir] { remove_segment_folder(dir, std::nullopt); };
+        if (blocking_) asio::post(*blocking_, std::move(remove));
+        else remove();
         throw;
     }
-
-    if (config_.keep_temp_audio) {
-        const fs::path kept = root_ / "tmp" / "whisper-segments";
-        fs::create_directories(kept, ec);
-        if (ec) {
-            // A debug copy never costs the transcription.
-            log_target(log_targets::local_whisper)
-                ->warn("could not keep the speech segment folder={} error={}", path_to_utf8_lossy(kept), ec.message());
-        } else {
-            std::string stem = dir->filename().string();
-            if (stem.empty() || !is_valid_utf8(stem)) stem = "segment";
-            fs::copy_file(wav, kept / (stem + ".wav"), fs::copy_options::overwrite_existing, ec);
-        }
-    }
-    fs::remove_all(*dir, ec);
+    std::optional<fs::path> keep;
+    if (config_.keep_temp_audio) keep = root_ / "tmp" / "whisper-segments";
+    auto tidy = [dir = *dir, keep = std::move(keep)] { remove_segment_folder(dir, keep); };
+    co_await on_pool(blocking_, std::move(tidy));
     co_return outcome;
 }
 

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "async/async_runtime.hpp"
 #include "base/text.hpp"
+#include "testkit/disk_holds.hpp"
 #include "testkit/fake_peer.hpp"
+#include "testkit/runtime_probe.hpp"
 #include "testkit/test_util.hpp"
 
 namespace halyard {
@@ -422,6 +425,36 @@ TEST_F(WhisperPeerTest, KeptSegmentCopiesAlsoForFailuresAndNeverAtTheCostOfAResu
     ASSERT_TRUE(got) << got.error().full();
     EXPECT_EQ(got->text, "still here");
     EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+boost::asio::awaitable<void> transcribe_into(LocalWhisperClient client,
+                                             std::shared_ptr<std::promise<Result<WhisperTranscript>>> answer) {
+    answer->set_value(co_await client.transcribe_pcm(std::string("\x10\x00", 2), 16000, WhisperPass::transcribe));
+}
+
+// A segment's file is written on the pool: a temporary folder that stops answering holds up
+// that segment alone, never the runtime's one I/O thread.
+TEST_F(WhisperPeerTest, AHeldSegmentWriteHoldsNoIOThread) {
+    SavedEnv env({"TMPDIR"});
+    const fs::path tmp = root / "tmp-system";
+    fs::create_directories(tmp);
+    env.set("TMPDIR", tmp.string());
+    peer.on("POST", "/inference", PeerResponse::json(200, R"({"text":"after the hold"})"));
+    AsyncRuntime one{1, 2};
+    testing::DiskHolds holds;
+    holds.hold(testing::DiskCall::write_segment);
+    auto answer = std::make_shared<std::promise<Result<WhisperTranscript>>>();
+    auto transcript = answer->get_future();
+    one.spawn(transcribe_into(LocalWhisperClient(root, config, &one.blocking_pool(), timeout), answer));
+    ASSERT_TRUE(holds.wait_for_held(testing::DiskCall::write_segment));
+    EXPECT_TRUE(testkit::runs_a_task_within(one, 10s));
+    holds.release();
+    ASSERT_EQ(transcript.wait_for(30s), std::future_status::ready);
+    auto got = transcript.get();
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_EQ(got->text, "after the hold");
+    EXPECT_TRUE(fs::is_empty(tmp));
+    one.shutdown();
 }
 
 // ---- starting the server ----
