@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/detail/disk_call_hook.hpp"
 #include "base/file_util.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
@@ -304,17 +305,12 @@ Result<fs::path> TranslationLogSession::write(const CaptionSnapshot* final_snaps
     return target;
 }
 
-Result<std::optional<fs::path>> TranslationLog::start_session(const AppConfig& config, const std::string& mode) {
-    if (current_) {
-        TranslationLogSession previous = std::move(*current_);
-        current_.reset();
-        auto written = std::move(previous).write(nullptr);
-        if (!written) return fail(written.error());
-        last_path_ = *written;
-    }
-    if (!config.logs.enabled) return std::optional<fs::path>{};
+Result<std::optional<TranslationLogSession>> open_translation_log_session(const AppConfig& config,
+                                                                          const std::string& mode) {
+    if (!config.logs.enabled) return std::optional<TranslationLogSession>{};
 
     const fs::path folder = effective_logs_directory(config.logs.directory);
+    detail::before_disk_call(detail::DiskCall::create_folder, folder);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
@@ -347,19 +343,41 @@ Result<std::optional<fs::path>> TranslationLog::start_session(const AppConfig& c
     s.header.log_settings = {config.logs.debug_text_events};
     s.path = chosen;
     s.debug_text_events = config.logs.debug_text_events;
-    current_ = std::move(s);
-    return std::optional<fs::path>{chosen};
+    return std::optional<TranslationLogSession>{std::move(s)};
+}
+
+Result<std::optional<fs::path>> TranslationLog::start_session(const AppConfig& config, const std::string& mode) {
+    if (auto previous = take_session()) {
+        auto written = std::move(*previous).write(nullptr);
+        if (!written) return fail(written.error());
+        note_written(*written);
+    }
+    auto opened = open_translation_log_session(config, mode);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return std::optional<fs::path>{};
+    fs::path path = (*opened)->path;
+    open_session(std::move(**opened));
+    return std::optional<fs::path>{std::move(path)};
 }
 
 Result<std::optional<fs::path>> TranslationLog::finish_session(const CaptionSnapshot* final_snapshot) {
-    if (!current_) return std::optional<fs::path>{};
-    TranslationLogSession session = std::move(*current_);
-    current_.reset();
-    auto written = std::move(session).write(final_snapshot);
+    auto session = take_session();
+    if (!session) return std::optional<fs::path>{};
+    auto written = std::move(*session).write(final_snapshot);
     if (!written) return fail(written.error());
-    last_path_ = *written;
+    note_written(*written);
     return std::optional<fs::path>{*written};
 }
+
+std::optional<TranslationLogSession> TranslationLog::take_session() {
+    std::optional<TranslationLogSession> taken = std::move(current_);
+    current_.reset();
+    return taken;
+}
+
+void TranslationLog::open_session(TranslationLogSession session) { current_ = std::move(session); }
+
+void TranslationLog::note_written(const fs::path& path) { last_path_ = path; }
 
 TranslationLogStatus TranslationLog::status(const TranslationLogsConfig& logs) const {
     TranslationLogStatus st;

@@ -118,10 +118,23 @@ public:
     Json to_json() const;
 };
 
+// The file work of a session's start, apart from the log so that it can run where nothing
+// waits for the disk: creates the log folder and chooses a free name in it. None when the
+// logs are off.
+Result<std::optional<TranslationLogSession>> open_translation_log_session(const AppConfig& config,
+                                                                          const std::string& mode);
+
+// The open session and the last path written. `start_session` and `finish_session` do their
+// file work in the call; a caller that must not wait for the disk takes the session out,
+// writes it elsewhere and reports the path back (`take_session`, `note_written`), and opens
+// a session made by `open_translation_log_session` (`open_session`).
 class TranslationLog {
 public:
     Result<std::optional<std::filesystem::path>> start_session(const AppConfig& config, const std::string& mode);
     Result<std::optional<std::filesystem::path>> finish_session(const CaptionSnapshot* final_snapshot);
+    std::optional<TranslationLogSession> take_session();
+    void open_session(TranslationLogSession session);
+    void note_written(const std::filesystem::path& path);
     TranslationLogStatus status(const TranslationLogsConfig& logs) const;
     void record_displayed_caption(DisplayedCaption caption);
     void record_condensation(const CondenseRequest& request, const std::string& condensed_text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/detail/disk_call_hook.hpp"
 #include "base/file_util.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
@@ -59,6 +60,7 @@ void note_glossary_length(const std::filesystem::path& path, bool too_long) {
 }  // namespace
 
 std::string read_glossary_text(const std::filesystem::path& path) {
+    detail::before_disk_call(detail::DiskCall::read_glossary, path);
     // One byte past the bound tells a file too long from one that fills it exactly.
     auto bytes = read_regular_file_bytes(path, max_glossary_file_bytes + 1);
     if (!bytes) return {};

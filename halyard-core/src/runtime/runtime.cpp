@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "async/run_blocking.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/config_json.hpp"
 #include "local_whisper/local_whisper.hpp"
 #include "runtime/session_modes.hpp"
+#include "runtime/status_reads.hpp"
 
 namespace halyard {
 
@@ -54,6 +56,15 @@ void assign_trimmed(std::string& setting, const std::optional<std::string>& valu
 
 // ---- the runtime ----
 
+// The translation log and the path of its open session (from its start until it has been
+// written or has failed to be). The lock is held only while they change in memory, never
+// across file work.
+struct TranslationLogSlot {
+    std::mutex mutex;
+    TranslationLog log;
+    std::optional<std::string> unwritten;
+};
+
 LiveConfig::LiveConfig(AppConfig config, const fs::path& project_root) : values(std::move(config)) {
     refresh(project_root);
 }
@@ -72,11 +83,17 @@ SessionRuntime::SessionRuntime(fs::path project_root, AppConfig config, asio::an
       updates_(broadcast_channel<SnapshotPtr>(broadcast_capacity)),
       live_gain_db_(config.audio.gain_db),
       http_(HttpClient::create()),
-      blocking_(std::make_shared<asio::thread_pool>(2)),
+      // Four: a disk that hangs holds one thread for the log's write and one for the
+      // status record's reads, and captures still open and close beside them.
+      blocking_(std::make_shared<asio::thread_pool>(4)),
+      status_reads_(std::make_unique<StatusReads>(executor_, *blocking_, test_audio_folder_)),
+      translation_log_(std::make_shared<TranslationLogSlot>()),
       relay_(executor_, http_) {
     // Nobody else can hold the lock before the runtime is made.
     last_published_ = std::make_shared<const PublishedSnapshot>(captions_.try_read().value()->snapshot());
 }
+
+SessionRuntime::~SessionRuntime() = default;
 
 Result<std::shared_ptr<SessionRuntime>> SessionRuntime::create(const fs::path& project_root,
                                                                asio::any_io_executor executor) {
@@ -95,8 +112,8 @@ void SessionRuntime::publish_state(CaptionSnapshot snapshot) {
     last_published_ = shared;  // under the caption lock, as every publish is
     updates_.send(shared);
     {
-        std::lock_guard lock(translation_log_mutex_);
-        if (auto* session = translation_log_.current()) session->record_snapshot(shared->snapshot());
+        std::lock_guard lock(translation_log_->mutex);
+        if (auto* session = translation_log_->log.current()) session->record_snapshot(shared->snapshot());
     }
     publish_relay(shared);
 }
@@ -144,23 +161,48 @@ asio::awaitable<std::optional<ManagedSessionInfo>> SessionRuntime::managed_sessi
 
 asio::awaitable<Status> SessionRuntime::start_translation_log(const std::string& mode) {
     const AppConfig config = co_await current_config();
-    Result<std::optional<fs::path>> started;
+    // A session still open is written first, as the log's own start does.
+    if (auto previous = co_await write_open_translation_log(std::nullopt); !previous) co_return fail(previous.error());
+    if (!config.logs.enabled) co_return Status{};
+    auto open = [config, mode] { return open_translation_log_session(config, mode); };
+    auto opened = co_await run_blocking(*blocking_, std::move(open));
+    if (!opened) co_return fail(opened.error());
+    if (!*opened) co_return Status{};
+    const std::string path = path_to_utf8_lossy((*opened)->path);
     {
-        std::lock_guard lock(translation_log_mutex_);
-        started = translation_log_.start_session(config, mode);
+        std::lock_guard lock(translation_log_->mutex);
+        translation_log_->log.open_session(std::move(**opened));
+        translation_log_->unwritten = path;
     }
-    if (!started) co_return fail(started.error());
-    if (*started) {
-        log_target(log_targets::runtime)->info("translation log session started path={}", path_to_utf8_lossy(**started));
-        std::lock_guard lock(unwritten_log_mutex_);
-        unwritten_log_ = path_to_utf8_lossy(**started);
-    }
+    log_target(log_targets::runtime)->info("translation log session started path={}", path);
     co_return Status{};
 }
 
 std::optional<std::string> SessionRuntime::unwritten_translation_log() const {
-    std::lock_guard lock(unwritten_log_mutex_);
-    return unwritten_log_;
+    std::lock_guard lock(translation_log_->mutex);
+    return translation_log_->unwritten;
+}
+
+asio::awaitable<Result<std::optional<fs::path>>> SessionRuntime::write_open_translation_log(
+    std::optional<CaptionSnapshot> final_snapshot) {
+    std::optional<TranslationLogSession> open;
+    {
+        std::lock_guard lock(translation_log_->mutex);
+        open = translation_log_->log.take_session();
+        if (!open) translation_log_->unwritten.reset();
+    }
+    if (!open) co_return std::optional<fs::path>{};
+    // The write reports back itself: it ends on the pool even when nobody waits for it any more.
+    auto write = [slot = translation_log_, session = std::move(*open),
+                  final_snapshot = std::move(final_snapshot)]() mutable -> Result<std::optional<fs::path>> {
+        auto written = std::move(session).write(final_snapshot ? &*final_snapshot : nullptr);
+        std::lock_guard lock(slot->mutex);
+        slot->unwritten.reset();
+        if (!written) return fail(written.error());
+        slot->log.note_written(*written);
+        return std::optional<fs::path>{std::move(*written)};
+    };
+    co_return co_await run_blocking(*blocking_, std::move(write));
 }
 
 asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnapshot& final_snapshot) {
@@ -170,17 +212,13 @@ asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnap
 
 asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnapshot& final_snapshot,
                                                                std::string& reported) {
-    Result<std::optional<fs::path>> written;
     std::string announced;  // the file the status record named while the session ran
     {
-        std::lock_guard lock(translation_log_mutex_);
-        if (const TranslationLogSession* open = translation_log_.current()) announced = path_to_utf8_lossy(open->path);
-        written = translation_log_.finish_session(&final_snapshot);
+        std::lock_guard lock(translation_log_->mutex);
+        if (const TranslationLogSession* open = translation_log_->log.current())
+            announced = path_to_utf8_lossy(open->path);
     }
-    {
-        std::lock_guard lock(unwritten_log_mutex_);
-        unwritten_log_.reset();
-    }
+    auto written = co_await write_open_translation_log(final_snapshot);
     if (written) {
         if (*written) log_target(log_targets::runtime)->info("translation log session written path={}", path_to_utf8_lossy(**written));
         co_return Status{};
@@ -192,13 +230,13 @@ asio::awaitable<Status> SessionRuntime::finish_translation_log(const CaptionSnap
 }
 
 void SessionRuntime::log_condensation(const CondenseRequest& request, const std::string& condensed_text) {
-    std::lock_guard lock(translation_log_mutex_);
-    translation_log_.record_condensation(request, condensed_text);
+    std::lock_guard lock(translation_log_->mutex);
+    translation_log_->log.record_condensation(request, condensed_text);
 }
 
 void SessionRuntime::log_displayed_caption(DisplayedCaption caption) {
-    std::lock_guard lock(translation_log_mutex_);
-    translation_log_.record_displayed_caption(std::move(caption));
+    std::lock_guard lock(translation_log_->mutex);
+    translation_log_->log.record_displayed_caption(std::move(caption));
 }
 
 // ---- task slots, start and stop ----
@@ -325,14 +363,15 @@ asio::awaitable<StatusResponse> SessionRuntime::status() {
     // Most records find the captions as last published: that publish's snapshot and JSON
     // text serve again.
     st.snapshot = co_await published_snapshot();
-    st.glossary = shown_glossary_.get(read_glossary_text(settings->glossary_path), settings);
-    st.whisper_available = LocalWhisperClient::is_available(settings->whisper_model_path, settings->whisper_executable);
+    StatusFiles files = co_await status_reads_->read(settings);
+    st.glossary = std::move(files.glossary);
+    st.whisper_available = files.whisper_available;
     st.whisper_model_path = settings->whisper_model_path_text;
     st.whisper_server_url = settings->whisper_server_url;
-    st.test_audio_files = list_test_audio_folder(test_audio_folder_);
+    st.test_audio_files = std::move(files.test_audio_files);
     {
-        std::lock_guard lock(translation_log_mutex_);
-        st.translation_log = translation_log_.status(settings->logs);
+        std::lock_guard lock(translation_log_->mutex);
+        st.translation_log = translation_log_->log.status(settings->logs);
     }
     co_return st;
 }

@@ -42,6 +42,9 @@ class thread_pool;
 
 namespace halyard {
 
+class StatusReads;
+struct TranslationLogSlot;
+
 // The join handle of a long-lived task with the sending side of its stop signal.
 // Dropping it closes the stop signal, which the task takes as its stop.
 struct RunningTask {
@@ -77,7 +80,8 @@ public:
     const LiveGain& live_gain_db() const { return live_gain_db_; }
     const std::shared_ptr<HttpClient>& http() const { return http_; }
     // Where tasks run their blocking calls (opening and closing a capture, reading an audio
-    // file), so the asynchronous workers stay free.
+    // file, a speech segment's files, the translation log's files and the status record's
+    // reads), so the asynchronous workers stay free.
     boost::asio::thread_pool& blocking_pool() const { return *blocking_; }
 
     // Publishing: called right after a caption-state change, with the caption lock held.
@@ -119,9 +123,12 @@ public:
     // again), else a new one.
     boost::asio::awaitable<SnapshotPtr> published_snapshot();
 
-    // Translation log. Finishing writes the open session's file; a file that cannot be
-    // written is also put on the error list, naming the file and the reason, and published:
-    // it takes the caption lock for that, so it is never called with that lock held.
+    // Translation log. Starting creates its folder and chooses its file, finishing writes the
+    // open session's file, both on the blocking pool: the log's lock is held only while the
+    // log in memory changes, so publishing, the status record and the overlay's records
+    // never wait for the disk. A file that cannot be written is also put on the error list,
+    // naming the file and the reason, and published: it takes the caption lock for that, so
+    // it is never called with that lock held.
     boost::asio::awaitable<Status> start_translation_log(const std::string& mode);
     boost::asio::awaitable<Status> finish_translation_log(const CaptionSnapshot& final_snapshot);
     // The path of the session's translation log from its start until it has been written
@@ -151,6 +158,7 @@ public:
     boost::asio::awaitable<StatusResponse> status();
 
     SessionRuntime(std::filesystem::path project_root, AppConfig config, boost::asio::any_io_executor executor);
+    ~SessionRuntime();
 
 private:
     // Stores a task in the session or monitor slot, dropping one found there.
@@ -166,6 +174,9 @@ private:
     boost::asio::awaitable<Status> stop_reporting_log();
     // finish_translation_log, also giving the text put on the error list on failure.
     boost::asio::awaitable<Status> finish_translation_log(const CaptionSnapshot& final_snapshot, std::string& reported);
+    // Takes the open session out and writes it on the pool; none open: nothing to do.
+    boost::asio::awaitable<Result<std::optional<std::filesystem::path>>> write_open_translation_log(
+        std::optional<CaptionSnapshot> final_snapshot);
     void publish_relay(const SnapshotPtr& snapshot);
 
     std::filesystem::path project_root_;
@@ -180,16 +191,13 @@ private:
     BroadcastSender<SnapshotPtr> updates_;
     Slot session_task_;
     Slot monitor_task_;
-    ShownGlossaryCache shown_glossary_;
-    mutable std::mutex translation_log_mutex_;
-    TranslationLog translation_log_;
-    // The open log's path, under a lock of its own that no file write holds.
-    mutable std::mutex unwritten_log_mutex_;
-    std::optional<std::string> unwritten_log_;
     std::atomic<std::uint64_t> last_relay_publish_ms_{0};
     LiveGain live_gain_db_;
     std::shared_ptr<HttpClient> http_;
     std::shared_ptr<boost::asio::thread_pool> blocking_;
+    std::unique_ptr<StatusReads> status_reads_;
+    // Shared with the log's writes on the blocking pool, which report back to it.
+    std::shared_ptr<TranslationLogSlot> translation_log_;
     AsyncRwLock<std::optional<ManagedSessionInfo>> managed_session_;
     AsyncMutex<std::monostate> control_;  // held over a whole start, stop or level-monitor start
     std::atomic<bool> ending_{false};     // the program is ending: no session starts

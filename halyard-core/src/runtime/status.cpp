@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/detail/disk_call_hook.hpp"
 #include "base/file_util.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
@@ -80,6 +81,7 @@ std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
 fs::path test_audio_folder(const fs::path& project_root) { return project_root / "test-audio"; }
 
 std::vector<std::string> list_test_audio_folder(const fs::path& folder_path) {
+    detail::before_disk_call(detail::DiskCall::list_test_audio, folder_path);
     std::vector<std::string> out;
     const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return out;
