@@ -12,7 +12,7 @@ Awaitable get_local_glossary(SessionRuntime& runtime, const RequestContext& cx) 
     auto load = [root = runtime.project_root(), glossary = config.glossary, id = config.deepl.glossary_id] {
         return load_local_glossary(root, glossary, id);
     };
-    const GlossaryInfo info = co_await blocking(cx, load);
+    const GlossaryInfo info = co_await cx.services.file_reads->local_glossary.run(std::move(load));
     std::string body;
     info.write_json(body);
     co_return json_text_response(std::move(body));

@@ -8,13 +8,13 @@ Awaitable root_redirect_route(const RequestContext&) { co_return root_redirect()
 
 Awaitable operator_page_route(const RequestContext& cx) {
     auto read = [root = cx.state.project_root] { return operator_page(root); };
-    ServerResponse r = co_await blocking(cx, read);
+    ServerResponse r = co_await cx.services.file_reads->operator_page.run(std::move(read));
     co_return r;
 }
 
 Awaitable captions_page_route(const RequestContext& cx) {
     auto read = [root = cx.state.project_root] { return captions_page(root); };
-    ServerResponse r = co_await blocking(cx, read);
+    ServerResponse r = co_await cx.services.file_reads->captions_page.run(std::move(read));
     co_return r;
 }
 

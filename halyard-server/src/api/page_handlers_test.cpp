@@ -3,7 +3,13 @@
 
 #include "api/page_handlers.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,6 +52,41 @@ TEST_F(ServerTest, DesktopOverlayPageFromItsQuery) {
     EXPECT_THAT(r.body, ::testing::HasSubstr("--caption-size: 18px;"));
     EXPECT_THAT(r.body, ::testing::HasSubstr("max-width: min(92vw, 2400px);"));
     EXPECT_THAT(r.body, ::testing::HasSubstr("Native overlay ready"));
+}
+
+// A page file that never answers (a FIFO without a writer, as a hung mount would) holds at
+// most its route's share of the server's blocking pool: however many requests wait for it,
+// the other page and the static folders are still served.
+TEST_F(ServerTest, APageThatNeverAnswersHoldsUpNoOtherFileRoute) {
+    const fs::path panel = project.root / "frontend/operator-panel/index.html";
+    fs::remove(panel);
+    ASSERT_EQ(::mkfifo(panel.c_str(), 0600), 0);
+    ASSERT_TRUE(start({.port = 0}).has_value());
+    std::vector<tcp::socket> waiting;
+    const std::string request = "GET /operator HTTP/1.1\r\nHost: " + host_header() + "\r\n\r\n";
+    for (int i = 0; i < 20; ++i) {
+        waiting.push_back(connect());
+        asio::write(waiting.back(), asio::buffer(request));
+    }
+    // The FIFO gets a writer and then its end, whatever the checks find, so that every
+    // waiting read ends; requests still queued then read a plain file.
+    struct LetGo {
+        fs::path fifo;
+        ~LetGo() {
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            const fs::path plain = fifo.string() + ".plain";
+            testing::write_all(plain, "<h1>operator</h1>");
+            fs::rename(plain, fifo);
+            if (fd >= 0) ::close(fd);
+        }
+    } let_go{panel};
+
+    for (const std::string target : {"/captions", "/static/captions/styles.css", "/static/operator/app.js"}) {
+        SCOPED_TRACE(target);
+        auto reply = std::async(std::launch::async, [&] { return get(target); });
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(reply.get().status, 200u);
+    }
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 // calls the handler with the request; `bind_routes` gives each handler the server state
 // as well.
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "api/server_state.hpp"
+#include "async/pool_share.hpp"
 #include "http/http_types.hpp"
 #include "http/route.hpp"
 
@@ -20,11 +23,26 @@ class thread_pool;
 
 namespace halyard {
 
+// The routes that read files of the project folder, each with its share of the blocking
+// pool: a disk that stops answering holds at most `file_route_share` threads for each, and
+// the other routes (and the static folders, which have shares of their own) go on.
+inline constexpr std::size_t file_route_share = 2;
+struct FileRouteShares {
+    explicit FileRouteShares(boost::asio::thread_pool& pool)
+        : operator_page(pool, file_route_share), captions_page(pool, file_route_share),
+          local_glossary(pool, file_route_share) {}
+    PoolShare operator_page;
+    PoolShare captions_page;
+    PoolShare local_glossary;
+};
+
 // What the server adds to the server state for its handlers.
 struct ServerServices {
     // Blocking calls (desktop operations, file dialogs) run here, never on the threads
     // that serve the connections.
     boost::asio::thread_pool* blocking = nullptr;
+    // Made on that pool when none is given.
+    std::shared_ptr<const FileRouteShares> file_reads;
 };
 
 struct RequestContext {

@@ -49,9 +49,11 @@ struct ServeOptions {
     // system assigned for port 0).
     std::function<void(std::uint16_t)> on_listening;
     // Blocking calls (desktop services, file reads) run on this pool, e.g. the shared
-    // runtime's; when none is given, `serve` makes one of `blocking_threads` threads.
+    // runtime's; when none is given, `serve` makes one of `blocking_threads` threads: each
+    // file route and static folder may hold two of them (so a disk that stops answering
+    // leaves the others theirs), the desktop services and settings writes the rest.
     boost::asio::thread_pool* blocking_pool = nullptr;
-    std::size_t blocking_threads = 4;
+    std::size_t blocking_threads = 12;
     // Connections served at once, and caption sockets among them; a connection beyond
     // the first is answered 503 before anything is read from it, an upgrade beyond the
     // second 503 too. Zero: derived from the descriptor limit (`connection_limits`).

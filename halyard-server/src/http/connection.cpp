@@ -167,7 +167,8 @@ asio::awaitable<ServerResponse> handle(const std::shared_ptr<ServerCore>& core, 
             auto read_file = [core, mount = d.mount, rest = d.mount_rest, path = request.path] {
                 return serve_static(*mount, rest, path);
             };
-            co_return co_await run_blocking(*core->blocking, std::move(read_file));
+            const auto index = static_cast<std::size_t>(d.mount - core->mounts.data());
+            co_return co_await core->mount_reads.at(index)->run(std::move(read_file));
         }
         case Decision::Kind::route: {
             const Route& route = *d.route;

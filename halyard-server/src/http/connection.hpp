@@ -21,6 +21,7 @@
 #include <spdlog/logger.h>
 
 #include "async/channel.hpp"
+#include "async/pool_share.hpp"
 #include "http/open_connection.hpp"
 #include "http/route.hpp"
 #include "http/server.hpp"
@@ -35,6 +36,9 @@ struct ServerCore {
     std::vector<StaticMount> mounts;
     SocketHandler socket;
     boost::asio::thread_pool* blocking = nullptr;               // static files are read here
+    // Each static folder's share of that pool, in the order of `mounts`: a folder whose disk
+    // stops answering holds at most its share, and the routes and other folders go on.
+    std::vector<std::unique_ptr<PoolShare>> mount_reads;
     std::shared_ptr<boost::asio::thread_pool> owned_blocking;  // the pool made for the server, if any
     std::string host;
     std::uint16_t port = 0;  // bound

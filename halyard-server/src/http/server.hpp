@@ -60,6 +60,9 @@ struct SocketAddressText {
 };
 Result<SocketAddressText> parse_socket_address(const std::string& text);
 
+// The threads of the blocking pool one static folder's reads may hold at once.
+inline constexpr std::size_t static_folder_share = 2;
+
 struct HttpServerOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 8876;
@@ -68,8 +71,8 @@ struct HttpServerOptions {
     std::vector<StaticMount> mounts;
     // Serves the upgrades to the WebSocket routes.
     SocketHandler socket;
-    // Static files are read on this pool; `owned_blocking`, when given, is kept for as
-    // long as a connection may use it.
+    // Static files are read on this pool, each folder's at most `static_folder_share` at
+    // once; `owned_blocking`, when given, is kept for as long as a connection may use it.
     boost::asio::thread_pool* blocking = nullptr;
     std::shared_ptr<boost::asio::thread_pool> owned_blocking;
     // Connections served at once, and WebSocket connections among them; a connection
