@@ -18,7 +18,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "api/desktop_integration.hpp"
 #include "app/logging.hpp"
@@ -51,16 +50,7 @@ int main(int argc, char** argv) {
     // handled once it does, and ends the program as the quit does.
     boost::asio::io_context ioc;
     const auto quit = halyard::ProgramQuit::create();
-    boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
-    if (!halyard::ProgramQuit::hangup_ignored()) signals.add(SIGHUP);
-    std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& error,
-                                                                                 int signal_number) {
-        if (error) return;
-        const auto asker = halyard::ProgramQuit::asker_of_signal(signal_number);
-        if (quit->request([] { end_program(0); }, asker) == halyard::ProgramQuit::Step::end_now) end_program(0);
-        signals.async_wait(on_signal);
-    };
-    signals.async_wait(on_signal);
+    const halyard::QuitSignals signals(ioc.get_executor(), quit, [] { end_program(0); });
 
     halyard::init_logging();
     std::filesystem::path root;

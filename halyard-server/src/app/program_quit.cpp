@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "base/log.hpp"
 #include "runtime/runtime.hpp"
@@ -87,6 +88,39 @@ ProgramQuit::Step ProgramQuit::request(std::function<void()> then, Asker asker) 
                               then();
                           });
     return Step::stopping;
+}
+
+struct QuitSignals::Watch : std::enable_shared_from_this<Watch> {
+    Watch(boost::asio::any_io_executor executor, std::shared_ptr<ProgramQuit> q, std::function<void()> end)
+        : signals(executor, SIGTERM, SIGINT), quit(std::move(q)), end_program(std::move(end)) {
+        if (!ProgramQuit::hangup_ignored()) signals.add(SIGHUP);
+    }
+
+    void wait() {
+        signals.async_wait([weak = weak_from_this()](const boost::system::error_code& error, int signal_number) {
+            if (error) return;
+            const auto self = weak.lock();
+            if (!self) return;
+            const auto asker = ProgramQuit::asker_of_signal(signal_number);
+            if (self->quit->request(self->end_program, asker) == ProgramQuit::Step::end_now) self->end_program();
+            self->wait();
+        });
+    }
+
+    boost::asio::signal_set signals;
+    std::shared_ptr<ProgramQuit> quit;
+    std::function<void()> end_program;
+};
+
+QuitSignals::QuitSignals(boost::asio::any_io_executor executor, std::shared_ptr<ProgramQuit> quit,
+                         std::function<void()> end_program)
+    : watch_(std::make_shared<Watch>(std::move(executor), std::move(quit), std::move(end_program))) {
+    watch_->wait();
+}
+
+QuitSignals::~QuitSignals() {
+    boost::system::error_code ignored;
+    watch_->signals.cancel(ignored);
 }
 
 }  // namespace halyard

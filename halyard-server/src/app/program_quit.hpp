@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "app/serve.hpp"
 
 namespace halyard {
@@ -55,6 +57,24 @@ private:
     std::shared_ptr<SessionRuntime> runtime_;
     bool requested_ = false;
     bool stop_finished_ = false;
+};
+
+// The quit signals of a program without a window system of its own: SIGTERM and SIGINT,
+// and SIGHUP unless it is ignored (`hangup_ignored`), caught on `executor` for as long as
+// this lives, each handed to `quit`. `end_program` ends the program: once the stop has
+// finished, or at once when the operator asks again. Only a free I/O thread of the executor
+// takes a signal in, so nothing the program does there may wait for a disk.
+class QuitSignals {
+public:
+    QuitSignals(boost::asio::any_io_executor executor, std::shared_ptr<ProgramQuit> quit,
+                std::function<void()> end_program);
+    ~QuitSignals();
+    QuitSignals(const QuitSignals&) = delete;
+    QuitSignals& operator=(const QuitSignals&) = delete;
+
+private:
+    struct Watch;
+    std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace halyard
