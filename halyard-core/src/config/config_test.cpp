@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "config/config_json.hpp"
@@ -190,6 +192,22 @@ TEST_F(ConfigLoad, ConfigDirectoryVariable) {
     EXPECT_EQ(local_config_path(root), root / "vireo" / "config" / "local.toml");
     env.unset("HALYARD_CONFIG_DIR");
     EXPECT_EQ(local_config_path(root), root / "vireo" / "config" / "local.toml");
+}
+
+// Without HALYARD_CONFIG_DIR the program writes a saved token and local settings into the
+// project folder, and the loader also reads the root's dotenv file: in a checkout, git
+// must leave all three alone, or `git add -A` commits a secret.
+TEST_F(ConfigLoad, LocalFilesInTheProjectFolderAreIgnoredByGit) {
+    const fs::path source = HALYARD_SOURCE_DIR;
+    const std::string git = "git -C '" + source.string() + "'";
+    if (std::system((git + " rev-parse --is-inside-work-tree >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << source << " is not a git checkout";
+    for (const fs::path& file : {source / ".env", local_env_path(source), local_config_path(source)}) {
+        const std::string relative = fs::relative(file, source).string();
+        // Exit status 0: ignored (and not tracked).
+        EXPECT_EQ(std::system((git + " check-ignore -q -- '" + relative + "'").c_str()), 0)
+            << relative << " is not ignored by git";
+    }
 }
 
 TEST_F(ConfigLoad, ConfigDirectoryNamingTheBackendFolderMergesOnce) {
