@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -68,17 +69,20 @@ TEST_F(ServerTest, APageThatNeverAnswersHoldsUpNoOtherFileRoute) {
         waiting.push_back(connect());
         asio::write(waiting.back(), asio::buffer(request));
     }
-    // The FIFO gets a writer and then its end, whatever the checks find, so that every
-    // waiting read ends; requests still queued then read a plain file.
+    // The FIFO gets a writer and then its end, so that every waiting read ends; requests
+    // still queued then read a plain file. Also when a check fails, so that the test ends.
     struct LetGo {
         fs::path fifo;
-        ~LetGo() {
+        bool done = false;
+        void now() {
+            if (std::exchange(done, true)) return;
             const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
             const fs::path plain = fifo.string() + ".plain";
             testing::write_all(plain, "<h1>operator</h1>");
             fs::rename(plain, fifo);
             if (fd >= 0) ::close(fd);
         }
+        ~LetGo() { now(); }
     } let_go{panel};
 
     for (const std::string target : {"/captions", "/static/captions/styles.css", "/static/operator/app.js"}) {
@@ -86,6 +90,15 @@ TEST_F(ServerTest, APageThatNeverAnswersHoldsUpNoOtherFileRoute) {
         auto reply = std::async(std::launch::async, [&] { return get(target); });
         ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(reply.get().status, 200u);
+    }
+    // Every waiting request is answered once the page's disk answers; none is still reading
+    // when the server goes.
+    let_go.now();
+    for (auto& s : waiting) {
+        beast::flat_buffer buffer;
+        http::response<http::string_body> answer;
+        http::read(s, buffer, answer);
+        EXPECT_EQ(answer.result_int(), 200u);
     }
 }
 
