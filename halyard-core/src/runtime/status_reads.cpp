@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "async/run_blocking.hpp"
-#include "async/task.hpp"
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "async/channel.hpp"
 #include "base/detail/disk_call_hook.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -24,13 +27,20 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Round {
+    Round() {
+        auto [tx, rx] = oneshot();
+        settle = std::move(tx);
+        settled = std::move(rx);
+    }
     std::shared_ptr<const StatusSettings> settings;  // the newest asker's, until it starts
     Clock::time_point started;
-    TaskHandle task;
-    std::optional<StatusFiles> files;  // once it has read everything
+    // Sent once it has read everything, or once its records stop waiting for it.
+    StopSender settle;
+    StopReceiver settled;
+    std::optional<StatusFiles> files;
+    bool overdue = false;  // it has waited longer than the patience
     DiskCall reading = DiskCall::read_glossary;
     fs::path reading_path;
-    bool told = false;  // its wait has been logged
 };
 
 // Before any round has finished: what an unreadable glossary, a missing model and an
@@ -55,7 +65,11 @@ std::string_view what_is_read(DiskCall call) {
 
 struct StatusReads::State {
     State(asio::any_io_executor ex, asio::thread_pool& p, fs::path folder, std::chrono::milliseconds wait)
-        : executor(std::move(ex)), pool(&p), test_audio_folder(std::move(folder)), patience(wait) {}
+        : executor(ex), pool(&p), test_audio_folder(std::move(folder)), patience(wait), watchdog(std::move(ex)) {}
+
+    StatusFiles last_or_nothing(const StatusSettings& settings) const {
+        return last ? *last : nothing_read(settings);
+    }
 
     asio::any_io_executor executor;
     asio::thread_pool* pool;
@@ -63,10 +77,15 @@ struct StatusReads::State {
     std::chrono::milliseconds patience;
     ShownGlossaryCache glossaries;
 
-    std::mutex mutex;  // never held across a read
+    // Never held across a read. Rounds run one at a time: `next` gathers the records that
+    // ask while `running` reads.
+    std::mutex mutex;
     std::shared_ptr<Round> running;
     std::shared_ptr<Round> next;
     std::shared_ptr<const StatusFiles> last;
+    // One timer for the round that runs, set again for each: a wait per record would cost
+    // more than the reads.
+    asio::steady_timer watchdog;
 };
 
 namespace {
@@ -91,28 +110,60 @@ StatusFiles read_files(State& state, Round& round) {
     return files;
 }
 
-asio::awaitable<void> run_round(std::shared_ptr<State> state, std::shared_ptr<Round> round);
+void start_locked(const std::shared_ptr<State>& state, const std::shared_ptr<Round>& round);
 
-void start_locked(const std::shared_ptr<State>& state, const std::shared_ptr<Round>& round) {
-    round->started = Clock::now();
-    round->task = spawn_task(state->executor, run_round(state, round));
-}
-
-asio::awaitable<void> run_round(std::shared_ptr<State> state, std::shared_ptr<Round> round) {
+// On the pool: the round's reads, then the next round.
+void run_round(const std::shared_ptr<State>& state, const std::shared_ptr<Round>& round) {
     StatusFiles files;
     try {
-        auto read = [state, round] { return read_files(*state, *round); };
-        files = co_await run_blocking(*state->pool, std::move(read));
+        files = read_files(*state, *round);
     } catch (const std::exception& e) {
         // The round must end, or every later record would wait for it.
         log_target(log_targets::server)->warn("the status record's file reads failed: {}", to_valid_utf8(e.what()));
         files = nothing_read(*round->settings);
     }
-    std::lock_guard lock(state->mutex);
-    round->files = files;
-    state->last = std::make_shared<const StatusFiles>(std::move(files));
-    state->running = std::exchange(state->next, nullptr);
-    if (state->running) start_locked(state, state->running);
+    {
+        std::lock_guard lock(state->mutex);
+        round->files = files;
+        state->last = std::make_shared<const StatusFiles>(std::move(files));
+        state->running = std::exchange(state->next, nullptr);
+        if (state->running) start_locked(state, state->running);
+    }
+    round->settle.send();
+}
+
+// The records stop waiting for a round that has run its patience: what was read last
+// stands in, and the operator's log says which read waits.
+void on_overdue(const std::shared_ptr<State>& state, const std::shared_ptr<Round>& round) {
+    std::shared_ptr<Round> queued;
+    DiskCall reading;
+    fs::path path;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->running != round || round->files) return;
+        round->overdue = true;
+        queued = state->next;
+        reading = round->reading;
+        path = round->reading_path;
+    }
+    log_target(log_targets::server)
+        ->warn("the status record has waited {} s for {} {}: until the disk answers it shows the glossary, the "
+               "recognition model and the test audio files as last read; check the drive or network folder that "
+               "holds it",
+               state->patience.count() / 1000.0, what_is_read(reading), path_to_utf8_lossy(path));
+    round->settle.send();
+    if (queued) queued->settle.send();
+}
+
+void start_locked(const std::shared_ptr<State>& state, const std::shared_ptr<Round>& round) {
+    round->started = Clock::now();
+    asio::post(*state->pool, [state, round] { run_round(state, round); });
+    // Setting the timer again cancels the wait for the round before; a wait that had
+    // already expired finds its round no longer running.
+    state->watchdog.expires_at(round->started + state->patience);
+    state->watchdog.async_wait([state, round](const boost::system::error_code& error) {
+        if (!error) on_overdue(state, round);
+    });
 }
 
 }  // namespace
@@ -121,11 +172,20 @@ StatusReads::StatusReads(asio::any_io_executor executor, asio::thread_pool& pool
                          std::chrono::milliseconds patience)
     : state_(std::make_shared<State>(std::move(executor), pool, std::move(test_audio_folder), patience)) {}
 
+StatusReads::~StatusReads() {
+    // The timer's wait holds the state; a round still reading lets it go when it ends.
+    std::lock_guard lock(state_->mutex);
+    state_->watchdog.cancel();
+}
+
 asio::awaitable<StatusFiles> StatusReads::read(std::shared_ptr<const StatusSettings> settings) {
     const std::shared_ptr<State> state = state_;
     std::shared_ptr<Round> mine;
+    StopReceiver settled;
     {
         std::lock_guard lock(state->mutex);
+        // A disk that holds the round under way past its patience: no record waits for it.
+        if (state->running && state->running->overdue) co_return state->last_or_nothing(*settings);
         if (!state->running) {
             mine = std::make_shared<Round>();
             mine->settings = settings;
@@ -137,37 +197,12 @@ asio::awaitable<StatusFiles> StatusReads::read(std::shared_ptr<const StatusSetti
             state->next->settings = settings;
             mine = state->next;
         }
+        settled = mine->settled;
     }
-    for (;;) {
-        TaskHandle ahead;
-        Clock::time_point overdue;
-        std::shared_ptr<Round> head;
-        {
-            std::lock_guard lock(state->mutex);
-            if (mine->files) co_return *mine->files;
-            head = state->running;  // this record's round, or the one before it
-            ahead = head->task;
-            overdue = head->started + state->patience;
-        }
-        const auto now = Clock::now();
-        if (now < overdue) {
-            co_await ahead.wait_for(overdue - now);
-            continue;
-        }
-        // The disk holds the round under way: what was read last stands in.
-        std::lock_guard lock(state->mutex);
-        if (mine->files) co_return *mine->files;
-        if (!head->told) {
-            head->told = true;
-            log_target(log_targets::server)
-                ->warn("the status record has waited {} s for {} {}: until the disk answers it shows the glossary, the "
-                       "recognition model and the test audio files as last read; check the drive or network folder "
-                       "that holds it",
-                       state->patience.count() / 1000.0, what_is_read(head->reading),
-                       path_to_utf8_lossy(head->reading_path));
-        }
-        co_return state->last ? *state->last : nothing_read(*settings);
-    }
+    co_await settled.wait();
+    std::lock_guard lock(state->mutex);
+    if (mine->files) co_return *mine->files;
+    co_return state->last_or_nothing(*settings);
 }
 
 }  // namespace halyard

@@ -9,9 +9,10 @@
 //     StatusFiles files = co_await reads.read(settings);
 //
 // A disk that does not answer holds back only these reads: once the round under way has
-// run for `patience`, a record shows what the last finished round read (before the first,
-// no glossary entries, no recognition and no test audio files), and the program's log
-// says, once per round, which read waits and on what.
+// run for `patience`, its records and every record after them show at once what the last
+// finished round read (before the first, no glossary entries, no recognition and no test
+// audio files) until it ends, and the program's log says, once per round, which read waits
+// and on what.
 //
 // Threading: `read` may be called from any coroutine on the executor's threads, at once.
 
@@ -45,6 +46,9 @@ public:
     // `pool` must outlive every read; a round still under way when this goes ends on its own.
     StatusReads(boost::asio::any_io_executor executor, boost::asio::thread_pool& pool,
                 std::filesystem::path test_audio_folder, std::chrono::milliseconds patience = default_patience);
+    ~StatusReads();
+    StatusReads(const StatusReads&) = delete;
+    StatusReads& operator=(const StatusReads&) = delete;
 
     boost::asio::awaitable<StatusFiles> read(std::shared_ptr<const StatusSettings> settings);
 
