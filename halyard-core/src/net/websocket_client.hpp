@@ -124,7 +124,8 @@ struct WebSocketHalves {
 // name lookup the system has not answered yet is left to finish on its own thread, its
 // answer unused, and holds up no later connect), and nothing is opened afterwards. A
 // numeric host is not looked up. While as many lookups as net/detail/name_lookup.hpp allows
-// wait for the system, a connect that needs one more fails at once. Errors: the URL error, an
+// are left waiting for the system by connects that gave up, a connect that needs one more
+// fails at once; the lookups of connects under way never count. Errors: the URL error, an
 // invalid header, name lookup, connection, TLS and handshake failures and the time-out,
 // each naming the address without its query.
 boost::asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebSocketOptions options);

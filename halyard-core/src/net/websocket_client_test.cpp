@@ -559,9 +559,9 @@ bool no_lookup_waits_within(std::chrono::milliseconds timeout) {
     return true;
 }
 
-// Lookups left waiting are bounded: once that many wait, given up or not, a connect that
-// needs one more fails at once and says what to do, while a numeric address still
-// connects; when the system answers them, lookups go again.
+// Lookups left waiting are bounded: once that many are left by connects that gave up, a
+// connect that needs one more fails at once and says what to do, while a numeric address
+// still connects; when the system answers them, lookups go again.
 TEST_F(WebSocketClientTest, AtTheBoundOfLookupsLeftWaitingAConnectNeedingOneFailsAtOnce) {
     FakeRealtimeService service;
     ASSERT_TRUE(no_lookup_waits_within(std::chrono::seconds(10)));  // none left from earlier tests
@@ -591,6 +591,40 @@ TEST_F(WebSocketClientTest, AtTheBoundOfLookupsLeftWaitingAConnectNeedingOneFail
     ASSERT_TRUE(no_lookup_waits_within(std::chrono::seconds(10)));
     auto again = connect(by_name);
     EXPECT_TRUE(again) << again.error().full();
+}
+
+// Only lookups left waiting count: a burst of connects many times the bound goes through,
+// whether each lookup answers at once or all wait for their answers at the same moment.
+TEST_F(WebSocketClientTest, ABurstOfConnectsBeyondTheBoundAllConnectOnceTheirLookupsAnswer) {
+    struct Case {
+        const char* name;
+        bool all_wait_together;  // answered only once every lookup has been asked
+    };
+    const Case cases[] = {{"each answered at once", false}, {"all waiting together", true}};
+    FakeRealtimeService service;
+    ASSERT_TRUE(no_lookup_waits_within(std::chrono::seconds(10)));  // none left from earlier tests
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::SlowNameLookup lookup;
+        if (!c.all_wait_together) lookup.release();
+        WebSocketOptions options;
+        options.connect_timeout = std::chrono::seconds(120);  // none gives up meanwhile
+        const std::size_t before = service.connection_count();
+        std::vector<TaskHandle> burst;
+        for (std::size_t i = 0; i < 6 * detail::max_waiting_name_lookups; ++i)
+            burst.push_back(rt.spawn(
+                connect_only(fmt::format("ws://{}:{}/s", testkit::slow_lookup_host, service.port()), options)));
+        if (c.all_wait_together) {
+            ASSERT_TRUE(lookup.wait_for_lookups(burst.size()));
+            EXPECT_EQ(detail::waiting_name_lookups(), 0u);
+            lookup.release();
+        }
+        for (auto& task : burst) {
+            ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(30))));
+            EXPECT_TRUE(task.outcome()->is_ok()) << task.outcome()->error().full();
+        }
+        EXPECT_EQ(service.connection_count() - before, burst.size());
+    }
 }
 
 // The lookup's thread outlives the connect, the client and the whole runtime it ran on: the
