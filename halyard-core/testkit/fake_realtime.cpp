@@ -33,13 +33,11 @@ namespace halyard::testkit {
 
 namespace {
 
-enum class Opcode : std::uint8_t { text = 0x1, binary = 0x2, close = 0x8 };
-
-// An unmasked server frame, written below Beast (which would answer the client's close
-// before anything else could be sent, and builds only sound close frames).
-std::string raw_frame(Opcode op, const std::string& payload) {
+// An unmasked server frame of the first byte `head`, written below Beast (which would answer
+// the client's close before anything else could be sent, and builds only sound frames).
+std::string raw_frame(std::uint8_t head, const std::string& payload) {
     std::string f;
-    f.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(op)));
+    f.push_back(static_cast<char>(head));
     const std::size_t n = payload.size();
     if (n < 126) {
         f.push_back(static_cast<char>(n));
@@ -76,6 +74,10 @@ struct FakeRealtimeService::Impl {
     // Last, so destroyed first: the context's end destroys the connections' coroutines it
     // still holds, and their clean-up uses the members above.
     LoopbackListener listener;
+
+    void record_close(const websocket::close_reason& r) {
+        record({RealtimeFrame::Kind::close, std::string(r.reason.data(), r.reason.size()), r.code});
+    }
 
     void record(RealtimeFrame f) {
         {
@@ -190,16 +192,16 @@ struct FakeRealtimeService::Impl {
             co_return;
         }
 
-        ws.control_callback([this, &raw, &script](websocket::frame_type kind, beast::string_view) {
+        ws.control_callback([this, &ws, &raw, &script](websocket::frame_type kind, beast::string_view) {
             if (kind != websocket::frame_type::close) return;
-            record({RealtimeFrame::Kind::close, {}});
+            record_close(ws.reason());
             for (const auto& s : script) {
                 if (s.when != RealtimeTrigger::client_close) continue;
                 const bool text = s.action.kind == RealtimeAction::Kind::text;
                 if (!text && s.action.kind != RealtimeAction::Kind::binary) continue;
                 error_code ignored;
-                const auto op = text ? Opcode::text : Opcode::binary;
-                asio::write(raw, asio::buffer(raw_frame(op, s.action.data)), ignored);
+                const std::uint8_t head = text ? 0x81 : 0x82;  // final text or binary frame
+                asio::write(raw, asio::buffer(raw_frame(head, s.action.data)), ignored);
             }
         });
         co_await ws.async_accept(req, asio::use_awaitable);
@@ -270,14 +272,21 @@ struct FakeRealtimeService::Impl {
                     reason.reason.assign(s.action.data.data(), s.action.data.size());
                 }
                 co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+                // Done without a fault only once the client's close frame came; Beast refuses
+                // 1014 (since assigned) after reading it.
+                if (!ec || ec == websocket::error::bad_close_code) record_close(ws.reason());
                 co_return true;
             }
-            case RealtimeAction::Kind::close_frame:
-                co_await asio::async_write(ws.next_layer(),
-                                           asio::buffer(raw_frame(Opcode::close, s.action.data)),
+            case RealtimeAction::Kind::raw_frame:
+                co_await asio::async_write(ws.next_layer(), asio::buffer(raw_frame(s.action.head, s.action.data)),
                                            asio::redirect_error(asio::use_awaitable, ec));
-                if (!ec) co_await hold(ws.next_layer());
+                break;
+            case RealtimeAction::Kind::stop_reading: {
+                // Never ready on a sound connection: ends when the socket fails or is closed.
+                auto& raw = beast::get_lowest_layer(ws).socket();
+                co_await raw.async_wait(tcp::socket::wait_error, asio::redirect_error(asio::use_awaitable, ec));
                 co_return true;
+            }
             case RealtimeAction::Kind::abrupt_close: {
                 auto& raw = beast::get_lowest_layer(ws).socket();
                 raw.shutdown(tcp::socket::shutdown_both, ec);

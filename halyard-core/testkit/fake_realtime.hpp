@@ -4,8 +4,9 @@
 // side, plus an HTTP(S) session endpoint (a FakePeer serving the same certificate), so one
 // CA file trusts both. It records the upgrade request and every frame it receives, and
 // plays scripted actions back when things happen on the connection. Hostile behaviours:
-// floods of messages, a connection that stalls before TLS or the upgrade answer, and
-// ends of the stream without a close frame.
+// floods of messages, a connection that stalls before TLS or the upgrade answer, ends of
+// the stream without a close frame, frames that break the protocol and a peer that stops
+// reading.
 //
 // Threading: runs on a thread of its own; every method may be called from any thread.
 
@@ -26,7 +27,8 @@ namespace halyard::testkit {
 struct RealtimeFrame {
     enum class Kind { text, binary, close };
     Kind kind = Kind::text;
-    std::string data;
+    std::string data;                // close: the reason
+    std::uint16_t close_status = 0;  // close only; 0: a close frame without a status
 };
 
 // When an action runs.
@@ -39,11 +41,12 @@ enum class RealtimeTrigger {
 };
 
 struct RealtimeAction {
-    enum class Kind { text, binary, ping, close, close_frame, abrupt_close, end_without_close, flood };
+    enum class Kind { text, binary, ping, close, raw_frame, stop_reading, abrupt_close, end_without_close, flood };
     Kind kind = Kind::text;
-    std::string data;       // close: the reason, sent as it is (UTF-8 or not); close_frame: the payload
+    std::string data;       // close: the reason, sent as it is (UTF-8 or not); raw_frame: the payload
     std::size_t count = 1;  // flood only
     std::uint16_t close_status = 1000;  // close only; 0: a close frame without a status
+    std::uint8_t head = 0;              // raw_frame only: FIN, the reserved bits and the opcode
 
     static RealtimeAction text(std::string s) { return {Kind::text, std::move(s)}; }
     static RealtimeAction binary(std::string s) { return {Kind::binary, std::move(s)}; }
@@ -55,8 +58,17 @@ struct RealtimeAction {
         return {Kind::close, std::move(reason), 1, status};
     }
     // A close frame holding exactly `payload`, which Beast would not build (one byte, say);
-    // then the service holds the connection until the client ends it.
-    static RealtimeAction close_frame(std::string payload) { return {Kind::close_frame, std::move(payload)}; }
+    // then the service reads on, as after raw_frame.
+    static RealtimeAction close_frame(std::string payload) { return raw_frame(0x88, std::move(payload)); }
+    // An unmasked frame of the first byte `head` (FIN, reserved bits, opcode), the length and
+    // `payload`, written beneath Beast, which builds only sound frames; then the next action,
+    // or the service reads on (and records the client's close frame).
+    static RealtimeAction raw_frame(std::uint8_t head, std::string payload) {
+        return {Kind::raw_frame, std::move(payload), 1, 0, head};
+    }
+    // From now on nothing is read: what the client sends piles up unread, until the client
+    // ends the connection or the service stops.
+    static RealtimeAction stop_reading() { return {Kind::stop_reading, {}}; }
     // The TCP connection dropped without a close frame (and, over TLS, without
     // close_notify).
     static RealtimeAction abrupt_close() { return {Kind::abrupt_close, {}}; }
@@ -116,7 +128,8 @@ public:
     bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Text and binary messages written on the last connection so far.
     std::size_t messages_sent() const;
-    // Frames received on the last connection, in arrival order.
+    // Frames received on the last connection, in arrival order, the client's close frame
+    // with its status and reason.
     std::vector<RealtimeFrame> frames() const;
     bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // True once the last connection has ended.

@@ -101,12 +101,17 @@ std::string duration_text(std::chrono::milliseconds d) {
 // A close status that may stand in a close frame: not one of those below 1000, not 1004
 // (reserved), 1005 (no status) or 1006 (no close frame), which only stand for what a frame
 // did not say, not 1015 (a failed TLS handshake), and none of 1016 to 2999, which no
-// protocol document has assigned yet. 3000 and above are the applications' own.
+// protocol document has assigned yet. 3000 to 3999 are registered for libraries and
+// applications, 4000 to 4999 are theirs to use privately; none is defined from 5000 up.
 bool may_be_sent(std::uint16_t status) {
     if (status < 1000) return false;
     if (status == 1004 || status == 1005 || status == 1006 || status == 1015) return false;
-    return status < 1016 || status >= 3000;
+    return status < 1016 || (status >= 3000 && status <= 4999);
 }
+
+// How long a peer that broke the protocol has to take our close frame saying so, a send
+// already under way included, before the connection is cut without it.
+constexpr std::chrono::milliseconds protocol_close_timeout{1000};
 
 // Thrown out of an operation only when its task was cancelled.
 asio::awaitable<void> throw_if_cancelled() {
@@ -355,12 +360,18 @@ public:
         std::string payload;
     };
 
-    // The next frame; none at the end of the stream between frames.
-    asio::awaitable<Result<std::optional<Frame>>> read_frame() {
+    // The next frame, or what in it breaks the protocol; neither at the end of the stream
+    // between frames.
+    struct FrameRead {
+        std::optional<Frame> frame;
+        const char* breach = nullptr;
+    };
+
+    asio::awaitable<Result<FrameRead>> read_frame() {
         auto have = co_await fill(2);
         if (!have) co_return fail(have.error());
         if (!*have) {
-            if (rd.size() == rd_pos) co_return std::nullopt;
+            if (rd.size() == rd_pos) co_return FrameRead{};
             co_return fail(error("read failed", "the stream ended inside a frame"));
         }
         const auto b0 = static_cast<std::uint8_t>(rd[rd_pos]);
@@ -368,8 +379,8 @@ public:
         Frame f;
         f.fin = (b0 & 0x80) != 0;
         f.opcode = b0 & 0x0F;
-        if (b0 & 0x70) co_return fail(error("protocol error", "reserved frame bits set"));
-        if (b1 & 0x80) co_return fail(error("protocol error", "masked frame from the server"));
+        if (b0 & 0x70) co_return FrameRead{.breach = "reserved frame bits set"};
+        if (b1 & 0x80) co_return FrameRead{.breach = "masked frame from the server"};
         std::uint64_t len = b1 & 0x7F;
         std::size_t header = 2;
         if (len == 126) header = 4;
@@ -384,14 +395,14 @@ public:
             for (int i = 0; i < 8; ++i) len = (len << 8) | std::uint8_t(rd[rd_pos + 2 + i]);
         }
         const bool control = (f.opcode & 0x8) != 0;
-        if (control && (len > 125 || !f.fin)) co_return fail(error("protocol error", "invalid control frame"));
+        if (control && (len > 125 || !f.fin)) co_return FrameRead{.breach = "invalid control frame"};
         if (len > max_message_bytes) co_return fail(error("read failed", "message too big"));
         have = co_await fill(header + len);
         if (!have) co_return fail(have.error());
         if (!*have) co_return fail(error("read failed", "the stream ended inside a frame"));
         f.payload.assign(rd, rd_pos + header, len);
         rd_pos += header + len;
-        co_return std::optional<Frame>(std::move(f));
+        co_return FrameRead{.frame = std::move(f)};
     }
 
     asio::awaitable<Status> send_frame(std::uint8_t opcode, std::string_view payload) {
@@ -400,6 +411,11 @@ public:
         if (write_broken) co_return fail(*write_broken);
         if (close_sent) co_return fail(error("send failed", "the connection is closing"));
         if (opcode == op_close) close_sent = true;
+        co_return co_await write_frame(opcode, payload);
+    }
+
+    // Masks and writes one frame. Only under the write lock.
+    asio::awaitable<Status> write_frame(std::uint8_t opcode, std::string_view payload) {
         std::string frame;
         frame.reserve(payload.size() + 14);
         frame.push_back(static_cast<char>(0x80 | opcode));
@@ -440,19 +456,20 @@ public:
         std::optional<WebSocketMessageKind> assembling;
         std::string message;
         for (;;) {
-            auto frame = co_await read_frame();
-            if (!frame) {
-                broken = frame.error();
+            auto read = co_await read_frame();
+            if (!read) {
+                broken = read.error();
                 close_socket();
-                co_return fail(frame.error());
+                co_return fail(read.error());
             }
-            if (!*frame) {
+            if (read->breach) co_return co_await protocol_failure(read->breach);
+            if (!read->frame) {
                 // No close frame: the service went away, or something between cut us off.
                 broken = error("connection lost", "the stream ended without a close frame");
                 close_socket();
                 co_return fail(*broken);
             }
-            Frame& f = **frame;
+            Frame& f = *read->frame;
             switch (f.opcode) {
             case op_ping:
                 // A failed answer shows up on the next read or send.
@@ -465,15 +482,17 @@ public:
                 // must be UTF-8.
                 WebSocketClose close;
                 if (f.payload.size() == 1)
-                    co_return protocol_failure("the close frame holds one byte, where a status takes two");
+                    co_return co_await protocol_failure("the close frame holds one byte, where a status takes two");
                 if (f.payload.size() >= 2) {
                     close.status =
                         static_cast<std::uint16_t>((std::uint8_t(f.payload[0]) << 8) | std::uint8_t(f.payload[1]));
-                    if (!may_be_sent(*close.status))
-                        co_return protocol_failure(
-                            fmt::format("the close status {} is not one a peer may send", *close.status));
+                    if (!may_be_sent(*close.status)) {
+                        std::string what = fmt::format("the close status {} is not one a peer may send", *close.status);
+                        co_return co_await protocol_failure(what);
+                    }
                     close.reason = f.payload.substr(2);
-                    if (!is_valid_utf8(close.reason)) co_return protocol_failure("the close reason is not valid UTF-8");
+                    if (!is_valid_utf8(close.reason))
+                        co_return co_await protocol_failure("the close reason is not valid UTF-8");
                 }
                 peer_close = std::move(close);
                 ended = true;
@@ -487,7 +506,7 @@ public:
             }
             case op_text:
             case op_binary:
-                if (assembling) co_return protocol_failure("a new message inside a fragmented one");
+                if (assembling) co_return co_await protocol_failure("a new message inside a fragmented one");
                 if (f.fin)
                     co_return std::optional<WebSocketMessage>(WebSocketMessage{
                         f.opcode == op_text ? WebSocketMessageKind::text : WebSocketMessageKind::binary,
@@ -496,7 +515,7 @@ public:
                 message = std::move(f.payload);
                 continue;
             case op_continuation:
-                if (!assembling) co_return protocol_failure("a continuation frame without a message");
+                if (!assembling) co_return co_await protocol_failure("a continuation frame without a message");
                 if (message.size() + f.payload.size() > max_message_bytes) {
                     broken = error("read failed", "message too big");
                     close_socket();
@@ -506,15 +525,32 @@ public:
                 if (f.fin) co_return std::optional<WebSocketMessage>(WebSocketMessage{*assembling, std::move(message)});
                 continue;
             default:
-                co_return protocol_failure("unknown frame type");
+                co_return co_await protocol_failure("unknown frame type");
             }
         }
     }
 
-    std::unexpected<Error> protocol_failure(std::string_view what) {
+    // The peer broke the protocol: nothing more is sent or read, and the peer is told why
+    // with a close frame of status 1002 (protocol error) unless ours went out already or
+    // sending failed. The frame waits for a send under way; at protocol_close_timeout the
+    // connection is cut all the same, so a peer that takes nothing more cannot hold us.
+    asio::awaitable<std::unexpected<Error>> protocol_failure(std::string_view what) {
         broken = error("protocol error", what);
+        asio::steady_timer cutoff(strand, protocol_close_timeout);
+        cutoff.async_wait([weak = weak_from_this()](const error_code& ec) {
+            auto self = weak.lock();
+            if (!ec && self) self->close_socket();
+        });
+        {
+            auto guard = co_await write_lock.lock();
+            if (!close_sent && !write_broken) {
+                const char code[2] = {0x03, static_cast<char>(0xEA)};  // 1002, protocol error
+                (void)co_await write_frame(op_close, std::string_view(code, 2));
+            }
+        }
+        cutoff.cancel();
         close_socket();
-        return fail(*broken);
+        co_return fail(*broken);
     }
 };
 

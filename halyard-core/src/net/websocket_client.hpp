@@ -19,8 +19,10 @@
 // away. A stream that ends without that frame (a TCP close, a TLS end with or without
 // close_notify) is a lost connection, never a normal end. The peer's close frame tells its
 // status and reason (peer_close); a close frame of one byte, with a status no peer may send
-// (1005, 1006, 1015, below 1000, unassigned) or with a reason that is not UTF-8 fails the
-// connection.
+// (1005, 1006, 1015, below 1000, unassigned, 5000 and above) or with a reason that is not
+// UTF-8 fails the connection, as does any other frame that breaks the protocol. Such a peer
+// is told so with a close frame of status 1002 before the connection ends, unless our close
+// frame went out already; one that takes nothing more is cut off after a second.
 //
 // Error texts never hold the address's query, which may carry a session token.
 
@@ -122,7 +124,8 @@ struct WebSocketHalves {
 // name lookup the system has not answered yet is left to finish on its own thread, its
 // answer unused, and holds up no later connect), and nothing is opened afterwards. A
 // numeric host is not looked up. While as many lookups as net/detail/name_lookup.hpp allows
-// wait for the system, a connect that needs one more fails at once. Errors: the URL error, an
+// are left waiting for the system by connects that gave up, a connect that needs one more
+// fails at once; the lookups of connects under way never count. Errors: the URL error, an
 // invalid header, name lookup, connection, TLS and handshake failures and the time-out,
 // each naming the address without its query.
 boost::asio::awaitable<Result<WebSocketHalves>> websocket_connect(std::string url, WebSocketOptions options);

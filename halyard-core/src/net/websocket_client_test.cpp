@@ -323,9 +323,9 @@ TEST_F(WebSocketClientTest, RefusedUpgradeAndUnusableInputFailClearly) {
     EXPECT_NE(no_peer.error().message().find("connection failed"), std::string::npos);
 }
 
-// The service's close frame ends the stream; what it said is told as it came, and a frame
-// that breaks the rules for it (one byte, a status no peer may send, a reason that is not
-// UTF-8) fails the connection.
+// The service's close frame ends the stream; what it said is told as it came and its status
+// echoed. A frame that breaks the rules for it (one byte, a status no peer may send, a
+// reason that is not UTF-8) fails the connection, and the service is told so with 1002.
 TEST_F(WebSocketClientTest, ThePeersCloseFrameIsToldWithItsStatusAndReason) {
     struct Case {
         const char* name;
@@ -333,29 +333,35 @@ TEST_F(WebSocketClientTest, ThePeersCloseFrameIsToldWithItsStatusAndReason) {
         std::optional<std::uint16_t> status;  // of the close told
         const char* reason;
         const char* error;  // {} stands for the address; none: a close is told
+        std::uint16_t answered;  // the status of our close frame; 0: none given
     };
     const Case cases[] = {
-        {"normal", RealtimeAction::close(), 1000, "", nullptr},
-        {"internal error", RealtimeAction::close(1011, "internal error"), 1011, "internal error", nullptr},
-        {"no status", RealtimeAction::close(0, ""), std::nullopt, "", nullptr},
-        {"UTF-8 reason", RealtimeAction::close(4001, "zbyt du\u017co"), 4001, "zbyt du\u017co", nullptr},
+        {"normal", RealtimeAction::close(), 1000, "", nullptr, 1000},
+        {"internal error", RealtimeAction::close(1011, "internal error"), 1011, "internal error", nullptr, 1011},
+        {"no status", RealtimeAction::close(0, ""), std::nullopt, "", nullptr, 0},
+        {"UTF-8 reason", RealtimeAction::close(4001, "zbyt du\u017co"), 4001, "zbyt du\u017co", nullptr, 4001},
         {"reason not UTF-8", RealtimeAction::close(1000, "bad \xC3\x28"), std::nullopt, "",
-         "WebSocket protocol error for url ({}): the close reason is not valid UTF-8"},
+         "WebSocket protocol error for url ({}): the close reason is not valid UTF-8", 1002},
         {"one byte", RealtimeAction::close_frame(std::string(1, '\x03')), std::nullopt, "",
-         "WebSocket protocol error for url ({}): the close frame holds one byte, where a status takes two"},
+         "WebSocket protocol error for url ({}): the close frame holds one byte, where a status takes two", 1002},
         {"1005, no status", RealtimeAction::close(1005, ""), std::nullopt, "",
-         "WebSocket protocol error for url ({}): the close status 1005 is not one a peer may send"},
+         "WebSocket protocol error for url ({}): the close status 1005 is not one a peer may send", 1002},
         {"1006, no close frame", RealtimeAction::close(1006, "gone"), std::nullopt, "",
-         "WebSocket protocol error for url ({}): the close status 1006 is not one a peer may send"},
+         "WebSocket protocol error for url ({}): the close status 1006 is not one a peer may send", 1002},
         {"1015, TLS failed", RealtimeAction::close(1015, ""), std::nullopt, "",
-         "WebSocket protocol error for url ({}): the close status 1015 is not one a peer may send"},
+         "WebSocket protocol error for url ({}): the close status 1015 is not one a peer may send", 1002},
         {"below 1000", RealtimeAction::close(999, ""), std::nullopt, "",
-         "WebSocket protocol error for url ({}): the close status 999 is not one a peer may send"},
+         "WebSocket protocol error for url ({}): the close status 999 is not one a peer may send", 1002},
         {"unassigned", RealtimeAction::close(2999, ""), std::nullopt, "",
-         "WebSocket protocol error for url ({}): the close status 2999 is not one a peer may send"},
+         "WebSocket protocol error for url ({}): the close status 2999 is not one a peer may send", 1002},
         {"last assigned below the unassigned", RealtimeAction::close(1014, "bad gateway"), 1014, "bad gateway",
-         nullptr},
-        {"first of the applications'", RealtimeAction::close(3000, ""), 3000, "", nullptr},
+         nullptr, 1014},
+        {"first of the registered", RealtimeAction::close(3000, ""), 3000, "", nullptr, 3000},
+        {"last of the private", RealtimeAction::close(4999, "own"), 4999, "own", nullptr, 4999},
+        {"first above the private", RealtimeAction::close(5000, ""), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close status 5000 is not one a peer may send", 1002},
+        {"highest", RealtimeAction::close(65535, "x"), std::nullopt, "",
+         "WebSocket protocol error for url ({}): the close status 65535 is not one a peer may send", 1002},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,15 +374,91 @@ TEST_F(WebSocketClientTest, ThePeersCloseFrameIsToldWithItsStatusAndReason) {
             ASSERT_FALSE(end);
             EXPECT_EQ(end.error().message(), fmt::format(fmt::runtime(c.error), service.ws_url("/s")));
             EXPECT_FALSE(halves->receiver.peer_close());
-            continue;
+        } else {
+            ASSERT_TRUE(end) << end.error().full();
+            EXPECT_FALSE(*end);
+            const auto& close = halves->receiver.peer_close();
+            ASSERT_TRUE(close);
+            EXPECT_EQ(close->status, c.status);
+            EXPECT_EQ(close->reason, c.reason);
         }
-        ASSERT_TRUE(end) << end.error().full();
-        EXPECT_FALSE(*end);
-        const auto& close = halves->receiver.peer_close();
-        ASSERT_TRUE(close);
-        EXPECT_EQ(close->status, c.status);
-        EXPECT_EQ(close->reason, c.reason);
+        ASSERT_TRUE(service.wait_until_ended());
+        const auto frames = service.frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].kind, RealtimeFrame::Kind::close);
+        EXPECT_EQ(frames[0].close_status, c.answered);
     }
+}
+
+// Any other frame that breaks the protocol fails the connection the same way: the service is
+// told with 1002 before the connection ends.
+TEST_F(WebSocketClientTest, AFrameThatBreaksTheProtocolFailsTheConnectionAndIsAnsweredWith1002) {
+    struct Case {
+        const char* name;
+        std::vector<RealtimeAction> sent;
+        const char* error;  // after "WebSocket protocol error for url (...): "
+    };
+    const Case cases[] = {
+        {"reserved bit", {RealtimeAction::raw_frame(0xC1, "x")}, "reserved frame bits set"},
+        {"ping in pieces", {RealtimeAction::raw_frame(0x09, "")}, "invalid control frame"},
+        {"ping too long", {RealtimeAction::raw_frame(0x89, std::string(126, 'p'))}, "invalid control frame"},
+        {"unknown opcode", {RealtimeAction::raw_frame(0x83, "x")}, "unknown frame type"},
+        {"continuation first", {RealtimeAction::raw_frame(0x80, "x")}, "a continuation frame without a message"},
+        {"new message inside a fragmented one",
+         {RealtimeAction::raw_frame(0x01, "a"), RealtimeAction::raw_frame(0x81, "b")},
+         "a new message inside a fragmented one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRealtimeService service;
+        std::vector<RealtimeStep> script;
+        for (const auto& a : c.sent) script.push_back({RealtimeTrigger::connected, a});
+        service.script(std::move(script));
+        auto halves = connect(service.ws_url("/s"));
+        ASSERT_TRUE(halves) << halves.error().full();
+        auto end = receive(halves->receiver);
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error().message(),
+                  fmt::format("WebSocket protocol error for url ({}): {}", service.ws_url("/s"), c.error));
+        ASSERT_TRUE(service.wait_until_ended());
+        const auto frames = service.frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].kind, RealtimeFrame::Kind::close);
+        EXPECT_EQ(frames[0].close_status, 1002);
+        // Nothing more goes out.
+        EXPECT_EQ(rt.block_on(halves->sender.send_text("late")).error().message(), end.error().message());
+    }
+}
+
+asio::awaitable<Status> receive_one(WebSocketReceiver& receiver) {
+    auto message = co_await receiver.receive();
+    if (!message) co_return fail(message.error());
+    co_return Status{};
+}
+
+asio::awaitable<Status> send_binary(WebSocketSender& sender, std::string bytes) {
+    co_return co_await sender.send_binary(bytes);
+}
+
+// A peer that broke the protocol and reads nothing more cannot hold the failure, not even
+// with a send of ours stuck behind it: the connection is cut without our close frame.
+TEST_F(WebSocketClientTest, APeerThatBrokeTheProtocolAndReadsNothingIsCutOff) {
+    FakeRealtimeService service;
+    service.script({{RealtimeTrigger::connected, RealtimeAction::close_frame(std::string("\x13\x88", 2))},
+                    {RealtimeTrigger::connected, RealtimeAction::stop_reading()}});
+    auto halves = connect(service.ws_url("/s"));
+    ASSERT_TRUE(halves) << halves.error().full();
+    // Far more than the socket buffers hold: the send waits for a peer that never reads.
+    TaskHandle send = rt.spawn(send_binary(halves->sender, std::string(64u * 1024u * 1024u, 'a')));
+    ASSERT_FALSE(rt.block_on(send.wait_for(std::chrono::milliseconds(500))));
+    TaskHandle receive = rt.spawn(receive_one(halves->receiver));
+    ASSERT_TRUE(rt.block_on(receive.wait_for(std::chrono::seconds(20))));
+    ASSERT_EQ(receive.outcome()->kind(), TaskOutcome::Kind::error);
+    EXPECT_EQ(receive.outcome()->error().message(),
+              fmt::format("WebSocket protocol error for url ({}): the close status 5000 is not one a peer may send",
+                          service.ws_url("/s")));
+    ASSERT_TRUE(rt.block_on(send.wait_for(std::chrono::seconds(10))));
+    EXPECT_EQ(send.outcome()->kind(), TaskOutcome::Kind::error);
 }
 
 asio::awaitable<Status> connect_only(std::string url, WebSocketOptions options) {
@@ -477,9 +559,9 @@ bool no_lookup_waits_within(std::chrono::milliseconds timeout) {
     return true;
 }
 
-// Lookups left waiting are bounded: once that many wait, given up or not, a connect that
-// needs one more fails at once and says what to do, while a numeric address still
-// connects; when the system answers them, lookups go again.
+// Lookups left waiting are bounded: once that many are left by connects that gave up, a
+// connect that needs one more fails at once and says what to do, while a numeric address
+// still connects; when the system answers them, lookups go again.
 TEST_F(WebSocketClientTest, AtTheBoundOfLookupsLeftWaitingAConnectNeedingOneFailsAtOnce) {
     FakeRealtimeService service;
     ASSERT_TRUE(no_lookup_waits_within(std::chrono::seconds(10)));  // none left from earlier tests
@@ -509,6 +591,40 @@ TEST_F(WebSocketClientTest, AtTheBoundOfLookupsLeftWaitingAConnectNeedingOneFail
     ASSERT_TRUE(no_lookup_waits_within(std::chrono::seconds(10)));
     auto again = connect(by_name);
     EXPECT_TRUE(again) << again.error().full();
+}
+
+// Only lookups left waiting count: a burst of connects many times the bound goes through,
+// whether each lookup answers at once or all wait for their answers at the same moment.
+TEST_F(WebSocketClientTest, ABurstOfConnectsBeyondTheBoundAllConnectOnceTheirLookupsAnswer) {
+    struct Case {
+        const char* name;
+        bool all_wait_together;  // answered only once every lookup has been asked
+    };
+    const Case cases[] = {{"each answered at once", false}, {"all waiting together", true}};
+    FakeRealtimeService service;
+    ASSERT_TRUE(no_lookup_waits_within(std::chrono::seconds(10)));  // none left from earlier tests
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::SlowNameLookup lookup;
+        if (!c.all_wait_together) lookup.release();
+        WebSocketOptions options;
+        options.connect_timeout = std::chrono::seconds(120);  // none gives up meanwhile
+        const std::size_t before = service.connection_count();
+        std::vector<TaskHandle> burst;
+        for (std::size_t i = 0; i < 6 * detail::max_waiting_name_lookups; ++i)
+            burst.push_back(rt.spawn(
+                connect_only(fmt::format("ws://{}:{}/s", testkit::slow_lookup_host, service.port()), options)));
+        if (c.all_wait_together) {
+            ASSERT_TRUE(lookup.wait_for_lookups(burst.size()));
+            EXPECT_EQ(detail::waiting_name_lookups(), 0u);
+            lookup.release();
+        }
+        for (auto& task : burst) {
+            ASSERT_TRUE(rt.block_on(task.wait_for(std::chrono::seconds(30))));
+            EXPECT_TRUE(task.outcome()->is_ok()) << task.outcome()->error().full();
+        }
+        EXPECT_EQ(service.connection_count() - before, burst.size());
+    }
 }
 
 // The lookup's thread outlives the connect, the client and the whole runtime it ran on: the

@@ -323,6 +323,12 @@ TEST_F(VoiceTaskTest, TheServicesCloseStatusTellsANormalEndFromAFailure) {
          "WebSocket protocol error for url ({url}): the close frame holds one byte, where a status takes two"},
         {"1005, which no peer may send", RealtimeAction::close(1005, ""),
          "WebSocket protocol error for url ({url}): the close status 1005 is not one a peer may send"},
+        {"4999, the last of the private", RealtimeAction::close(4999, "quota"),
+         "{service} closed the connection: 4999 quota"},
+        {"5000, above every range", RealtimeAction::close(5000, "quota"),
+         "WebSocket protocol error for url ({url}): the close status 5000 is not one a peer may send"},
+        {"65535, the highest", RealtimeAction::close(65535, ""),
+         "WebSocket protocol error for url ({url}): the close status 65535 is not one a peer may send"},
     };
     for (const auto& road : roads) {
         for (const auto& c : cases) {

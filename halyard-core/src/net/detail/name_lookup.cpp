@@ -4,7 +4,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -23,7 +22,7 @@ namespace {
 
 // Both trivially destroyed: a lookup thread may still run while the program exits.
 std::atomic<NameLookupHook> name_lookup_hook{nullptr};
-std::atomic<std::size_t> waiting{0};
+std::atomic<std::size_t> left_waiting{0};
 
 NameLookupAnswer endpoints_of(const Result<std::vector<std::string>>& addresses, std::uint16_t port) {
     if (!addresses) return fail(addresses.error());
@@ -57,23 +56,35 @@ NameLookupAnswer look_up(NameLookupHook hook, const std::string& host, std::uint
 
 void set_name_lookup_hook(NameLookupHook hook) { name_lookup_hook.store(hook); }
 
+// Both flags under the mutex, so that the lookup is counted in left_waiting exactly from the
+// abandon to the answer, whichever thread comes first.
 struct NameLookupCall {
     std::mutex mutex;
     NameLookup::Deliver deliver;  // empty once answered or abandoned
+    bool answered = false;
+    bool left_waiting = false;  // abandoned before the answer
 };
 
 namespace {
 
 void run(std::shared_ptr<NameLookupCall> call, NameLookupHook hook, std::string host, std::uint16_t port) {
-    NameLookupAnswer answer = look_up(hook, host, port);
-    waiting.fetch_sub(1);
+    std::optional<NameLookupAnswer> answer;
+    try {
+        answer.emplace(look_up(hook, host, port));
+    } catch (...) {
+        // No memory even for the error: nothing is handed on (see below).
+    }
     // Under the lock, so that an abandon() that has returned has seen the last of `deliver`.
     std::lock_guard lock(call->mutex);
+    call->answered = true;
+    if (call->left_waiting) left_waiting.fetch_sub(1);
     if (!call->deliver) return;
-    try {
-        call->deliver(std::move(answer));
-    } catch (...) {
-        // Not handed on (no memory to post it): the connect ends at its deadline or stop.
+    if (answer) {
+        try {
+            call->deliver(std::move(*answer));
+        } catch (...) {
+            // Not handed on (no memory to post it): the connect ends at its deadline or stop.
+        }
     }
     call->deliver = nullptr;
 }
@@ -81,22 +92,20 @@ void run(std::shared_ptr<NameLookupCall> call, NameLookupHook hook, std::string 
 }  // namespace
 
 Result<NameLookup> NameLookup::start(std::string host, std::uint16_t port, Deliver deliver) {
-    if (waiting.fetch_add(1) >= max_waiting_name_lookups) {
-        waiting.fetch_sub(1);
+    if (left_waiting.load() >= max_waiting_name_lookups)
         return fail(
             "{} earlier name lookups are still waiting for the system's answer; check this computer's network "
             "connection and its name server (DNS), then start again",
             max_waiting_name_lookups);
-    }
-    auto call = std::make_shared<NameLookupCall>();
-    call->deliver = std::move(deliver);
     try {
+        auto call = std::make_shared<NameLookupCall>();
+        call->deliver = std::move(deliver);
         std::thread(run, call, name_lookup_hook.load(), std::move(host), port).detach();
-    } catch (const std::system_error& e) {
-        waiting.fetch_sub(1);
+        return NameLookup(std::move(call));
+    } catch (const std::exception& e) {
+        // No thread (std::system_error) or no memory for it (std::bad_alloc).
         return fail("no thread for the lookup: {}", e.what());
     }
-    return NameLookup(std::move(call));
 }
 
 NameLookup::~NameLookup() { abandon(); }
@@ -107,10 +116,14 @@ void NameLookup::abandon() {
     {
         std::lock_guard lock(call_->mutex);
         dropped.swap(call_->deliver);
+        if (!call_->answered && !call_->left_waiting) {
+            call_->left_waiting = true;
+            left_waiting.fetch_add(1);
+        }
     }
     call_.reset();
 }
 
-std::size_t waiting_name_lookups() { return waiting.load(); }
+std::size_t waiting_name_lookups() { return left_waiting.load(); }
 
 }  // namespace halyard::detail
