@@ -88,11 +88,14 @@ std::string server_failure_page(const StartFailure& failure, std::string_view ba
         for (const auto& cause : failure.causes) details += fmt::format("<li>{}</li>\n", escape_html(cause));
         details += "</ol>\n";
     }
-    if (!failure.settings_files.empty()) {
-        details += fmt::format("<p>{}</p>\n<ul id=\"settings-files\">\n", escape_html(settings_files_lead));
-        for (const auto& file : failure.settings_files) details += fmt::format("<li><code>{}</code></li>\n", escape_html(file));
+    const auto list = [&details](std::string_view id, std::string_view lead, const std::vector<std::string>& files) {
+        if (files.empty()) return;
+        details += fmt::format("<p>{}</p>\n<ul id=\"{}\">\n", escape_html(lead), id);
+        for (const auto& file : files) details += fmt::format("<li><code>{}</code></li>\n", escape_html(file));
         details += "</ul>\n";
-    }
+    };
+    list("settings-files", settings_files_lead, failure.settings_files);
+    list("settings-files-not-read", settings_files_not_read_lead, failure.settings_files_not_read);
     if (!failure.advice.empty()) details += fmt::format("<p id=\"advice\">{}</p>\n", escape_html(failure.advice));
     return fmt::format(R"(<!doctype html>
 <html lang="en">

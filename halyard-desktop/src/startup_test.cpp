@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "app/serve.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "testkit/log_capture.hpp"
 #include "testkit/start_failure_cases.hpp"
 #include "testkit/test_util.hpp"
 
@@ -159,13 +161,14 @@ TEST(ServerFailurePage, NamesTheFailureAsTextOnly) {
     // add markup.
     const std::string hostile_text = "<script>alert(1)</script> & \"x\"";
     const std::string escaped = "&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x&quot;";
-    StartFailure hostile{StartFailureCause::settings, hostile_text, {hostile_text}, {hostile_text}, hostile_text};
+    StartFailure hostile{StartFailureCause::settings, hostile_text, {hostile_text}, {hostile_text}, {hostile_text},
+                         hostile_text};
     const std::string hostile_page = server_failure_page(hostile, "http://127.0.0.1:1");
     EXPECT_EQ(hostile_page.find("<script>"), std::string::npos);
     std::size_t shown = 0;
     for (std::size_t at = hostile_page.find(escaped); at != std::string::npos; at = hostile_page.find(escaped, at + 1))
         ++shown;
-    EXPECT_EQ(shown, 4u);
+    EXPECT_EQ(shown, 5u);
 }
 
 }  // namespace
@@ -174,8 +177,9 @@ TEST(ServerFailurePage, NamesTheFailureAsTextOnly) {
 namespace halyard::desktop {
 namespace {
 
-// The page tells each start failure as the server task reports it: the failure, every cause
-// and the advice that fits, in that order, and no advice that does not fit.
+// The page tells each start failure as the server task reports it: the failure, every cause,
+// the settings files read and not read and the advice that fits, in that order, and no
+// advice that does not fit; the log's line tells the failure and its causes.
 TEST(ServerFailurePage, TellsEachStartFailureWithTheAdviceThatFits) {
     for (const auto& c : testkit::start_failure_cases()) {
         SCOPED_TRACE(c.name);
@@ -195,6 +199,7 @@ TEST(ServerFailurePage, TellsEachStartFailureWithTheAdviceThatFits) {
         options.stop = std::move(stopped);
         options.on_listening = [&stop](std::uint16_t) { stop.send(); };
         std::optional<StartFailure> reported;
+        testkit::LogCapture log{log_targets::server, spdlog::level::err};
         boost::asio::co_spawn(
             ioc,
             run_server_task(std::move(options), ServerProgram::desktop, [&](const StartFailure& f) { reported = f; }),
@@ -203,15 +208,16 @@ TEST(ServerFailurePage, TellsEachStartFailureWithTheAdviceThatFits) {
         ASSERT_TRUE(reported);
         EXPECT_EQ(reported->cause, c.cause);
 
+        const auto told = c.told(ServerProgram::desktop, project, taken ? taken->local_endpoint().port() : 0);
         const std::string page = server_failure_page(*reported, "http://127.0.0.1:8876");
-        std::size_t at = 0;
-        for (const auto& text : c.told(ServerProgram::desktop, project, taken ? taken->local_endpoint().port() : 0)) {
-            const std::size_t found = page.find(escape_html(text), at);
-            EXPECT_NE(found, std::string::npos) << "not told (in this order): " << text << "\n" << page;
-            if (found != std::string::npos) at = found;
-        }
+        std::vector<std::string> escaped;
+        for (const auto& text : told.report()) escaped.push_back(escape_html(text));
+        testkit::expect_in_order(page, escaped);
         for (const auto& text : c.not_told(ServerProgram::desktop))
             EXPECT_EQ(page.find(escape_html(text)), std::string::npos) << "told: " << text << "\n" << page;
+        std::string lines;
+        for (const auto& line : log.lines()) lines += line + "\n";
+        testkit::expect_in_order(testkit::line_holding(lines, testkit::start_failure_log_lead), told.logged());
         fs::remove_all(project);
     }
 }

@@ -1,5 +1,6 @@
 // The built headless program on a project it cannot serve: its output tells the failure,
-// the whole chain of its causes and the advice that fits the cause, and it ends with 1.
+// the whole chain of its causes, the settings files read and not read and the advice that
+// fits the cause, its log line the failure and the causes, and it ends with 1.
 
 #include <sys/wait.h>
 
@@ -38,16 +39,14 @@ TEST(HeadlessStartFailure, OutputTellsTheCausesAndTheAdviceThatFits) {
             status = program.wait_for_end();
             output = program.output();
             const auto told = c.told(ServerProgram::headless, project, program.port());
-            // The report is the part that begins on a line of its own with the failure; the
-            // log's line before it tells the failure too.
-            const std::size_t report = output.find("\n" + told.front() + "\n");
+            // The report is the part that begins on a line of its own with the failure.
+            const std::size_t report = output.find("\n" + told.summary + "\n");
             ASSERT_NE(report, std::string::npos) << output;
-            std::size_t at = report;
-            for (const auto& text : told) {
-                const std::size_t found = output.find(text, at);
-                EXPECT_NE(found, std::string::npos) << "not told (in this order): " << text << "\n" << output;
-                if (found != std::string::npos) at = found + text.size();
-            }
+            testkit::expect_in_order(std::string_view(output).substr(report), told.report());
+            // The log's line before it tells the failure and its causes.
+            const std::string logged = testkit::line_holding(output, testkit::start_failure_log_lead);
+            EXPECT_LT(output.find(logged), report) << output;
+            testkit::expect_in_order(logged, told.logged());
             for (const auto& text : c.not_told(ServerProgram::headless))
                 EXPECT_EQ(output.find(text), std::string::npos) << "told: " << text << "\n" << output;
         }

@@ -61,6 +61,33 @@ bool path_exists(const fs::path& p) {
 
 std::string shown(const fs::path& p) { return path_to_utf8_lossy(p); }
 
+// The settings files read and merged in order, and whether the local ones set the target
+// language or list. `read` counts the files merged; a failure is that of files[read], with
+// its path as context.
+struct MergedSettings {
+    toml::table merged;
+    bool sets_target_language = false;
+    bool sets_target_list = false;
+};
+
+Result<MergedSettings> merge_settings_files(const std::vector<SettingsFile>& files, std::size_t& read) {
+    read = 0;
+    MergedSettings out;
+    for (const auto& file : files) {
+        auto table = read_toml_file(file.path);
+        if (!table) return std::unexpected(std::move(table.error()).context(settings_file_context(file.path)));
+        if (file.kind == SettingsFileKind::local) {
+            if (const auto* deepl = table->get_as<toml::table>("deepl")) {
+                out.sets_target_language = out.sets_target_language || deepl->contains("target_language");
+                out.sets_target_list = out.sets_target_list || deepl->contains("target_languages");
+            }
+        }
+        merge_toml_tables(out.merged, std::move(*table));
+        ++read;
+    }
+    return out;
+}
+
 }  // namespace
 
 Status check_logs_directory(std::string_view directory) {
@@ -107,31 +134,25 @@ std::vector<SettingsFile> settings_files(const fs::path& project_root) {
 
 std::string settings_file_context(const fs::path& file) { return fmt::format("loading {}", shown(file)); }
 
+SettingsFilesReach settings_files_reach(const fs::path& project_root) {
+    SettingsFilesReach reach{settings_files(project_root), 0};
+    (void)merge_settings_files(reach.files, reach.read);
+    return reach;
+}
+
 Result<AppConfig> load_app_config(const fs::path& project_root) {
     apply_dotenv_file(project_root / ".env");
     apply_dotenv_file(project_root / "vireo" / ".env");
     apply_dotenv_file(local_env_path(project_root));
 
     // After the dotenv files: one of them may name the configuration folder.
-    const auto files = settings_files(project_root);
-    auto merged = read_toml_file(files.front().path);
-    if (!merged)
-        return std::unexpected(std::move(merged.error()).context(settings_file_context(files.front().path)));
+    std::size_t read = 0;
+    auto settings = merge_settings_files(settings_files(project_root), read);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    const bool sets_target_language = settings->sets_target_language;
+    const bool sets_target_list = settings->sets_target_list;
 
-    bool sets_target_language = false;
-    bool sets_target_list = false;
-    for (std::size_t i = 1; i < files.size(); ++i) {
-        const fs::path& candidate = files[i].path;
-        auto local = read_toml_file(candidate);
-        if (!local) return std::unexpected(std::move(local.error()).context(settings_file_context(candidate)));
-        if (const auto* deepl = local->get_as<toml::table>("deepl")) {
-            sets_target_language = sets_target_language || deepl->contains("target_language");
-            sets_target_list = sets_target_list || deepl->contains("target_languages");
-        }
-        merge_toml_tables(*merged, std::move(*local));
-    }
-
-    auto config = app_config_from_toml(*merged);
+    auto config = app_config_from_toml(settings->merged);
     if (!config) return std::unexpected(std::move(config.error()).context("parsing Vireo app config"));
     // Refused by the same rule as in the settings request, whichever file holds it.
     if (auto s = check_logs_directory(config->logs.directory); !s)

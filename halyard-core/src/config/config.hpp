@@ -213,6 +213,16 @@ struct SettingsFile {
 std::vector<SettingsFile> settings_files(const std::filesystem::path& project_root);
 // The context a failure to read or parse one of them gets: "loading {path}".
 std::string settings_file_context(const std::filesystem::path& file);
+// How far the load gets through those files, told from what they hold now: `files` as
+// `settings_files` lists them, the first `read` of them read and merged. With fewer read
+// than listed, the next one stops the load (it cannot be read or is not TOML) and the load
+// never reaches the ones after it; with all read, a failing load was refused by the merged
+// value. For telling the operator, after a failed load, which files it read.
+struct SettingsFilesReach {
+    std::vector<SettingsFile> files;
+    std::size_t read = 0;
+};
+SettingsFilesReach settings_files_reach(const std::filesystem::path& project_root);
 std::vector<std::string> effective_target_languages(const DeepLConfig& deepl);
 
 }  // namespace halyard

@@ -234,6 +234,44 @@ TEST_F(ConfigLoad, LocalCandidateProblemsNameTheFile) {
     EXPECT_EQ(r.error().message(), "loading " + (cfg / "local.toml").string());
 }
 
+// How far a load gets through the files, told from the files alone, agrees with where the
+// load itself stops.
+TEST_F(ConfigLoad, ReachOfTheSettingsFilesIsWhereTheLoadStops) {
+    const fs::path user_local = root / "user" / "local.toml";
+    const struct {
+        const char* name;
+        std::optional<std::string> defaults, project_local, user;  // nullopt: no file
+        std::size_t files, read;
+        bool loads;
+    } cases[] = {
+        {"every file reads", "", "[audio]\nchunk_ms = 50\n", "[logs]\nenabled = true\n", 3, 3, true},
+        {"a refused value is no file's fault", "", "[logs]\nenabled = \"yes\"\n", "", 3, 3, false},
+        {"the defaults are not TOML", "[logs\n", "", "", 3, 0, false},
+        {"the project's local.toml is not TOML", "", "[audio\n", "", 3, 1, false},
+        {"the per-user local.toml is not TOML", "", "", "[audio\n", 3, 2, false},
+        {"no defaults and no local files", std::nullopt, std::nullopt, std::nullopt, 1, 0, false},
+        {"no defaults before a local file", std::nullopt, std::nullopt, "", 2, 0, false},
+    };
+    env.set("HALYARD_CONFIG_DIR", user_local.parent_path().string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& f : {default_file(), backend_local(), user_local}) fs::remove(f);
+        if (c.defaults) write_all(default_file(), *c.defaults);
+        if (c.project_local) write_all(backend_local(), *c.project_local);
+        if (c.user) write_all(user_local, *c.user);
+        const SettingsFilesReach reach = settings_files_reach(root);
+        ASSERT_EQ(reach.files.size(), c.files);
+        EXPECT_EQ(reach.files.front().kind, SettingsFileKind::defaults);
+        EXPECT_EQ(reach.read, c.read);
+        const auto loaded = load_app_config(root);
+        ASSERT_EQ(loaded.has_value(), c.loads);
+        if (reach.read < reach.files.size())
+            EXPECT_EQ(loaded.error().message(), settings_file_context(reach.files[reach.read].path));
+        else if (!loaded)
+            EXPECT_EQ(loaded.error().message(), "parsing Vireo app config");
+    }
+}
+
 TEST_F(ConfigLoad, UnreadableLocalFileFails) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     write_all(backend_local(), "[audio]\n");

@@ -70,8 +70,9 @@ asio::awaitable<void> show_finals(SessionRuntime& runtime, const std::string& so
 }
 
 // Speech the capture dropped while the task was busy with a segment (recognition slower
-// than speech): the seconds go to the program's log each time the task reads on, the
-// operator hears of it once per session.
+// than speech): the seconds go to the program's log each time the task reads on, under
+// the server's name so that the default filter writes them; the operator hears of it once
+// per session.
 class DroppedSpeechReport {
 public:
     explicit DroppedSpeechReport(std::uint32_t sample_rate) : sample_rate_(sample_rate) {}
@@ -80,7 +81,7 @@ public:
         if (dropped_samples <= seen_samples_) co_return;
         const std::uint64_t fresh = dropped_samples - seen_samples_;
         seen_samples_ = dropped_samples;
-        log_target(log_targets::runtime)
+        log_target(log_targets::server)
             ->warn("audio input dropped while transcribing seconds={:.1f} session_seconds={:.1f}", seconds(fresh),
                    seconds(dropped_samples));
         if (told_) co_return;

@@ -360,7 +360,7 @@ TEST_F(WhisperTaskTest, DroppedSpeechIsAnnouncedOncePerSession) {
     auto fake = std::make_shared<testing::FakeAudioBackend>();
     fake->devices.push_back(testing::fake_device("Mic", {SupportedInputRange{1, 16000, 16000, SampleFormat::F32}}));
     const AudioBackendFactory backend = [fake] { return Result<std::shared_ptr<AudioBackend>>(fake); };
-    testkit::LogCapture log{log_targets::runtime};
+    testkit::LogCapture log{log_targets::server};
 
     auto [stop_tx, stop_rx] = oneshot();
     TaskHandle task =

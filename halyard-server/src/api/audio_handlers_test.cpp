@@ -224,17 +224,34 @@ TEST_F(AudioRealDeviceEndpoints, TheServersEndClosesARunningLevelMonitorsCapture
     // The virtual microphone itself records from its sink.
     const std::optional<std::size_t> idle = recording_streams();
     ASSERT_TRUE(idle) << "pactl cannot ask the private sound server";
-    // On a loaded machine the capture's start may time out (an error is listed): the
-    // request is made again.
-    bool recording = false;
-    for (int attempt = 0; attempt < 3 && !recording; ++attempt) {
-        ASSERT_EQ(server->post_json("/api/audio/monitor", Json{{"device_id", id}}).status, 200);
+    auto rx = server->runtime->subscribe_updates();
+    // The monitor's capture runs once its levels arrive, and then it is the one stream
+    // recording beside the microphone's own. Opening it may add and drop streams on the
+    // way, and a second request would end the capture still opening, so the request is
+    // made again only when the capture's start failed (its time limit ran out on a loaded
+    // machine and an error is listed).
+    bool levels = false;
+    for (int attempt = 0; attempt < 3 && !levels; ++attempt) {
         const std::size_t errors = server->snapshot().errors.size();
-        wait_until([&] { return recording_streams() > idle || server->snapshot().errors.size() > errors; },
-                   std::chrono::seconds(30));
-        recording = recording_streams() == *idle + 1;
+        ASSERT_EQ(server->post_json("/api/audio/monitor", Json{{"device_id", id}}).status, 200);
+        bool failed = false;
+        wait_until(
+            [&] {
+                while (auto u = rx.try_recv()) {
+                    if (u->is_closed()) break;
+                    if (!u->is_item()) continue;
+                    if (u->value()->snapshot().errors.size() > errors) failed = true;
+                    else levels = true;
+                }
+                return levels || failed;
+            },
+            std::chrono::seconds(60));
+        if (!levels && !failed) break;  // neither within the bound: nothing to try again
     }
-    ASSERT_TRUE(recording) << "the level monitor opened no capture; errors: " << dump_json(Json(server->snapshot().errors));
+    ASSERT_TRUE(levels) << "no level arrived from the level monitor; errors: "
+                        << dump_json(Json(server->snapshot().errors));
+    EXPECT_TRUE(wait_until([&] { return recording_streams() == *idle + 1; }, std::chrono::seconds(30)))
+        << "recording streams: " << recording_streams().value_or(0) << ", idle: " << *idle;
     ASSERT_TRUE(server->async.block_on(server->runtime->level_monitor_running()));
 
     server.reset();

@@ -1,9 +1,11 @@
 #include "app/logging.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -22,9 +24,15 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/serve.hpp"
+#include "async/async_runtime.hpp"
+#include "base/json_util.hpp"
 #include "base/log.hpp"
 #include "config/glossary.hpp"
 #include "net/tls_trust.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/whisper_tasks.hpp"
+#include "testkit/audio_fake_backend.hpp"
+#include "testkit/fake_peer.hpp"
 #include "testkit/test_util.hpp"
 
 namespace halyard {
@@ -162,6 +170,69 @@ TEST(LogOutput, SkippedFilesAndVariablesAreToldByDefault) {
         EXPECT_NE(out.str().find(c.line), std::string::npos) << out.str();
     }
     std::filesystem::remove_all(root);
+}
+
+// Recognition slower than speech drops audio; the program's own log set-up, with no
+// filter variable, writes the dropped seconds for the operator.
+TEST(LogOutput, DroppedSpeechIsToldByDefault) {
+    static std::ostringstream out;
+    testing::SavedEnv env({log_filter_variable});
+    env.unset(log_filter_variable);
+    install_logging(log_filter_from_env(), std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+
+    const auto root = testing::fresh_temp_dir("halyard-log-dropped");
+    testkit::FakePeer whisper;
+    whisper.on("GET", "/", testkit::PeerResponse::json(200, "{}"));
+    auto held = testkit::PeerResponse::json(200, dump_json(Json{{"text", "raz"}}));
+    held.hold = true;
+    whisper.on("POST", "/inference", held);
+    AppConfig config;
+    config.logs.enabled = false;
+    config.audio.preferred_device_name_contains.clear();
+    config.whisper.server_port = whisper.port();
+    config.whisper.max_segment_seconds = 0.2f;  // two chunks of speech close a segment
+    config.deepl.target_language.clear();       // no translation: recognition alone
+    config.deepl.target_languages.clear();
+    auto fake = std::make_shared<testing::FakeAudioBackend>();
+    fake->devices.push_back(testing::fake_device("Mic", {SupportedInputRange{1, 16000, 16000, SampleFormat::F32}}));
+    const AudioBackendFactory backend = [fake] { return Result<std::shared_ptr<AudioBackend>>(fake); };
+
+    AsyncRuntime async{2};
+    auto runtime = SessionRuntime::with_config(root, config, async.executor());
+    auto [stop_tx, stop_rx] = oneshot();
+    TaskHandle task = async.spawn(
+        run_whisper_microphone(runtime, std::nullopt, WhisperRoad::local_whisper, std::move(stop_rx), backend));
+    ASSERT_TRUE(fake->wait_until_playing());
+    const std::vector<float> speech(2 * 1600, 0.5f);
+    ASSERT_TRUE(fake->deliver(std::span<const float>(speech)));
+    const auto segment_posted = [&] {
+        for (const auto& r : whisper.requests())
+            if (r.method == "POST") return true;
+        return false;
+    };
+    ASSERT_TRUE(testing::poll_until(segment_posted, std::chrono::seconds(60)));
+    // While the recognition is held, 64 chunks fit the capture's queue and 6 are dropped.
+    const std::vector<float> quiet(70 * 1600, 0.0f);
+    ASSERT_TRUE(fake->deliver(std::span<const float>(quiet)));
+    whisper.release_held();
+    // The operator's error follows the log line once the task reads on.
+    const std::string told = "audio input is arriving faster than it is transcribed: some speech was dropped";
+    EXPECT_TRUE(testing::poll_until(
+        [&] {
+            const auto errors = async.block_on(runtime->caption_snapshot()).errors;
+            return std::find(errors.begin(), errors.end(), told) != errors.end();
+        },
+        std::chrono::seconds(60)));
+    stop_tx.send();
+    async.block_on(task.join());
+    async.block_on(runtime->stop());
+    runtime.reset();
+    std::filesystem::remove_all(root);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("warning halyard_server: audio input dropped while transcribing seconds=0.6 "
+                        "session_seconds=0.6"),
+              std::string::npos)
+        << text;
 }
 
 TEST(LogOutput, ServerTaskReportsTheStopWithTheSystemMessageOnly) {
