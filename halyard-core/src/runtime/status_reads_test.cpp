@@ -61,6 +61,9 @@ protected:
         return f.get();
     }
 
+    // Longer than any stall of a slow machine, so a held read is never given up on here.
+    static constexpr auto held_patience = std::chrono::minutes(10);
+
     AsyncRuntime async{1, 2};
     fs::path root;
     std::shared_ptr<const StatusSettings> settings;
@@ -71,7 +74,7 @@ protected:
 TEST_F(StatusReadsTest, AHeldReadHoldsNoIOThreadAndItsRecordShowsTheFiles) {
     for (const DiskCall held : {DiskCall::read_glossary, DiskCall::check_recognition_files, DiskCall::list_test_audio}) {
         SCOPED_TRACE(static_cast<int>(held));
-        StatusReads reads(async.executor(), async.blocking_pool(), test_audio_folder(root));
+        StatusReads reads(async.executor(), async.blocking_pool(), test_audio_folder(root), held_patience);
         DiskHolds holds;
         holds.hold(held);
         auto record = ask(reads);
@@ -89,7 +92,7 @@ TEST_F(StatusReadsTest, AHeldReadHoldsNoIOThreadAndItsRecordShowsTheFiles) {
 // A record shows the files as they are once it asks: one that asks while a round is under way
 // waits for the next round, which every record that asked meanwhile shares.
 TEST_F(StatusReadsTest, RecordsThatAskDuringARoundShareTheNextOne) {
-    StatusReads reads(async.executor(), async.blocking_pool(), test_audio_folder(root));
+    StatusReads reads(async.executor(), async.blocking_pool(), test_audio_folder(root), held_patience);
     DiskHolds holds;
     holds.hold(DiskCall::list_test_audio);  // after the glossary has been read
     auto first = ask(reads);
