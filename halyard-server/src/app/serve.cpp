@@ -12,6 +12,7 @@
 
 #include "api/routes.hpp"
 #include "api/server_state.hpp"
+#include "async/run_blocking.hpp"
 #include "http/server.hpp"
 #include "http/socket_upgrade.hpp"
 #include "sign_in/sign_in.hpp"
@@ -24,16 +25,6 @@ namespace asio = boost::asio;
 
 asio::awaitable<Status> serve(ServeOptions options) {
     const auto ex = co_await asio::this_coro::executor;
-    // The session runtime, which every route and the caption socket share.
-    std::shared_ptr<SessionRuntime> runtime;
-    if (options.create_runtime) {
-        auto created = options.create_runtime(options.project_root, ex);
-        if (!created) co_return fail(created.error());
-        runtime = std::move(*created);
-    }
-    // The sign-in state (its return address names this server) and the server state.
-    const std::string redirect = fmt::format("http://{}:{}/auth/callback", options.host, options.port);
-    ServerState state{runtime, options.project_root, options.desktop, SignInState::from_env(redirect)};
     HttpServerOptions http;
     http.host = options.host;
     http.port = options.port;
@@ -45,6 +36,18 @@ asio::awaitable<Status> serve(ServeOptions options) {
             std::make_shared<asio::thread_pool>(options.blocking_threads == 0 ? 1 : options.blocking_threads);
         http.blocking = http.owned_blocking.get();
     }
+    // The session runtime, which every route and the caption socket share; making it loads
+    // the settings files, so it is made on the pool.
+    std::shared_ptr<SessionRuntime> runtime;
+    if (options.create_runtime) {
+        auto make = [make = options.create_runtime, root = options.project_root, ex] { return make(root, ex); };
+        auto created = co_await run_blocking(*http.blocking, std::move(make));
+        if (!created) co_return fail(created.error());
+        runtime = std::move(*created);
+    }
+    // The sign-in state (its return address names this server) and the server state.
+    const std::string redirect = fmt::format("http://{}:{}/auth/callback", options.host, options.port);
+    ServerState state{runtime, options.project_root, options.desktop, SignInState::from_env(redirect)};
     // What the listener serves: the routes (a static table), the two static folders and
     // the caption socket.
     http.routes = bind_routes(std::move(state), ServerServices{http.blocking});

@@ -48,10 +48,10 @@ struct ServeOptions {
     // Told the bound port once the listener is open (the given port, or the one the
     // system assigned for port 0).
     std::function<void(std::uint16_t)> on_listening;
-    // Blocking calls (desktop services, file reads) run on this pool, e.g. the shared
-    // runtime's; when none is given, `serve` makes one of `blocking_threads` threads: each
-    // file route and static folder may hold two of them (so a disk that stops answering
-    // leaves the others theirs), the desktop services and settings writes the rest.
+    // Blocking calls (making the runtime, desktop services, file reads) run on this pool,
+    // e.g. the shared runtime's; when none is given, `serve` makes one of `blocking_threads`
+    // threads: each file route and static folder may hold two of them (so a disk that stops
+    // answering leaves the others theirs), the desktop services and settings writes the rest.
     boost::asio::thread_pool* blocking_pool = nullptr;
     std::size_t blocking_threads = 12;
     // Connections served at once, and caption sockets among them; a connection beyond

@@ -2,8 +2,12 @@
 // configuration, so that tests can start the server with a state of their own.
 
 #include <memory>
+#include <optional>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/serve.hpp"
+#include "async/run_blocking.hpp"
 #include "base/log.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
@@ -45,6 +49,7 @@ boost::asio::awaitable<void> run_server_task(ServeOptions options, ServerProgram
                                              std::function<void(const StartFailure&)> on_failed) {
     const std::uint16_t port = options.port;
     const std::filesystem::path project_root = options.project_root;
+    boost::asio::thread_pool* const given_pool = options.blocking_pool;
     // Which step failed decides the advice: a runtime that cannot be made is a load of the
     // settings that failed.
     auto step = std::make_shared<ServeStep>(ServeStep::serving);
@@ -59,7 +64,15 @@ boost::asio::awaitable<void> run_server_task(ServeOptions options, ServerProgram
     const Status result = co_await serve(std::move(options));
     log_stopped(result);
     if (result) co_return;
-    const StartFailure failure = describe_start_failure(result.error(), *step, port, project_root, program);
+    // Telling the cause reads the settings files again: that is file work, so it runs off the
+    // I/O thread, on the caller's pool or, the server's own being gone with `serve`, on one
+    // made for it.
+    std::optional<boost::asio::thread_pool> own_pool;
+    boost::asio::thread_pool& pool = given_pool ? *given_pool : own_pool.emplace(1);
+    auto describe = [error = result.error(), step = *step, port, project_root, program] {
+        return describe_start_failure(error, step, port, project_root, program);
+    };
+    const StartFailure failure = co_await run_blocking(pool, std::move(describe));
     // Without this line an operator sees nothing: the event above is not written by default.
     std::string causes;
     for (const auto& cause : failure.causes) causes += (causes.empty() ? "" : ": ") + cause;
