@@ -94,7 +94,7 @@ std::vector<Route> bind_routes(ServerState state, ServerServices services) {
         ServerState state;
         ServerServices services;
     };
-    if (!services.file_reads && services.blocking)
+    if (services.blocking)
         services.file_reads = std::make_shared<const FileRouteShares>(*services.blocking);
     const auto bound = std::make_shared<const Bound>(Bound{std::move(state), services});
     std::vector<Route> routes;

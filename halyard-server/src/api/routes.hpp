@@ -41,7 +41,7 @@ struct ServerServices {
     // Blocking calls (desktop operations, file dialogs) run here, never on the threads
     // that serve the connections.
     boost::asio::thread_pool* blocking = nullptr;
-    // Made on that pool when none is given.
+    // Made on that pool by `bind_routes`.
     std::shared_ptr<const FileRouteShares> file_reads;
 };
 

@@ -168,7 +168,7 @@ asio::awaitable<ServerResponse> handle(const std::shared_ptr<ServerCore>& core, 
                 return serve_static(*mount, rest, path);
             };
             const auto index = static_cast<std::size_t>(d.mount - core->mounts.data());
-            co_return co_await core->mount_reads.at(index)->run(std::move(read_file));
+            co_return co_await core->mount_reads.at(index).run(std::move(read_file));
         }
         case Decision::Kind::route: {
             const Route& route = *d.route;

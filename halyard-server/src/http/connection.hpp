@@ -38,7 +38,7 @@ struct ServerCore {
     boost::asio::thread_pool* blocking = nullptr;               // static files are read here
     // Each static folder's share of that pool, in the order of `mounts`: a folder whose disk
     // stops answering holds at most its share, and the routes and other folders go on.
-    std::vector<std::unique_ptr<PoolShare>> mount_reads;
+    std::vector<PoolShare> mount_reads;
     std::shared_ptr<boost::asio::thread_pool> owned_blocking;  // the pool made for the server, if any
     std::string host;
     std::uint16_t port = 0;  // bound

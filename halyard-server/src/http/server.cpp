@@ -179,7 +179,7 @@ asio::awaitable<Status> serve_http(HttpServerOptions options) {
     core->owned_blocking = std::move(options.owned_blocking);
     if (core->blocking)
         for (std::size_t i = 0; i < core->mounts.size(); ++i)
-            core->mount_reads.push_back(std::make_unique<PoolShare>(*core->blocking, static_folder_share));
+            core->mount_reads.emplace_back(*core->blocking, static_folder_share);
     core->http_log = log_target(log_targets::http);
     // The literal socket address.
     const std::string address_text = fmt::format("{}:{}", options.host, options.port);
