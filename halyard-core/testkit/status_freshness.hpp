@@ -1,7 +1,8 @@
 #pragma once
 // A status record may show the files as a round of reads found them up to the reads'
 // freshness before it was asked: a test that edits a glossary or test-audio file waits
-// that long before the record that must show the edit.
+// that long before the record that must show the edit, and one whose record must read
+// rather than show the round the runtime read when it was made waits as long after that.
 
 #include <thread>
 

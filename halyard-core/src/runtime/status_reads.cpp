@@ -144,6 +144,7 @@ void on_overdue(const std::shared_ptr<State>& state, const std::shared_ptr<Round
     std::shared_ptr<Round> queued;
     DiskCall reading;
     fs::path path;
+    bool anything_read = false;
     {
         std::lock_guard lock(state->mutex);
         if (state->running != round || round->files) return;
@@ -151,12 +152,16 @@ void on_overdue(const std::shared_ptr<State>& state, const std::shared_ptr<Round
         queued = state->next;
         reading = round->reading;
         path = round->reading_path;
+        anything_read = state->last != nullptr;
     }
+    const std::string_view shown =
+        anything_read ? "the glossary, the recognition model and the test audio files as last read"
+                      : "no glossary entries, no recognition and no test audio files, since nothing has been read "
+                        "from the disk yet";
     log_target(log_targets::server)
-        ->warn("the status record has waited {} s for {} {}: until the disk answers it shows the glossary, the "
-               "recognition model and the test audio files as last read; check the drive or network folder that "
-               "holds it",
-               state->times.patience.count() / 1000.0, what_is_read(reading), path_to_utf8_lossy(path));
+        ->warn("the status record has waited {} s for {} {}: until the disk answers it shows {}; check the drive or "
+               "network folder that holds it",
+               state->times.patience.count() / 1000.0, what_is_read(reading), path_to_utf8_lossy(path), shown);
     round->settle.send();
     if (queued) queued->settle.send();
 }
@@ -191,6 +196,11 @@ StatusReads::~StatusReads() {
     // The timer's wait holds the state; a round still reading lets it go when it ends.
     std::lock_guard lock(state_->mutex);
     state_->watchdog.cancel();
+}
+
+void StatusReads::read_ahead(std::shared_ptr<const StatusSettings> settings) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->running) start_new_locked(state_, std::move(settings));
 }
 
 asio::awaitable<StatusFiles> StatusReads::read(std::shared_ptr<const StatusSettings> settings) {

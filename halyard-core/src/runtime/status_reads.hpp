@@ -5,6 +5,7 @@
 // an I/O thread.
 //
 //     StatusReads reads(executor, pool, test_audio_folder(root));
+//     reads.read_ahead(settings);  // when the program starts
 //     StatusFiles files = co_await reads.read(settings);
 //
 // What a record shows: what a round read that was made under the record's settings and
@@ -22,9 +23,11 @@
 // run for `patience`, its records and every record after them show at once what the last
 // finished round read (before the first, no glossary entries, no recognition and no test
 // audio files) until it ends, and the program's log says, once per round, which read waits
-// and on what.
+// and on what. `read_ahead` makes a round that nobody waits for, so that a first record
+// finds what the disk held even when the disk stops answering before it asks.
 //
-// Threading: `read` may be called from any coroutine on the executor's threads, at once.
+// Threading: `read` may be called from any coroutine on the executor's threads, at once;
+// `read_ahead` from any thread.
 
 #include <chrono>
 #include <filesystem>
@@ -68,6 +71,8 @@ public:
     StatusReads& operator=(const StatusReads&) = delete;
 
     boost::asio::awaitable<StatusFiles> read(std::shared_ptr<const StatusSettings> settings);
+    // Starts a round unless one is under way; nothing waits for it.
+    void read_ahead(std::shared_ptr<const StatusSettings> settings);
 
     struct State;
 

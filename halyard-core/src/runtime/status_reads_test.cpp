@@ -9,6 +9,7 @@
 
 #include "async/async_runtime.hpp"
 #include "base/log.hpp"
+#include "runtime/runtime.hpp"
 #include "testkit/disk_holds.hpp"
 #include "testkit/log_capture.hpp"
 #include "testkit/runtime_probe.hpp"
@@ -230,6 +231,53 @@ TEST_F(StatusReadsTest, ARecordFromAnAgeingRoundRefreshesItWithoutWaiting) {
             return sources_of(answer_of(record)) == std::vector<std::string>{"pies"};
         },
         10s));
+}
+
+// What a first record shows when the disk stops answering before it asks, and what the log
+// then says: nothing read, unless a round was read ahead, whose files then stand in.
+TEST_F(StatusReadsTest, AFirstRecordOnAHungDiskShowsTheRoundReadAheadOrNothing) {
+    enum class ReadAhead { no, yes };
+    const struct {
+        const char* name;
+        ReadAhead read_ahead;
+        std::vector<std::string> shown;
+        std::string told;
+    } cases[] = {
+        {"nothing read ahead", ReadAhead::no, {},
+         "until the disk answers it shows no glossary entries, no recognition and no test audio files, since "
+         "nothing has been read from the disk yet; check the drive or network folder that holds it"},
+        {"a round read ahead", ReadAhead::yes, {"kot"},
+         "until the disk answers it shows the glossary, the recognition model and the test audio files as last "
+         "read; check the drive or network folder that holds it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusReads reads(async.executor(), async.blocking_pool(), test_audio_folder(root),
+                          {.patience = 200ms, .freshness = 0ms});
+        testkit::LogCapture log(log_targets::server);
+        DiskHolds holds;
+        if (c.read_ahead == ReadAhead::yes) {
+            reads.read_ahead(settings);
+            // Past the glossary's read, so that the hold below catches only the record's round.
+            ASSERT_TRUE(testing::poll_until([&] { return holds.made(DiskCall::read_glossary) == 1; }, 10s));
+        }
+        holds.hold(DiskCall::read_glossary);
+        auto record = ask(reads);
+        EXPECT_EQ(sources_of(answer_of(record)), c.shown);
+        EXPECT_EQ(log.count(c.told), 1u) << ::testing::PrintToString(log.lines());
+        holds.release();
+    }
+}
+
+// The runtime reads the files once as it is made, before any record asks.
+TEST_F(StatusReadsTest, MakingTheRuntimeReadsTheFilesOnce) {
+    DiskHolds holds;
+    AppConfig config;
+    config.logs.enabled = false;
+    const auto runtime = SessionRuntime::with_config(root, config, async.executor());
+    EXPECT_TRUE(testing::poll_until([&] { return holds.made(DiskCall::list_test_audio) == 1; }, 10s));
+    EXPECT_EQ(holds.made(DiskCall::read_glossary), 1u);
+    EXPECT_EQ(holds.made(DiskCall::check_recognition_files), 1u);
 }
 
 }  // namespace
