@@ -92,25 +92,40 @@ TEST_F(StatusReadsTest, AHeldReadHoldsNoIOThreadAndItsRecordShowsTheFiles) {
     }
 }
 
-// Allowed no freshness, a record shows the files as they are once it asks: one that asks while
-// a round is under way waits for the next round, which every record that asked meanwhile shares.
-TEST_F(StatusReadsTest, WithNoFreshnessRecordsThatAskDuringARoundShareTheNextOne) {
-    StatusReads reads(async.executor(), async.blocking_pool(), test_audio_folder(root),
-                      {.patience = held_patience, .freshness = 0ms});
-    DiskHolds holds;
-    holds.hold(DiskCall::list_test_audio);  // after the glossary has been read
-    auto first = ask(reads);
-    ASSERT_TRUE(holds.wait_for_held(DiskCall::list_test_audio));
-    write_all(root / "config" / "glossary.tsv", "pies\tdog\n");
-    std::vector<std::future<StatusFiles>> later;
-    for (int i = 0; i < 20; ++i) later.push_back(ask(reads));
-    ASSERT_TRUE(testkit::runs_a_task_within(async, 10s));
-    EXPECT_EQ(holds.made(DiskCall::read_glossary), 1u);  // no pool thread more while one round waits
-    holds.release();
+// A record that asks while a round is under way shares it while the round is younger than
+// the freshness: one read of each file for them all, and what it found. Allowed no freshness,
+// a record shows the files as they are once it asks: it waits for the next round, which every
+// record that asked meanwhile shares.
+TEST_F(StatusReadsTest, RecordsThatAskDuringARoundShareItWhileItIsYoungElseTheNextOne) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds freshness;
+        std::vector<std::string> later_shown;
+        std::size_t glossary_reads;
+    } cases[] = {
+        {"the round under way is young", 10min, {"kot"}, 1},
+        {"no freshness", 0ms, {"pies"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_all(root / "config" / "glossary.tsv", "kot\tcat\n");
+        StatusReads reads(async.executor(), async.blocking_pool(), test_audio_folder(root),
+                          {.patience = held_patience, .freshness = c.freshness, .refresh_after = c.freshness});
+        DiskHolds holds;
+        holds.hold(DiskCall::list_test_audio);  // after the glossary has been read
+        auto first = ask(reads);
+        ASSERT_TRUE(holds.wait_for_held(DiskCall::list_test_audio));
+        write_all(root / "config" / "glossary.tsv", "pies\tdog\n");
+        std::vector<std::future<StatusFiles>> later;
+        for (int i = 0; i < 20; ++i) later.push_back(ask(reads));
+        ASSERT_TRUE(testkit::runs_a_task_within(async, 10s));
+        EXPECT_EQ(holds.made(DiskCall::read_glossary), 1u);  // no pool thread more while one round waits
+        holds.release();
 
-    EXPECT_EQ(sources_of(answer_of(first)), std::vector<std::string>{"kot"});
-    for (auto& f : later) EXPECT_EQ(sources_of(answer_of(f)), std::vector<std::string>{"pies"});
-    EXPECT_EQ(holds.made(DiskCall::read_glossary), 2u);
+        EXPECT_EQ(sources_of(answer_of(first)), std::vector<std::string>{"kot"});
+        for (auto& f : later) EXPECT_EQ(sources_of(answer_of(f)), c.later_shown);
+        EXPECT_EQ(holds.made(DiskCall::read_glossary), c.glossary_reads);
+    }
 }
 
 // A disk that never answers holds back only the reads: once the round under way has waited its
@@ -158,26 +173,6 @@ TEST_F(StatusReadsTest, ADiskThatDoesNotAnswerIsToldAndWhatWasReadLastStandsIn) 
 
     holds.release();
     EXPECT_TRUE(shows({"pies"}));
-}
-
-// A record that asks while a round is under way, one younger than the freshness, shares it
-// rather than waiting for the next: one read of each file for them all, and what it found.
-TEST_F(StatusReadsTest, RecordsThatAskDuringAYoungRoundShareIt) {
-    StatusReads reads(async.executor(), async.blocking_pool(), test_audio_folder(root),
-                      {.patience = held_patience, .freshness = 10min, .refresh_after = 10min});
-    DiskHolds holds;
-    holds.hold(DiskCall::list_test_audio);  // after the glossary has been read
-    auto first = ask(reads);
-    ASSERT_TRUE(holds.wait_for_held(DiskCall::list_test_audio));
-    write_all(root / "config" / "glossary.tsv", "pies\tdog\n");
-    std::vector<std::future<StatusFiles>> later;
-    for (int i = 0; i < 20; ++i) later.push_back(ask(reads));
-    ASSERT_TRUE(testkit::runs_a_task_within(async, 10s));
-    holds.release();
-
-    EXPECT_EQ(sources_of(answer_of(first)), std::vector<std::string>{"kot"});
-    for (auto& f : later) EXPECT_EQ(sources_of(answer_of(f)), std::vector<std::string>{"kot"});
-    EXPECT_EQ(holds.made(DiskCall::read_glossary), 1u);
 }
 
 // Both sides of the freshness: a record asked within it after a finished round is answered
