@@ -159,9 +159,9 @@ BENCHMARK(BM_StatusRecordsConcurrent)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The file work inside every status record, on the same project: the glossary read, the
-// model's presence and the test-audio listing. Their system calls are a floor under the
-// record's cost that no caching may lift, since the record reads them at each request.
+// One round of the status record's file work, on the same project: the glossary read, the
+// model's presence and the test-audio listing. A steady poll load makes about one round
+// every 40 ms, whatever the number of records.
 void BM_StatusFileReads(benchmark::State& bm) {
     const StatusSettings settings(bench::status_project(), AppConfig{});
     const std::filesystem::path folder = test_audio_folder(bench::status_project());

@@ -8,9 +8,9 @@
 //   snapshot.
 // - GET /api/status over keep-alive connections, each sending its next request when the
 //   answer is in: the server's user and kernel CPU per request, the request rate and the
-//   median time from a request's sending to its answer. Node
-//   answers the bytes Halyard answered first; Halyard builds its record on every request,
-//   reading the project's glossary and test-audio folder.
+//   median time from a request's sending to its answer. Node answers the bytes Halyard
+//   answered first; Halyard builds its record on every request, from reads of the
+//   project's glossary and test-audio folder at most 50 ms old.
 //
 // Run: build/bench/server_fanout_bench (it installs the Node peer's pinned package on
 // first use). HALYARD_FANOUT_PRELOAD=/path/lib.so preloads an allocator into the
