@@ -247,14 +247,15 @@ TEST_F(StatusReadsTest, AFirstRecordOnAHungDiskShowsTheRoundReadAheadOrNothing) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Long enough for the round read ahead, which nothing holds, to end within it anywhere.
         StatusReads reads(async.executor(), async.blocking_pool(), test_audio_folder(root),
-                          {.patience = 200ms, .freshness = 0ms});
+                          {.patience = 1s, .freshness = 0ms});
         testkit::LogCapture log(log_targets::server);
         DiskHolds holds;
         if (c.read_ahead == ReadAhead::yes) {
             reads.read_ahead(settings);
-            // Past the glossary's read, so that the hold below catches only the record's round.
-            ASSERT_TRUE(testing::poll_until([&] { return holds.made(DiskCall::read_glossary) == 1; }, 10s));
+            // At its last read, so that the hold below catches only the record's round.
+            ASSERT_TRUE(testing::poll_until([&] { return holds.made(DiskCall::list_test_audio) == 1; }, 10s));
         }
         holds.hold(DiskCall::read_glossary);
         auto record = ask(reads);
