@@ -262,6 +262,9 @@ TEST_F(StatusReadsTest, AFirstRecordOnAHungDiskShowsTheRoundReadAheadOrNothing) 
         EXPECT_EQ(sources_of(answer_of(record)), c.shown);
         EXPECT_EQ(log.count(c.told), 1u) << ::testing::PrintToString(log.lines());
         holds.release();
+        // The held round goes on to its last read, which the next case must not count.
+        EXPECT_TRUE(testing::poll_until(
+            [&] { return holds.made(DiskCall::list_test_audio) == holds.made(DiskCall::read_glossary); }, 10s));
     }
 }
 
