@@ -42,18 +42,27 @@ TEST_F(DeviceWaits, HeldDeviceListingsHoldUpNoPageStaticFileGlossaryOrSettingsSa
     }
     ASSERT_TRUE(holds.wait_for_held(DiskCall::set_up_audio_layer));
 
-    for (const std::string target : {"/operator", "/captions", "/static/captions/styles.css", "/static/operator/app.js",
-                                     "/api/glossary/local", "/api/config/relay"}) {
-        SCOPED_TRACE(target);
-        auto reply = std::async(std::launch::async, [&] {
-            return target.starts_with("/api/config") ? post_json(target, R"({"enabled":false,"base_url":"https://relay.example","event_slug":"hall"})") : get(target);
-        });
-        ASSERT_EQ(reply.wait_for(answer_limit), std::future_status::ready) << "waits for the held audio layer";
-        const Reply answer = reply.get();
+    const std::vector<std::string> targets = {"/operator", "/captions", "/static/captions/styles.css",
+                                              "/static/operator/app.js", "/api/glossary/local", "/api/config/relay"};
+    std::vector<std::future<Reply>> replies;
+    for (const std::string& target : targets) {
+        replies.push_back(std::async(std::launch::async, [this, target] {
+            return target.starts_with("/api/config")
+                       ? post_json(target, R"({"enabled":false,"base_url":"https://relay.example","event_slug":"hall"})")
+                       : get(target);
+        }));
+    }
+    std::vector<bool> in_time;
+    for (auto& reply : replies) in_time.push_back(reply.wait_for(answer_limit) == std::future_status::ready);
+    // Every listing is answered once the audio layer answers (and so is every request that
+    // waited for it).
+    holds.release();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(targets[i]);
+        EXPECT_TRUE(in_time[i]) << "waits for the held audio layer";
+        const Reply answer = replies[i].get();
         EXPECT_EQ(answer.status, 200u) << answer.body;
     }
-    // Every listing is answered once the audio layer answers.
-    holds.release();
     for (auto& s : listings) {
         beast::flat_buffer buffer;
         http::response<http::string_body> answer;
@@ -77,11 +86,12 @@ TEST(DeviceWaitsOfTheRuntime, HeldLevelMonitorStartsHoldUpNoSessionStart) {
     ASSERT_TRUE(holds.wait_for_held(DiskCall::set_up_audio_layer));
 
     auto start = std::async(std::launch::async, [&] { return server.post("/api/control/start", R"({"mode":"demo"})"); });
-    ASSERT_EQ(start.wait_for(answer_limit), std::future_status::ready) << "the start waits for the held audio layer";
+    const bool in_time = start.wait_for(answer_limit) == std::future_status::ready;
+    holds.release();
+    EXPECT_TRUE(in_time) << "the start waits for the held audio layer";
     const auto started = start.get();
     EXPECT_EQ(started.status, 200) << started.body;
     EXPECT_TRUE(started.json()["running"].get<bool>());
-    holds.release();
 }
 
 }  // namespace

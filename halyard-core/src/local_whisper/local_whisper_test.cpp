@@ -463,9 +463,13 @@ TEST_F(WhisperPeerTest, AHeldSegmentWriteHoldsNoIOThread) {
 // the pool ending before the removal's turn.
 TEST_F(WhisperPeerTest, AStoppedTranscriptionLeavesNoRecordingBehind) {
     SavedEnv env({"TMPDIR"});
-    const fs::path tmp = root / "tmp-system";
-    fs::create_directories(tmp);
-    env.set("TMPDIR", tmp.string());
+    // Each case writes into a temporary folder of its own.
+    fs::path tmp;
+    auto temporary_folder = [&](const char* name) {
+        tmp = root / name;
+        fs::create_directories(tmp);
+        env.set("TMPDIR", tmp.string());
+    };
     auto transcribe = [&](AsyncRuntime& async) {
         auto answer = std::make_shared<std::promise<Result<WhisperTranscript>>>();
         return async.spawn(
@@ -473,6 +477,7 @@ TEST_F(WhisperPeerTest, AStoppedTranscriptionLeavesNoRecordingBehind) {
     };
     {
         SCOPED_TRACE("stopped while its write is held");
+        temporary_folder("tmp-held-write");
         AsyncRuntime async{1, 2};
         testing::DiskHolds holds;
         holds.hold(testing::DiskCall::write_segment);
@@ -485,6 +490,7 @@ TEST_F(WhisperPeerTest, AStoppedTranscriptionLeavesNoRecordingBehind) {
     }
     {
         SCOPED_TRACE("stopped while the server works on it, the pool ending before the removal");
+        temporary_folder("tmp-pool-ends");
         peer.on("POST", "/inference", [] {
             PeerResponse held = PeerResponse::json(200, R"({"text":"too late"})");
             held.hold = true;
