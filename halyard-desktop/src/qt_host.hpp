@@ -5,6 +5,7 @@
 // for there: the folder dialog's starting folder is looked up first, off that thread, so
 // `pick_directory` is to be called from another.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,10 +19,14 @@
 
 namespace halyard::desktop {
 
+// How long the folder dialog waits for the disk of its starting folder before it opens
+// elsewhere: ample for a disk that is awake, short for an operator waiting for a dialog.
+inline constexpr std::chrono::milliseconds default_dialog_folder_bound{1500};
+
 class QtDesktopHost : public DesktopHost {
 public:
     // Must be created on the GUI thread, after the QApplication.
-    QtDesktopHost();
+    explicit QtDesktopHost(std::chrono::milliseconds dialog_folder_bound = default_dialog_folder_bound);
     ~QtDesktopHost() override;
 
     Result<std::vector<DisplayInfo>> displays() override;
@@ -49,6 +54,7 @@ private:
     std::map<std::string, QPointer<QWidget>> windows_;
     std::unique_ptr<WindowGoneFilter> gone_filter_;
     FolderCheck folder_check_;
+    std::chrono::milliseconds dialog_folder_bound_;
 };
 
 // Opens an http or https address with the system's default handler, handing it over as

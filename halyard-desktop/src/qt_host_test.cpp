@@ -106,7 +106,8 @@ TEST_F(OpenInBrowserTest, WhatIsNoWebAddressIsRefusedInTheDesktopsOwnWords) {
     }
 }
 
-// A QtDesktopHost on the test application, with a home and a logs folder of its own. The
+// A QtDesktopHost on the test application (made by each test, with the bound on the look-up
+// of the dialog's starting folder it needs), a home and a logs folder of its own. The
 // folder dialog is called from a thread of its own, as the server's handlers call it, while
 // this thread, the GUI thread, runs the event loop.
 class FolderDialogTest : public ::testing::Test {
@@ -117,7 +118,6 @@ protected:
         logs = fresh_temp_dir("halyard-dialog-logs");
         env.unset("USERPROFILE");
         env.set("HOME", home.string());
-        host = std::make_shared<QtDesktopHost>();
     }
     void TearDown() override {
         host.reset();
@@ -171,6 +171,8 @@ protected:
 };
 
 TEST_F(FolderDialogTest, AStartingFolderWhoseDiskDoesNotAnswerOpensTheDialogAtTheUsersHomeMeanwhileTheWindowsGoOn) {
+    // Short: the look-up is held, it cannot answer in time.
+    host = std::make_shared<QtDesktopHost>(200ms);
     const fs::path profile = fresh_temp_dir("halyard-dialog-profile");
     struct Case {
         const char* name;
@@ -224,7 +226,7 @@ TEST_F(FolderDialogTest, AStartingFolderWhoseDiskDoesNotAnswerOpensTheDialogAtTh
         EXPECT_EQ(opened_at, folder_text(c.opens_at));
         EXPECT_EQ(picked, std::nullopt);
         EXPECT_EQ(log.count("warning the folder dialog opens at " + c.opens_at.string() + " instead of " +
-                            logs.string() + ": that folder did not answer within 1.5 s"),
+                            logs.string() + ": that folder did not answer within 0.2 s"),
                   1u)
             << ::testing::PrintToString(log.lines());
     }
@@ -232,6 +234,8 @@ TEST_F(FolderDialogTest, AStartingFolderWhoseDiskDoesNotAnswerOpensTheDialogAtTh
 }
 
 TEST_F(FolderDialogTest, AStartingFolderWhoseDiskAnswersIsWhereTheDialogOpens) {
+    // Long: a look-up that answers is never cut short on a loaded machine.
+    host = std::make_shared<QtDesktopHost>(60s);
     DesktopBridge bridge(host, "http://127.0.0.1:8876");
     struct Case {
         std::string asked;
