@@ -1,14 +1,24 @@
 #include "app/logging.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +50,11 @@ namespace {
 
 using spdlog::level::level_enum;
 namespace lv = spdlog::level;
+using namespace std::chrono_literals;
+
+// How long a test waits for the lines it logged to reach the output: a bound on waiting
+// for the log's own thread, which a loaded machine may be slow to run.
+constexpr auto written_limit = 10s;
 
 TEST(LogFilterParsing, ValidAndInvalidExpressions) {
     const struct {
@@ -109,6 +124,7 @@ TEST(LogOutput, DefaultFilterAppliesToEveryLogger) {
     // A logger made the library's way, as a clone of the default one.
     auto clone = spdlog::default_logger()->clone("halyard_core::audio");
     clone->warn("audio warning");
+    ASSERT_TRUE(flush_log(written_limit));
     const std::string text = out.str();
     EXPECT_NE(text.find("info halyard_server: Lumora Live local server listening address=127.0.0.1:8876"),
               std::string::npos);
@@ -167,6 +183,7 @@ TEST(LogOutput, SkippedFilesAndVariablesAreToldByDefault) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.provoke();
+        ASSERT_TRUE(flush_log(written_limit));
         EXPECT_NE(out.str().find(c.line), std::string::npos) << out.str();
     }
     std::filesystem::remove_all(root);
@@ -228,6 +245,7 @@ TEST(LogOutput, DroppedSpeechIsToldByDefault) {
     async.block_on(runtime->stop());
     runtime.reset();
     std::filesystem::remove_all(root);
+    ASSERT_TRUE(flush_log(written_limit));
     const std::string text = out.str();
     EXPECT_NE(text.find("warning halyard_server: audio input dropped while transcribing seconds=0.6 "
                         "session_seconds=0.6"),
@@ -245,6 +263,7 @@ TEST(LogOutput, ServerTaskReportsTheStopWithTheSystemMessageOnly) {
     options.project_root = std::filesystem::temp_directory_path();
     boost::asio::co_spawn(ioc, run_server_task(std::move(options), ServerProgram::desktop), boost::asio::detached);
     ioc.run();  // serve fails at once: nothing keeps the context busy
+    ASSERT_TRUE(flush_log(written_limit));
     const std::string text = out.str();
     EXPECT_NE(text.find("error halyard_desktop: embedded server stopped error=Address already in use"),
               std::string::npos)
@@ -270,9 +289,167 @@ TEST(LogOutput, TakenPortIsToldInPlainWordsByDefault) {
     const std::string expected =
         fmt::format("port {} is already in use: is the program already running?", taken.local_endpoint().port());
     ASSERT_EQ(told, std::vector<std::string>{expected});
+    ASSERT_TRUE(flush_log(written_limit));
     const std::string text = out.str();
     EXPECT_NE(text.find("error halyard_server: Lumora Live local server is not running: " + expected), std::string::npos)
         << text;
+}
+
+// A child process that runs the program's own log set-up with its standard output a pipe
+// that the test reads only when it chooses, as a paused terminal or a pager nobody scrolls
+// would: it logs `lines` warnings from each of `threads` threads, says when they have all
+// returned, and on the test's word ends the way the programs end. A child still running at
+// the end is killed.
+class StalledLogChild {
+public:
+    StalledLogChild(int threads, int lines) {
+        int log[2], returned[2], end[2];
+        if (::pipe(log) != 0 || ::pipe(returned) != 0 || ::pipe(end) != 0) throw std::runtime_error("no pipe");
+        std::fflush(nullptr);  // nothing of the test's own output may reach the child's
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("no fork");
+        if (pid_ == 0) {
+            ::close(log[0]);
+            ::close(returned[0]);
+            ::close(end[1]);
+            run(log[1], returned[1], end[0], threads, lines);
+        }
+        ::close(log[1]);
+        ::close(returned[1]);
+        ::close(end[0]);
+        log_ = log[0];
+        returned_ = returned[0];
+        end_ = end[1];
+    }
+    ~StalledLogChild() {
+        if (!ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (const int fd : {log_, returned_, end_})
+            if (fd >= 0) ::close(fd);
+    }
+    StalledLogChild(const StalledLogChild&) = delete;
+    StalledLogChild& operator=(const StalledLogChild&) = delete;
+
+    static std::string line_text(int thread, int line) { return fmt::format("thread={} line={}", thread, line); }
+    // Logged once all threads have returned: the last line, which no later one pushes out.
+    static constexpr std::string_view last_line = "every thread has logged";
+
+    // True once every thread's logging has returned within the limit.
+    bool logging_returned(std::chrono::milliseconds limit) const {
+        pollfd ready{returned_, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1 && ::read(returned_, &byte, 1) == 1;
+    }
+    // Reads the log's output until `done` holds for what was read, the output ends or the
+    // limit passes.
+    void read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char buffer[4096];
+        while (!done(output) && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{log_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(log_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    void read_to_end(std::chrono::milliseconds limit) {
+        read_until([](const std::string&) { return false; }, limit);
+    }
+    // Lets the child end; its exit status once it has, within the limit.
+    std::optional<int> end(std::chrono::milliseconds limit) {
+        ::close(end_);
+        end_ = -1;
+        int status = 0;
+        if (!testing::poll_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+        ended_ = true;
+        return status;
+    }
+
+    std::string output;
+
+private:
+    [[noreturn]] static void run(int log, int returned, int end, int threads, int lines) {
+        ::dup2(log, STDOUT_FILENO);
+        ::setenv("NO_COLOR", "1", 1);
+        ::unsetenv(log_filter_variable);
+        init_logging();
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < threads; ++t)
+            loggers.emplace_back([t, lines] {
+                for (int i = 0; i < lines; ++i) log_target(log_targets::server)->warn("{}", line_text(t, i));
+            });
+        for (auto& l : loggers) l.join();
+        log_target(log_targets::server)->warn("{}", last_line);
+        const char byte = 1;
+        if (::write(returned, &byte, 1) != 1) std::_Exit(3);
+        char word = 0;
+        (void)::read(end, &word, 1);  // the test closes its end
+        end_process(0);
+    }
+
+    pid_t pid_ = -1;
+    int log_ = -1;
+    int returned_ = -1;
+    int end_ = -1;
+    bool ended_ = false;
+};
+
+// The program's own log set-up writing into a pipe nobody reads: logging from several
+// threads returns at once, the lines that do not fit are dropped in place of waiting, and
+// the end waits for the output no longer than its bound. Once the pipe is read again one
+// line tells how many were dropped, and the lines written plus those told as dropped are all
+// that was logged, each thread's in order.
+TEST(LogOutput, AnOutputNobodyReadsHoldsUpNoThread) {
+    constexpr int threads = 4;
+    constexpr int lines = 2000;  // far more than the pipe and the queue hold together
+    const std::string notice = "warning halyard_server: log lines dropped while standard output was not being read lines=";
+    for (const bool read_again : {true, false}) {
+        SCOPED_TRACE(read_again ? "the pipe is read again" : "the pipe is never read");
+        StalledLogChild child(threads, lines);
+        ASSERT_TRUE(child.logging_returned(written_limit)) << "logging waits for the output";
+        if (!read_again) {
+            const auto status = child.end(written_limit);
+            ASSERT_TRUE(status) << "the end waits for the output";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+            continue;
+        }
+        child.read_until(
+            [](const std::string& out) { return out.find(StalledLogChild::last_line) != std::string::npos; }, 30s);
+        const auto status = child.end(written_limit);
+        child.read_to_end(30s);
+        ASSERT_TRUE(status) << "the end waits for the output";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+        std::vector<int> next(threads, 0);
+        std::size_t written = 0, notices = 0, dropped = 0;
+        std::istringstream text(child.output);
+        for (std::string line; std::getline(text, line);) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(line.substr(0, 2), "20");  // the layout is the same: time first
+            if (const auto at = line.find(notice); at != std::string::npos) {
+                ++notices;
+                dropped += std::stoul(line.substr(at + notice.size()));
+                continue;
+            }
+            if (line.ends_with(StalledLogChild::last_line)) continue;
+            int t = -1, i = -1;
+            const auto at = line.find("Z warning halyard_server: thread=");
+            ASSERT_NE(at, std::string::npos);
+            ASSERT_EQ(std::sscanf(line.c_str() + at, "Z warning halyard_server: thread=%d line=%d", &t, &i), 2);
+            ASSERT_TRUE(t >= 0 && t < threads);
+            EXPECT_GE(i, next[t]) << "out of order";
+            next[t] = i + 1;
+            ++written;
+        }
+        // One notice for the stall at least; the threads' burst may outrun even an output
+        // that takes lines, and that is told too.
+        EXPECT_GE(notices, 1u) << child.output;
+        EXPECT_GT(dropped, 0u);
+        EXPECT_EQ(written + dropped, std::size_t{threads * lines});
+    }
 }
 
 TEST(ServerFailureText, NamesTheTakenPortOrTheCause) {
