@@ -1,7 +1,9 @@
 #include "app/logging.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,6 +47,8 @@
 #include "testkit/audio_fake_backend.hpp"
 #include "testkit/fake_peer.hpp"
 #include "testkit/test_util.hpp"
+
+extern char** environ;
 
 namespace halyard {
 namespace {
@@ -298,28 +303,46 @@ TEST(LogOutput, TakenPortIsToldInPlainWordsByDefault) {
 // A child process that runs the program's own log set-up with its standard output a pipe
 // that the test reads only when it chooses, as a paused terminal or a pager nobody scrolls
 // would: it logs `lines` warnings from each of `threads` threads, says when they have all
-// returned, and on the test's word ends the way the programs end. A child still running at
-// the end is killed.
+// returned, and on the test's word ends the way the programs end. The child is this test
+// program started again, fresh (no thread of the test's in it), which takes its part
+// before any test runs. A child still running at the end is killed.
 class StalledLogChild {
 public:
-    StalledLogChild(int threads, int lines) {
+    static constexpr int threads = 4;
+    static constexpr int lines = 2000;  // far more than the pipe and the queue hold together
+    static std::string line_text(int thread, int line) { return fmt::format("thread={} line={}", thread, line); }
+    // Logged once all threads have returned: the last line, which no later one pushes out.
+    static constexpr std::string_view last_line = "every thread has logged";
+
+    StalledLogChild() {
         int log[2], returned[2], end[2];
-        if (::pipe(log) != 0 || ::pipe(returned) != 0 || ::pipe(end) != 0) throw std::runtime_error("no pipe");
-        std::fflush(nullptr);  // nothing of the test's own output may reach the child's
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("no fork");
-        if (pid_ == 0) {
-            ::close(log[0]);
-            ::close(returned[0]);
-            ::close(end[1]);
-            run(log[1], returned[1], end[0], threads, lines);
+        if (::pipe2(log, O_CLOEXEC) != 0 || ::pipe2(returned, O_CLOEXEC) != 0 || ::pipe2(end, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe");
+        std::vector<std::string> env{std::string(role_variable) + "=1", "NO_COLOR=1"};
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (!entry.starts_with(std::string(log_filter_variable) + "=") && !entry.starts_with("NO_COLOR="))
+                env.emplace_back(entry);
         }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        char* argv[] = {self.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, log[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, returned[1], returned_fd);
+        posix_spawn_file_actions_adddup2(&actions, end[0], end_fd);
+        const int err = ::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
         ::close(log[1]);
         ::close(returned[1]);
         ::close(end[0]);
         log_ = log[0];
         returned_ = returned[0];
         end_ = end[1];
+        if (err != 0) throw std::runtime_error(std::string("cannot start the child: ") + std::strerror(err));
     }
     ~StalledLogChild() {
         if (!ended_) {
@@ -331,10 +354,6 @@ public:
     }
     StalledLogChild(const StalledLogChild&) = delete;
     StalledLogChild& operator=(const StalledLogChild&) = delete;
-
-    static std::string line_text(int thread, int line) { return fmt::format("thread={} line={}", thread, line); }
-    // Logged once all threads have returned: the last line, which no later one pushes out.
-    static constexpr std::string_view last_line = "every thread has logged";
 
     // True once every thread's logging has returned within the limit.
     bool logging_returned(std::chrono::milliseconds limit) const {
@@ -368,27 +387,30 @@ public:
         return status;
     }
 
-    std::string output;
-
-private:
-    [[noreturn]] static void run(int log, int returned, int end, int threads, int lines) {
-        ::dup2(log, STDOUT_FILENO);
-        ::setenv("NO_COLOR", "1", 1);
-        ::unsetenv(log_filter_variable);
+    // The child's part, when this program runs as the child; else nothing.
+    static bool run_if_child() {
+        if (std::getenv(role_variable) == nullptr) return false;
         init_logging();
         std::vector<std::thread> loggers;
         for (int t = 0; t < threads; ++t)
-            loggers.emplace_back([t, lines] {
+            loggers.emplace_back([t] {
                 for (int i = 0; i < lines; ++i) log_target(log_targets::server)->warn("{}", line_text(t, i));
             });
         for (auto& l : loggers) l.join();
         log_target(log_targets::server)->warn("{}", last_line);
         const char byte = 1;
-        if (::write(returned, &byte, 1) != 1) std::_Exit(3);
+        if (::write(returned_fd, &byte, 1) != 1) std::_Exit(3);
         char word = 0;
-        (void)::read(end, &word, 1);  // the test closes its end
+        (void)::read(end_fd, &word, 1);  // the test closes its end
         end_process(0);
     }
+
+    std::string output;
+
+private:
+    static constexpr const char* role_variable = "HALYARD_TEST_STALLED_LOG_CHILD";
+    static constexpr int returned_fd = 3;
+    static constexpr int end_fd = 4;
 
     pid_t pid_ = -1;
     int log_ = -1;
@@ -397,18 +419,21 @@ private:
     bool ended_ = false;
 };
 
+// Before any test, when this program runs as the child.
+[[maybe_unused]] const bool runs_as_stalled_log_child = StalledLogChild::run_if_child();
+
 // The program's own log set-up writing into a pipe nobody reads: logging from several
 // threads returns at once, the lines that do not fit are dropped in place of waiting, and
 // the end waits for the output no longer than its bound. Once the pipe is read again one
 // line tells how many were dropped, and the lines written plus those told as dropped are all
 // that was logged, each thread's in order.
 TEST(LogOutput, AnOutputNobodyReadsHoldsUpNoThread) {
-    constexpr int threads = 4;
-    constexpr int lines = 2000;  // far more than the pipe and the queue hold together
+    constexpr int threads = StalledLogChild::threads;
+    constexpr int lines = StalledLogChild::lines;
     const std::string notice = "warning halyard_server: log lines dropped while standard output was not being read lines=";
     for (const bool read_again : {true, false}) {
         SCOPED_TRACE(read_again ? "the pipe is read again" : "the pipe is never read");
-        StalledLogChild child(threads, lines);
+        StalledLogChild child;
         ASSERT_TRUE(child.logging_returned(written_limit)) << "logging waits for the output";
         if (!read_again) {
             const auto status = child.end(written_limit);
