@@ -72,7 +72,7 @@ void BM_SegmentToFinalCaptions(benchmark::State& bm) {
     config.deepl.target_languages.assign(langs, langs + targets);
     AsyncRuntime async(2);
     auto runtime = SessionRuntime::with_config(std::filesystem::temp_directory_path(), config, async.executor());
-    const LocalWhisperClient client(runtime->project_root(), config.whisper, &runtime->blocking_pool());
+    const LocalWhisperClient client(runtime->project_root(), config.whisper, runtime->recognition_files());
     const DeepLClient text(config.deepl);
     SegmentHistory history;
     const std::string pcm = chunk(true, 1) + chunk(true, 2) + chunk(true, 3);

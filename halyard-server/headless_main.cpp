@@ -4,13 +4,15 @@
 // or until SIGTERM, SIGINT or SIGHUP, which stop the session first, so that its
 // translation log is written, and then end the program with status 0; a second SIGTERM or
 // SIGINT meanwhile ends it at once. Started with SIGHUP ignored (nohup), it keeps ignoring
-// it. A reader of its output that has gone costs nothing but that output.
+// it. A reader of its output that has gone, or that stops reading, costs nothing but that
+// output.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,10 +37,7 @@ int usage() {
 
 // The end of the program once the session has been stopped: the session tasks, the
 // connections and the server end with the process rather than one by one.
-[[noreturn]] void end_program(int code) {
-    std::fflush(nullptr);
-    std::_Exit(code);
-}
+[[noreturn]] void end_program(int code) { halyard::end_process(code); }
 
 }  // namespace
 
@@ -91,10 +90,11 @@ int main(int argc, char** argv) {
     options.desktop = std::make_shared<halyard::HeadlessDesktop>();
     options.create_runtime = quit->keep_runtime(halyard::create_session_runtime);
     // The failure, its causes and what to do go to the error output: under the default log
-    // filter the log's own line tells only the summary.
-    auto on_failed = [](const halyard::StartFailure& failure) {
-        std::fputs(halyard::start_failure_text(failure).c_str(), stderr);
-        std::fflush(stderr);
+    // filter the log's own line tells only the summary. The report is written once the
+    // server's threads have ended, after that line: none of them waits for the log.
+    std::optional<std::string> failure_report;
+    auto on_failed = [&failure_report](const halyard::StartFailure& failure) {
+        failure_report = halyard::start_failure_text(failure);
     };
     boost::asio::co_spawn(ioc, halyard::run_server_task(std::move(options), halyard::ServerProgram::headless, on_failed),
                           [&](std::exception_ptr e) {
@@ -108,6 +108,11 @@ int main(int argc, char** argv) {
     for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { ioc.run(); });
     ioc.run();
     for (auto& t : threads) t.join();
+    if (failure_report) {
+        (void)halyard::flush_log();
+        std::fputs(failure_report->c_str(), stderr);
+        std::fflush(stderr);
+    }
     // Not a return: the io_context would be destroyed while a capture that a session or the
     // level monitor left running still wakes its tasks on it from the driver's thread.
     end_program(exit_code);

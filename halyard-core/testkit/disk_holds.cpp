@@ -8,7 +8,7 @@ namespace halyard::testing {
 
 namespace {
 
-constexpr std::size_t kinds = static_cast<std::size_t>(DiskCall::write_segment) + 1;
+constexpr std::size_t kinds = static_cast<std::size_t>(DiskCall::check_dialog_folder) + 1;
 
 std::mutex holds_mutex;
 std::condition_variable holds_changed;

@@ -3,8 +3,9 @@
 // disk that has stopped answering: while a `DiskHolds` lives, every call of a kind given to
 // `hold` waits until `release` (at most a minute, so that a broken test ends). The calls
 // are those of base/detail/disk_call_hook.hpp: the translation log's folder creation, the
-// status record's reads and the speech segments' files; flushes are held by `DiskFlushes`.
-// One at a time.
+// status record's reads, the speech segments' files, the audio layer's set-up and the
+// look-up of the folder dialog's starting folder; flushes are held by `DiskFlushes`. One at
+// a time.
 //
 // Threading: any thread may make the calls while it lives; the methods may be called
 // meanwhile.

@@ -17,6 +17,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include "app/logging.hpp"
 #include "base/text.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/qt_host.hpp"
@@ -228,8 +229,7 @@ Status run_desktop(int& argc, char** argv, ServerStarter start_server, ProjectRo
     const int code = qt_app.exec();
     // The process ends here: the server task, the session tasks and the open windows end
     // with it, without being stopped one by one or outliving the objects they use.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    end_process(code);
 }
 
 }  // namespace halyard::desktop

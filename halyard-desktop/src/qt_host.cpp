@@ -1,8 +1,10 @@
 #include "desktop/qt_host.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -23,6 +25,7 @@
 #endif
 
 #include "base/text.hpp"
+#include "base/user_profile.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/gui_thread.hpp"
 
@@ -137,6 +140,26 @@ void request_all_workspaces(QWidget* window) {
 #endif
 }
 
+// Where the folder dialog opens: the folder asked for once its disk has answered (whatever
+// it holds: a missing folder or a file is the dialog's to deal with), else the user's home,
+// or the file system's root when the environment names none; the log says so.
+std::string dialog_start_folder(const FolderCheck& check, std::chrono::milliseconds bound,
+                                const std::string& asked) {
+    const FolderAnswer answer = check.check(std::filesystem::path(asked), bound);
+    if (answer == FolderAnswer::answered) return asked;
+    std::string instead = user_profile_folder().value_or("/");
+    if (answer == FolderAnswer::no_answer)
+        log_operator_warning("the folder dialog opens at {} instead of {}: that folder did not answer within {} s; "
+                             "check the drive or network folder that holds it",
+                             to_valid_utf8(instead), to_valid_utf8(asked), bound.count() / 1000.0);
+    else
+        log_operator_warning("the folder dialog opens at {} instead of {} without looking at it: folders it was to "
+                             "open at earlier still have not answered; check the drive or network folder that "
+                             "holds them",
+                             to_valid_utf8(instead), to_valid_utf8(asked));
+    return instead;
+}
+
 }  // namespace
 
 // Qt keeps a widget whose native window another client destroyed (XDestroyWindow): it
@@ -177,9 +200,10 @@ private:
     std::map<std::uint64_t, std::pair<QPointer<QWidget>, std::string>> watched_;
 };
 
-QtDesktopHost::QtDesktopHost()
+QtDesktopHost::QtDesktopHost(std::chrono::milliseconds dialog_folder_bound)
     : context_(std::make_unique<QObject>()),
-      gone_filter_(std::make_unique<WindowGoneFilter>([this](const std::string& label) { windows_.erase(label); })) {
+      gone_filter_(std::make_unique<WindowGoneFilter>([this](const std::string& label) { windows_.erase(label); })),
+      dialog_folder_bound_(dialog_folder_bound) {
     QCoreApplication::instance()->installNativeEventFilter(gone_filter_.get());
 }
 
@@ -291,10 +315,14 @@ void QtDesktopHost::close_window(const std::string& label) {
 }
 
 std::optional<std::string> QtDesktopHost::pick_directory(const std::optional<std::string>& start) {
-    auto chosen = run_on_gui(context_.get(), [&start]() -> std::optional<std::string> {
+    // The dialog looks its starting folder up on the GUI thread, which paints every window
+    // of the program: a disk that does not answer must not be met there.
+    std::optional<std::string> open_at;
+    if (start) open_at = dialog_start_folder(folder_check_, dialog_folder_bound_, *start);
+    auto chosen = run_on_gui(context_.get(), [&open_at]() -> std::optional<std::string> {
         const QString folder = QFileDialog::getExistingDirectory(
             nullptr, QStringLiteral("Choose translation logs folder"),
-            start ? QString::fromStdString(*start) : QString(), QFileDialog::ShowDirsOnly);
+            open_at ? QString::fromStdString(*open_at) : QString(), QFileDialog::ShowDirsOnly);
         if (folder.isEmpty()) return std::nullopt;
         return to_valid_utf8(folder.toStdString());
     });

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -20,6 +21,7 @@
 #include "testkit/caption_socket_client.hpp"
 #include "testkit/disk_flushes.hpp"
 #include "testkit/disk_holds.hpp"
+#include "testkit/log_capture.hpp"
 #include "testkit/status_freshness.hpp"
 #include "testkit/test_util.hpp"
 
@@ -75,6 +77,15 @@ void expect_the_server_answers(ApiServer& server) {
     EXPECT_EQ(snapshot->status, 200);
     CaptionSocketClient socket(server.port, "view=operator");
     EXPECT_TRUE(socket.next(answer_limit)) << "a new caption socket gets no snapshot";
+}
+
+// The status requests whose handling the server's request log has begun.
+std::size_t begun_status_requests(const testkit::LogCapture& requests) {
+    const auto lines = requests.lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("/api/status") != std::string::npos &&
+               line.find("started processing request") != std::string::npos;
+    }));
 }
 
 fs::path only_log_in(const fs::path& folder) {
@@ -136,7 +147,11 @@ TEST(DiskWaits, ASecondQuitSignalDuringAHeldLogFlushEndsAtOnce) {
         flushes.hold();
         ASSERT_EQ(::raise(SIGTERM), 0);
         ASSERT_TRUE(flushes.wait_for_held(1));
+        const testkit::LogCapture requests(log_targets::http, spdlog::level::debug);
         WaitingPolls polls(server, 6);
+        // The second signal comes only once the server has begun every poll, so that polls
+        // waiting for the disk would have taken the I/O threads it needs.
+        ASSERT_TRUE(testing::poll_until([&] { return begun_status_requests(requests) >= 6; }, answer_limit));
         ASSERT_EQ(::raise(SIGTERM), 0);
         EXPECT_EQ(ended.get_future().wait_for(answer_limit), std::future_status::ready);
         EXPECT_EQ(ends.load(), 1);

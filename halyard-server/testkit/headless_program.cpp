@@ -127,6 +127,10 @@ std::optional<int> HeadlessProgram::wait_for_end(std::chrono::seconds limit) {
 void HeadlessProgram::read_pipe(const std::stop_token& stop) {
     char buffer[4096];
     while (!stop.stop_requested()) {
+        if (paused_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         pollfd ready{pipe_read_end_, POLLIN, 0};
         if (::poll(&ready, 1, 100) <= 0) continue;
         const ssize_t n = ::read(pipe_read_end_, buffer, sizeof buffer);

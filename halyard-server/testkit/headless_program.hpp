@@ -3,8 +3,8 @@
 // program does as a whole (its signals, its output, its exit status): it serves a project
 // folder on a port of its own with the per-user settings in a folder of the test's, and
 // its output (standard output and error together) goes to a file, or to a pipe that the
-// test reads until it closes it (as a `| tee` that ends). A program still running at the
-// end is killed.
+// test reads until it closes it (as a `| tee` that ends) and may stop reading for a while
+// (as a paused terminal). A program still running at the end is killed.
 //
 //     HeadlessProgram program({.project = root, .config_dir = root / "config-home"});
 //     program.send_signal(SIGTERM);
@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,10 @@ public:
     // Closes the test's end of the output pipe: from now on every write of the program's
     // to its output fails.
     void close_output();
+    // Stops reading the output pipe until `resume_output`: once the pipe is full, every
+    // write of the program's to its output waits.
+    void pause_output() { paused_ = true; }
+    void resume_output() { paused_ = false; }
     void send_signal(int signal_number) const;
     // The wait status once the program has ended, or none within the limit.
     std::optional<int> wait_for_end(std::chrono::seconds limit = std::chrono::seconds(30));
@@ -69,6 +74,7 @@ private:
     std::filesystem::path output_;
     bool ended_ = false;
     int pipe_read_end_ = -1;
+    std::atomic<bool> paused_{false};
     mutable std::mutex piped_mutex_;
     std::string piped_;
     std::jthread reader_;

@@ -7,7 +7,8 @@
 # the failure instead of the first copy's panel, and SIGTERM ends it with 0; Quit and
 # closing the operator window during a session end the program with 0 once the session's
 # translation log is written. A SIGTERM while the window system starts, and two hangups
-# with the output's reader gone (a terminal that closes), end it with 0 as well.
+# with the output's reader gone (a terminal that closes), end it with 0 as well, and so
+# does Quit with a reader of its output that has stopped reading.
 #   desktop_smoke.sh PROGRAM SOURCE_DIR ARTIFACT_DIR [X_WINDOW_TOOL]
 set -euo pipefail
 
@@ -34,7 +35,8 @@ stop_started() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     [[ "$running" == *" ${pids[i]} "* ]] && live+=("${pids[i]}")
   done
-  for pid in "${live[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # A process held still (a reader of the program's output) takes the signal once it goes on.
+  for pid in "${live[@]}"; do kill "$pid" 2>/dev/null || true; kill -CONT "$pid" 2>/dev/null || true; done
   for pid in "${live[@]}"; do
     while ! exited "$pid" && [ "$SECONDS" -lt "$end" ]; do sleep 0.1; done
     if ! exited "$pid"; then
@@ -135,17 +137,20 @@ SCRIPT
 chmod +x "$work/bin/xdg-open"
 cd "$work"
 # Runs the program in the background on the project folder and port, with the variables
-# given after the output file; sets launched_pid.
+# given after the output file; sets launched_pid. Its error output goes to the same file,
+# or to the file that program_errors names.
 launch_program() {
-  local output="$1"
+  local output="$1" errors=1
   shift
-  env "$@" XDG_RUNTIME_DIR="$work/runtime" HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" \
-    HALYARD_LOG="halyard_server=info,halyard_desktop=debug" NO_COLOR=1 \
+  [ -z "${program_errors:-}" ] || exec {errors}>"$program_errors"
+  env HALYARD_LOG="halyard_server=info,halyard_desktop=debug" "$@" XDG_RUNTIME_DIR="$work/runtime" \
+    HALYARD_PROJECT_ROOT="$project" HALYARD_DESKTOP_PORT="$port" NO_COLOR=1 \
     QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking" \
     QT_QPA_PLATFORM=xcb \
-    "$program" >"$output" 2>&1 &
+    "$program" >"$output" 2>&"$errors" &
   pids+=($!)
   launched_pid=$!
+  [ "$errors" = 1 ] || exec {errors}>&-
 }
 
 # --- A quit signal during the slow start ---------------------------------------------------
@@ -475,4 +480,29 @@ wait "$terminal" 2>/dev/null || true
 kill -HUP "$program_pid"
 kill -HUP "$program_pid"
 expect_ended_with_log "two hangups with the output's reader gone"
+
+# --- The reader of its output stops reading --------------------------------------------
+# A terminal paused with Ctrl-S, a pager nobody scrolls: the request log's lines (three a
+# request) fill the pipe many times over, and the requests, the panel's Quit and the end
+# of the program go on all the same. Its error output goes elsewhere: only the log waits.
+mkfifo "$work/paused.fifo"
+cat "$work/paused.fifo" >"$work/paused.log" &
+pids+=($!)
+reader=$!
+program_errors="$work/paused-errors.log" launch_program "$work/paused.fifo" PATH="$work/bin:$PATH" \
+  USERPROFILE="$work" HOME="$work" XDG_CONFIG_HOME="$work/config-home" \
+  HALYARD_LOG="halyard_server=info,halyard_server::http=debug,halyard_desktop=debug"
+program_pid=$launched_pid
+wait_for "the local server" 60 curl -sf "$base/api/native-overlay/status"
+wait_for "the operator panel to load" 60 grep -q "operator window loaded ok=true url=$base/operator" "$work/paused.log"
+start_logged_session
+kill -STOP "$reader"
+curl -sf --fail-early -m 10 -o /dev/null "$base/api/captions/snapshot?request=[1-1500]" \
+  || fail "a request waited for the output that nobody reads"
+curl -sf -m 10 -o /dev/null "$base/api/status" || fail "the status record waited for the output that nobody reads"
+xdotool windowfocus --sync "$(xwininfo -root -tree | grep '"Lumora Live"' | awk '{print $1}' | head -n 1)"
+xdotool key --clearmodifiers ctrl+q
+expect_ended_with_log "Quit with its output's reader stopped"
+kill -CONT "$reader"
+wait "$reader" 2>/dev/null || true
 echo "desktop smoke test passed"

@@ -22,6 +22,7 @@
 #endif
 
 #include "audio/audio_backend.hpp"
+#include "base/detail/disk_call_hook.hpp"
 #include "base/log.hpp"
 
 namespace halyard {
@@ -142,6 +143,8 @@ public:
 #if defined(HALYARD_HAVE_ALSA)
         snd_lib_error_set_handler(&quiet_alsa_errors);
 #endif
+        // Reads the sound system's configuration files: a slow disk holds the lock here.
+        detail::before_disk_call(detail::DiskCall::set_up_audio_layer, {});
         if (PaError e = Pa_Initialize(); e != paNoError)
             return fail("could not initialise the audio layer: {}", pa_error_text(e));
 #if defined(_WIN32)

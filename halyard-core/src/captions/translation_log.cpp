@@ -13,6 +13,7 @@
 #include "base/file_util.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "base/user_profile.hpp"
 
 namespace halyard {
 
@@ -79,20 +80,16 @@ bool entry_exists(const fs::path& p) {
 
 namespace {
 
-// The default folder as text: "Documents/Lumora Logs" joined onto the user's profile folder
-// (USERPROFILE where it is set, as on Windows, else HOME), or onto the working folder only
-// when neither is set, so logs never land in a checkout by default. Joined as text, as the
-// path's own joining would join it: the status record asks for it on every request.
+// The default folder as text: "Documents/Lumora Logs" joined onto the user's profile folder,
+// or onto the working folder only when the environment names none, so logs never land in a
+// checkout by default. Joined as text, as the path's own joining would join it: the status
+// record asks for it on every request.
 std::string default_logs_directory_text() {
-    std::string base;
-    const char* profile = std::getenv("USERPROFILE");
-    if (profile == nullptr || *profile == '\0') profile = std::getenv("HOME");
-    if (profile != nullptr && *profile != '\0') {
-        base = profile;
-    } else {
+    std::string base = user_profile_folder().value_or(std::string());
+    if (base.empty()) {
         std::error_code ec;
         base = fs::current_path(ec).native();
-        if (ec || base.empty()) base = ".";
+        if (ec || base.empty()) base.assign(1, '.');
     }
     if (base.back() != '/') base += '/';
     base += "Documents/Lumora Logs";

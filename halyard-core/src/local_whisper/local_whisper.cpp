@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include "async/run_blocking.hpp"
+#include "async/pool_share.hpp"
 #include "async/task.hpp"
 #include "base/detail/disk_call_hook.hpp"
 #include "base/file_util.hpp"
@@ -43,10 +44,11 @@ std::atomic<std::uint64_t> temp_dir_counter{0};
 
 constexpr std::string_view segment_file_name = "segment.wav";
 
-// On the pool when the client has one, else in place (tests without a runtime).
+// On the client's share of the pool when it has one, else in place (tests without a runtime).
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_pool(asio::thread_pool* pool, F fn) {
-    if (pool) co_return co_await run_blocking(*pool, std::move(fn));
+asio::awaitable<std::invoke_result_t<F>> on_pool(const std::optional<PoolShare>& files, F fn,
+                                                 Unwaited unwaited = Unwaited::is_skipped) {
+    if (files) co_return co_await files->run(std::move(fn), unwaited);
     co_return fn();
 }
 
@@ -55,6 +57,79 @@ asio::awaitable<std::invoke_result_t<F>> on_pool(asio::thread_pool* pool, F fn) 
 Result<fs::path> write_segment_file(std::string_view pcm, std::uint32_t sample_rate);
 // Removes a segment's folder, first copying its WAV file into `keep_in` when given.
 void remove_segment_folder(const fs::path& dir, const std::optional<fs::path>& keep_in);
+
+// The removal of a segment's folder as a call of its own, which happens once however it
+// goes: run, or destroyed unrun (a pool that ends before its turn), the folder goes.
+class SegmentRemoval {
+public:
+    SegmentRemoval(fs::path dir, std::optional<fs::path> keep_in) : dir_(std::move(dir)), keep_in_(std::move(keep_in)) {}
+    SegmentRemoval(SegmentRemoval&& other) noexcept
+        : dir_(std::exchange(other.dir_, fs::path())), keep_in_(std::move(other.keep_in_)) {}
+    SegmentRemoval& operator=(SegmentRemoval&&) = delete;
+    ~SegmentRemoval() { (*this)(); }
+    void operator()() {
+        if (dir_.empty()) return;
+        remove_segment_folder(std::exchange(dir_, fs::path()), keep_in_);
+    }
+
+private:
+    fs::path dir_;
+    std::optional<fs::path> keep_in_;
+};
+
+// Between a segment's write on the pool and the call that waits for it. A write that ends
+// after its waiter has gone removes what it made itself; a waiter that goes after the write
+// ended, before it has taken the folder for its own removal, has the folder removed.
+struct SegmentWrite {
+    std::mutex mutex;
+    bool waiter_gone = false;
+    std::optional<fs::path> untaken;  // written, and its removal not yet under way
+
+    // On the pool.
+    Result<fs::path> write(std::string_view pcm, std::uint32_t sample_rate) {
+        auto dir = write_segment_file(pcm, sample_rate);
+        if (!dir) return dir;
+        {
+            std::lock_guard lock(mutex);
+            if (!waiter_gone) {
+                untaken = *dir;
+                return dir;
+            }
+        }
+        remove_segment_folder(*dir, std::nullopt);
+        return fail("the speech segment was no longer wanted");
+    }
+    // The folder for the waiter's own removal, if it still stands.
+    std::optional<fs::path> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(untaken, std::nullopt);
+    }
+};
+
+// Held by the waiting call for as long as it lives: however it ends (returned, cancelled,
+// destroyed unresumed), a folder that it has not taken is removed on the pool.
+class SegmentWaiter {
+public:
+    SegmentWaiter(std::shared_ptr<SegmentWrite> write, std::optional<PoolShare> files)
+        : write_(std::move(write)), files_(std::move(files)) {}
+    SegmentWaiter(const SegmentWaiter&) = delete;
+    SegmentWaiter& operator=(const SegmentWaiter&) = delete;
+    ~SegmentWaiter() {
+        std::optional<fs::path> left;
+        {
+            std::lock_guard lock(write_->mutex);
+            write_->waiter_gone = true;
+            left = std::exchange(write_->untaken, std::nullopt);
+        }
+        if (!left) return;
+        SegmentRemoval removal(std::move(*left), std::nullopt);
+        if (files_) files_->post(std::move(removal));
+    }
+
+private:
+    std::shared_ptr<SegmentWrite> write_;
+    std::optional<PoolShare> files_;
+};
 
 std::uint64_t wall_clock_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -242,9 +317,9 @@ std::chrono::milliseconds whisper_start_wait(float server_timeout_seconds) {
 
 // ---- the client ----
 
-LocalWhisperClient::LocalWhisperClient(fs::path root, WhisperConfig config, asio::thread_pool* blocking,
+LocalWhisperClient::LocalWhisperClient(fs::path root, WhisperConfig config, std::optional<PoolShare> files,
                                        std::chrono::milliseconds request_timeout_ms)
-    : root_(std::move(root)), config_(std::move(config)), blocking_(blocking), request_timeout_ms_(request_timeout_ms) {}
+    : root_(std::move(root)), config_(std::move(config)), files_(std::move(files)), request_timeout_ms_(request_timeout_ms) {}
 
 const std::shared_ptr<HttpClient>& LocalWhisperClient::http() const {
     std::call_once(lazy_->once, [this] {
@@ -300,7 +375,7 @@ asio::awaitable<Status> LocalWhisperClient::ensure_server() const {
             return fail(spawned.error().context("spawning whisper-server"));
         return {};
     };
-    if (auto started = co_await on_pool(blocking_, std::move(start)); !started) co_return started;
+    if (auto started = co_await on_pool(files_, std::move(start)); !started) co_return started;
 
     const auto deadline = std::chrono::steady_clock::now() + whisper_start_wait(config_.server_timeout_seconds);
     for (;;) {
@@ -318,7 +393,7 @@ asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_file(f
     if (auto up = co_await ensure_server(); !up) co_return fail(up.error());
 
     auto read = [audio_file] { return read_file_bytes(audio_file); };
-    Result<std::string> bytes = co_await on_pool(blocking_, std::move(read));
+    Result<std::string> bytes = co_await on_pool(files_, std::move(read));
     if (!bytes) co_return fail(bytes.error());
 
     const auto name = last_path_component(audio_file);
@@ -354,26 +429,19 @@ asio::awaitable<Result<WhisperTranscript>> LocalWhisperClient::transcribe_pcm(st
                                                                               std::uint32_t sample_rate,
                                                                               WhisperPass pass) const {
     // The segment's folder and file are made, and later removed, on the pool: a slow
-    // temporary folder holds up this segment, never the connections.
-    auto write = [pcm = std::move(pcm), sample_rate] { return write_segment_file(pcm, sample_rate); };
-    const Result<fs::path> dir = co_await on_pool(blocking_, std::move(write));
+    // temporary folder holds up this segment, never the connections. A recording of the
+    // speaker is never left behind, however the call ends.
+    auto written = std::make_shared<SegmentWrite>();
+    const SegmentWaiter waiter(written, files_);
+    auto write = [written, pcm = std::move(pcm), sample_rate] { return written->write(pcm, sample_rate); };
+    const Result<fs::path> dir = co_await on_pool(files_, std::move(write));
     if (!dir) co_return fail(dir.error());
-    const fs::path wav = *dir / segment_file_name;
 
-    Result<WhisperTranscript> outcome = fail("transcription did not run");
-    try {
-        outcome = co_await transcribe_file(wav, pass);
-    } catch (...) {
-        // Cancelled (the session stopped): the folder still goes, without waiting for it.
-        auto remove = [dir = *dir] { remove_segment_folder(dir, std::nullopt); };
-        if (blocking_) asio::post(*blocking_, std::move(remove));
-        else remove();
-        throw;
-    }
+    Result<WhisperTranscript> outcome = co_await transcribe_file(*dir / segment_file_name, pass);
     std::optional<fs::path> keep;
     if (config_.keep_temp_audio) keep = root_ / "tmp" / "whisper-segments";
-    auto tidy = [dir = *dir, keep = std::move(keep)] { remove_segment_folder(dir, keep); };
-    co_await on_pool(blocking_, std::move(tidy));
+    if (auto taken = written->take())
+        co_await on_pool(files_, SegmentRemoval(std::move(*taken), std::move(keep)), Unwaited::still_runs);
     co_return outcome;
 }
 

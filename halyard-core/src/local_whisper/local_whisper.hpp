@@ -3,14 +3,17 @@
 // answers, starts it on demand with the configured model and waits for it, sends it a WAV
 // file or a block of 16-bit samples and turns its reply into one line of text.
 //
-//     LocalWhisperClient whisper(project_root, config.whisper, &blocking_pool);
+//     LocalWhisperClient whisper(project_root, config.whisper, runtime.recognition_files());
 //     auto transcript = co_await whisper.transcribe_pcm(pcm, 16000, WhisperPass::transcribe);
 //
 // A started server is never stopped: it keeps running after the call, the session and the
 // program, and later calls find it up. It inherits no descriptor of this process.
 //
 // Threading: one task uses a client at a time; the asynchronous calls run on the calling
-// coroutine's executor, the audio file is read on the blocking pool when one is given.
+// coroutine's executor. Its file work (a segment's folder and file, reading the audio file,
+// looking for and starting the server) runs on the share of a blocking pool it is given,
+// else in place. A segment's files never outlast the call: whatever the write made is
+// removed once nobody waits for it, also when the call is cancelled or the pool ends first.
 
 #include <atomic>
 #include <chrono>
@@ -24,12 +27,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/pool_share.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace halyard {
 
@@ -82,9 +82,9 @@ public:
     static constexpr std::chrono::milliseconds probe_timeout{1500};
     static constexpr std::chrono::milliseconds start_poll_interval{500};
 
-    // Never fails. `blocking` (optional) is the pool the audio file is read on; every
-    // request without a time-out of its own is bounded by `request_timeout_ms`.
-    LocalWhisperClient(std::filesystem::path root, WhisperConfig config, boost::asio::thread_pool* blocking = nullptr,
+    // Never fails. `files` (optional) is the share of a blocking pool its file work runs on;
+    // every request without a time-out of its own is bounded by `request_timeout_ms`.
+    LocalWhisperClient(std::filesystem::path root, WhisperConfig config, std::optional<PoolShare> files = std::nullopt,
                        std::chrono::milliseconds request_timeout_ms = request_timeout);
 
     std::string base_url() const;
@@ -117,7 +117,7 @@ private:
 
     std::filesystem::path root_;
     WhisperConfig config_;
-    boost::asio::thread_pool* blocking_ = nullptr;
+    std::optional<PoolShare> files_;
     std::chrono::milliseconds request_timeout_ms_;
     struct Lazy {
         std::once_flag once;

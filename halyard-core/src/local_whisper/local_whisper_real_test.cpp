@@ -36,7 +36,7 @@ TEST(RealWhisperServer, AutostartsThenTranscribesASegmentAndAFile) {
     config.language = "en";
     config.server_timeout_seconds = 60;
     AsyncRuntime async{2};
-    const LocalWhisperClient client(root, config, &async.blocking_pool());
+    const LocalWhisperClient client(root, config, PoolShare(async.blocking_pool(), 2));
     EXPECT_FALSE(async.block_on(client.server_is_up()));
 
     auto segment = async.block_on(client.transcribe_pcm(tone_pcm(), 16000, WhisperPass::transcribe));

@@ -173,11 +173,11 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     Result<WhisperTranscript> file(const fs::path& path, WhisperPass pass = WhisperPass::transcribe) {
-        LocalWhisperClient client(root, config, &async.blocking_pool(), timeout);
+        LocalWhisperClient client(root, config, PoolShare(async.blocking_pool(), 2), timeout);
         return async.block_on(client.transcribe_file(path, pass));
     }
     Result<WhisperTranscript> pcm(std::string samples, WhisperPass pass = WhisperPass::transcribe) {
-        LocalWhisperClient client(root, config, &async.blocking_pool(), timeout);
+        LocalWhisperClient client(root, config, PoolShare(async.blocking_pool(), 2), timeout);
         return async.block_on(client.transcribe_pcm(std::move(samples), 16000, pass));
     }
     std::vector<testkit::PeerRequest> inference_requests() {
@@ -445,7 +445,7 @@ TEST_F(WhisperPeerTest, AHeldSegmentWriteHoldsNoIOThread) {
     holds.hold(testing::DiskCall::write_segment);
     auto answer = std::make_shared<std::promise<Result<WhisperTranscript>>>();
     auto transcript = answer->get_future();
-    one.spawn(transcribe_into(LocalWhisperClient(root, config, &one.blocking_pool(), timeout), answer));
+    one.spawn(transcribe_into(LocalWhisperClient(root, config, PoolShare(one.blocking_pool(), 2), timeout), answer));
     ASSERT_TRUE(holds.wait_for_held(testing::DiskCall::write_segment));
     EXPECT_TRUE(testkit::runs_a_task_within(one, 10s));
     holds.release();
@@ -455,6 +455,68 @@ TEST_F(WhisperPeerTest, AHeldSegmentWriteHoldsNoIOThread) {
     EXPECT_EQ(got->text, "after the hold");
     EXPECT_TRUE(fs::is_empty(tmp));
     one.shutdown();
+}
+
+// A transcription that is stopped leaves no recording of the speaker in the temporary
+// folder, wherever it is stopped: while its write waits on the disk (the write ends later on
+// the pool, after its waiter has gone), and while the recognition server works on it with
+// the pool ending before the removal's turn.
+TEST_F(WhisperPeerTest, AStoppedTranscriptionLeavesNoRecordingBehind) {
+    SavedEnv env({"TMPDIR"});
+    // Each case writes into a temporary folder of its own.
+    fs::path tmp;
+    auto temporary_folder = [&](const char* name) {
+        tmp = root / name;
+        fs::create_directories(tmp);
+        env.set("TMPDIR", tmp.string());
+    };
+    auto transcribe = [&](AsyncRuntime& async) {
+        auto answer = std::make_shared<std::promise<Result<WhisperTranscript>>>();
+        return async.spawn(
+            transcribe_into(LocalWhisperClient(root, config, PoolShare(async.blocking_pool(), 2), timeout), answer));
+    };
+    {
+        SCOPED_TRACE("stopped while its write is held");
+        temporary_folder("tmp-held-write");
+        AsyncRuntime async{1, 2};
+        testing::DiskHolds holds;
+        holds.hold(testing::DiskCall::write_segment);
+        const TaskHandle task = transcribe(async);
+        ASSERT_TRUE(holds.wait_for_held(testing::DiskCall::write_segment));
+        task.abort();
+        EXPECT_TRUE(async.block_on(task.join()).is_aborted());
+        holds.release();
+        EXPECT_TRUE(testing::poll_until([&] { return fs::is_empty(tmp); }, 10s));
+    }
+    {
+        SCOPED_TRACE("stopped while the server works on it, the pool ending before the removal");
+        temporary_folder("tmp-pool-ends");
+        peer.on("POST", "/inference", [] {
+            PeerResponse held = PeerResponse::json(200, R"({"text":"too late"})");
+            held.hold = true;
+            return held;
+        }());
+        auto async = std::make_unique<AsyncRuntime>(1, 1);
+        const std::size_t sent_before = inference_requests().size();
+        const TaskHandle task = transcribe(*async);
+        ASSERT_TRUE(testing::poll_until([&] { return inference_requests().size() > sent_before; }, 10s));
+        ASSERT_FALSE(fs::is_empty(tmp));
+        // The pool's one thread is taken, so the removal that the stop hands it waits its turn.
+        std::promise<void> taken;
+        std::promise<void> let_go;
+        boost::asio::post(async->blocking_pool(), [&taken, go = let_go.get_future().share()] {
+            taken.set_value();
+            go.wait();
+        });
+        taken.get_future().wait();
+        task.abort();
+        EXPECT_TRUE(async->block_on(task.join()).is_aborted());
+        async->blocking_pool().stop();
+        let_go.set_value();
+        async.reset();
+        peer.release_held();
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
 }
 
 // ---- starting the server ----
@@ -474,7 +536,7 @@ protected:
     void TearDown() override { fs::remove_all(root); }
     Result<WhisperTranscript> run() {
         write_all(root / "a.wav", "x");
-        LocalWhisperClient client(root, config, &async.blocking_pool());
+        LocalWhisperClient client(root, config, PoolShare(async.blocking_pool(), 2));
         return async.block_on(client.transcribe_file(root / "a.wav", WhisperPass::transcribe));
     }
 

@@ -2,9 +2,7 @@
 
 #include <utility>
 
-#include <boost/asio/thread_pool.hpp>
-
-#include "async/run_blocking.hpp"
+#include "async/pool_share.hpp"
 #include "runtime/runtime.hpp"
 
 namespace halyard {
@@ -14,10 +12,11 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<void> end_capture(SessionRuntime& runtime, AudioCapture capture) {
-    // Ended inside the call, so that the wait is over only once the stream is closed.
+    // Ended inside the call, so that the wait is over only once the stream is closed; a
+    // stream is closed even when nobody waits for that any more.
     auto end = [capture = std::move(capture)]() mutable { AudioCapture ending = std::move(capture); };
     // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
-    auto ending = run_blocking(runtime.blocking_pool(), std::move(end));
+    auto ending = runtime.device_work().run(std::move(end), Unwaited::still_runs);
     co_await std::move(ending);
 }
 
@@ -27,13 +26,14 @@ asio::awaitable<std::optional<OpenCapture>> open_capture(SessionRuntime& runtime
                                                          std::optional<std::string> device_id,
                                                          const StopReceiver& stop, AudioBackendFactory backend) {
     // Owns all it uses: a task aborted meanwhile leaves the call running on the pool, and
-    // the capture it opens then ends there with the call's result.
+    // the capture it opens then ends there with the call's result. A task aborted before
+    // its turn on the audio layer's share opens nothing.
     auto start = [audio = std::move(audio), device_id = std::move(device_id), gain = runtime.live_gain_db(),
                   backend = std::move(backend)]() -> Result<AudioCapture> {
         if (backend) return AudioCapture::start(backend, audio, device_id, gain);
         return AudioCapture::start(audio, device_id, gain);
     };
-    auto starting = run_blocking(runtime.blocking_pool(), std::move(start));
+    auto starting = runtime.device_work().run(std::move(start));
     Result<AudioCapture> started = co_await std::move(starting);
     if (!started) {
         co_await runtime.report_error(started.error().message());

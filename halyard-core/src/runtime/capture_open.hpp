@@ -6,9 +6,11 @@
 //
 // Threading: awaited by the task's coroutine on the runtime's executor. Starting a capture
 // blocks (up to 5 s for the capture thread's report, a thread join after a failure) and so
-// does ending one (a thread join), so both run on the runtime's blocking pool and never
-// on an I/O worker. A capture that opens after its task has gone (aborted during the open)
-// is closed on that pool; one that opens after the task's stop signal is closed again.
+// does ending one (a thread join), so both run on the runtime's blocking pool, within the
+// audio layer's share of it (an audio layer that hangs holds that share and no more), and
+// never on an I/O worker. A capture that opens after its task has gone (aborted during the
+// open) is closed on that pool; one that opens after the task's stop signal is closed again;
+// a task aborted before its open began opens nothing.
 
 #include <optional>
 #include <string>

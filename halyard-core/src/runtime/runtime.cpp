@@ -83,9 +83,11 @@ SessionRuntime::SessionRuntime(fs::path project_root, AppConfig config, asio::an
       updates_(broadcast_channel<SnapshotPtr>(broadcast_capacity)),
       live_gain_db_(config.audio.gain_db),
       http_(HttpClient::create()),
-      // Four: a disk that hangs holds one thread for the log's write and one for the
-      // status record's reads, and captures still open and close beside them.
-      blocking_(std::make_shared<asio::thread_pool>(4)),
+      // The two shares, one thread for the status record's reads, and the rest for the
+      // translation log's files: a disk or an audio layer that hangs holds only its own.
+      blocking_(std::make_shared<asio::thread_pool>(blocking_threads)),
+      device_work_(*blocking_, device_share),
+      recognition_files_(*blocking_, recognition_share),
       status_reads_(std::make_unique<StatusReads>(executor_, *blocking_, test_audio_folder_)),
       translation_log_(std::make_shared<TranslationLogSlot>()),
       relay_(executor_, http_) {

@@ -20,6 +20,7 @@
 
 #include "async/async_lock.hpp"
 #include "async/channel.hpp"
+#include "async/pool_share.hpp"
 #include "async/task.hpp"
 #include "audio/live_gain.hpp"
 #include "base/error.hpp"
@@ -83,6 +84,15 @@ public:
     // file, a speech segment's files, the translation log's files and the status record's
     // reads), so the asynchronous workers stay free.
     boost::asio::thread_pool& blocking_pool() const { return *blocking_; }
+    // The shares of that pool of the kinds of call that may hang in numbers: the audio
+    // layer's (opening and closing captures) and local recognition's (a segment's files,
+    // reading an audio file, starting whisper-server). Each holds at most its share of
+    // threads, so the log's work, the status reads and the other kind always find one.
+    static constexpr std::size_t blocking_threads = 6;
+    static constexpr std::size_t device_share = 2;
+    static constexpr std::size_t recognition_share = 2;
+    const PoolShare& device_work() const { return device_work_; }
+    const PoolShare& recognition_files() const { return recognition_files_; }
 
     // Publishing: called right after a caption-state change, with the caption lock held.
     void publish_state(CaptionSnapshot snapshot);
@@ -195,6 +205,8 @@ private:
     LiveGain live_gain_db_;
     std::shared_ptr<HttpClient> http_;
     std::shared_ptr<boost::asio::thread_pool> blocking_;
+    PoolShare device_work_;
+    PoolShare recognition_files_;
     std::unique_ptr<StatusReads> status_reads_;
     // Shared with the log's writes on the blocking pool, which report back to it.
     std::shared_ptr<TranslationLogSlot> translation_log_;

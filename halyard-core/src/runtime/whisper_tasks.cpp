@@ -162,7 +162,7 @@ asio::awaitable<void> run_whisper_microphone(std::shared_ptr<SessionRuntime> run
     const AudioCapture& capture = open->capture;
     BoundedReceiver<AudioChunk>& chunks = open->chunks;
 
-    const LocalWhisperClient whisper(runtime->project_root(), config.whisper, &runtime->blocking_pool());
+    const LocalWhisperClient whisper(runtime->project_root(), config.whisper, runtime->recognition_files());
     const DeepLClient deepl(config.deepl);
     SpeechSegmenter segmenter(config);
     SegmentHistory history;
@@ -220,7 +220,7 @@ asio::awaitable<void> run_whisper_file(std::shared_ptr<SessionRuntime> runtime, 
                                        WhisperRoad road, StopReceiver stop) {
     AppConfig config = co_await runtime->current_config();
     const fs::path path = resolve_project_path(runtime->project_root(), audio_file);
-    LocalWhisperClient whisper(runtime->project_root(), config.whisper, &runtime->blocking_pool());
+    LocalWhisperClient whisper(runtime->project_root(), config.whisper, runtime->recognition_files());
     DeepLClient deepl(config.deepl);
 
     const char* label = road == WhisperRoad::whisper_only ? "whisper-only" : "local whisper";

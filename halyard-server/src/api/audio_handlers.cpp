@@ -31,7 +31,7 @@ Awaitable list_audio_devices(const RequestContext& cx) {
     Json answer;
     try {
         auto list = [] { return list_input_devices(); };
-        const Result<std::vector<AudioInputDevice>> listed = co_await blocking(cx, list);
+        const Result<std::vector<AudioInputDevice>> listed = co_await cx.services.audio_devices->run(list);
         answer = device_list_answer(listed);
     } catch (const std::exception& e) {
         // The listing job itself failed: its failure text is the answer's error.

@@ -94,8 +94,10 @@ std::vector<Route> bind_routes(ServerState state, ServerServices services) {
         ServerState state;
         ServerServices services;
     };
-    if (services.blocking)
+    if (services.blocking) {
         services.file_reads = std::make_shared<const FileRouteShares>(*services.blocking);
+        services.audio_devices = std::make_shared<const PoolShare>(*services.blocking, audio_device_share);
+    }
     const auto bound = std::make_shared<const Bound>(Bound{std::move(state), services});
     std::vector<Route> routes;
     for (const ApiRoute& row : route_table()) {

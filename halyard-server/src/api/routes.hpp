@@ -36,6 +36,12 @@ struct FileRouteShares {
     PoolShare local_glossary;
 };
 
+// The audio device listing's share of the blocking pool: it goes through the audio layer's
+// set-up, which reads the sound system's configuration files under one lock, so a slow disk
+// there holds up every listing; they hold at most these threads, and the rest wait for one
+// without holding any.
+inline constexpr std::size_t audio_device_share = 2;
+
 // What the server adds to the server state for its handlers.
 struct ServerServices {
     // Blocking calls (desktop operations, file dialogs) run here, never on the threads
@@ -43,6 +49,7 @@ struct ServerServices {
     boost::asio::thread_pool* blocking = nullptr;
     // Made on that pool by `bind_routes`.
     std::shared_ptr<const FileRouteShares> file_reads;
+    std::shared_ptr<const PoolShare> audio_devices;
 };
 
 struct RequestContext {

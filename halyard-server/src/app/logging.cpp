@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include <spdlog/pattern_formatter.h>
@@ -9,6 +10,7 @@
 #include <spdlog/spdlog.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "app/log_queue.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -115,16 +117,18 @@ private:
     spdlog::sink_ptr inner_;
 };
 
+// The queue of the last set-up.
+std::atomic<LogQueue*> installed_queue{nullptr};
+
 }  // namespace
 
-spdlog::sink_ptr make_log_sink(const LogFilter& filter, spdlog::sink_ptr output) {
+void install_logging(const LogFilter& filter, spdlog::sink_ptr output) {
     output->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
                                                                       spdlog::pattern_time_type::utc));
-    return std::make_shared<FilterSink>(filter, std::move(output));
-}
-
-void install_logging(const LogFilter& filter, spdlog::sink_ptr output) {
-    auto sink = make_log_sink(filter, std::move(output));
+    const auto queue = LogQueue::start(std::move(output));
+    // The filter decides on the caller's thread, so that what it drops never takes a place
+    // in the queue.
+    auto sink = std::make_shared<FilterSink>(filter, queue);
     const auto lowest = filter.lowest_level();
     // Loggers of the library's registry (and clones of its default logger) write through
     // the same filter; their own level only saves formatting what nobody wants.
@@ -137,6 +141,7 @@ void install_logging(const LogFilter& filter, spdlog::sink_ptr output) {
     spdlog::set_default_logger(fallback);
     spdlog::set_level(lowest);
     install_log_output({sink}, [filter](std::string_view target) { return filter.level_for(target); });
+    installed_queue.store(queue.get());
 }
 
 void init_logging() {
@@ -146,6 +151,17 @@ void init_logging() {
     const bool plain = no_color != nullptr && *no_color != '\0';
     install_logging(log_filter_from_env(), std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
                                                plain ? spdlog::color_mode::never : spdlog::color_mode::always));
+}
+
+bool flush_log(std::chrono::milliseconds limit) {
+    LogQueue* const queue = installed_queue.load();
+    return queue == nullptr || queue->wait_written(limit);
+}
+
+void end_process(int status) {
+    (void)flush_log(log_flush_limit);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 }  // namespace halyard

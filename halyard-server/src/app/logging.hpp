@@ -4,7 +4,13 @@
 // directives "target=level" or a bare "level" for every target; a target matches the
 // events whose target begins with it, the longest match wins, and an event that no
 // directive matches is not written. Levels: trace, debug, info, warn, error, off.
+//
+// No thread that logs waits for the output: the lines go through a bounded queue that one
+// worker of the log's own writes out (LogQueue), and a stalled output costs lines, not
+// threads. Nothing but that worker may touch standard output's stream while the program
+// runs, nor at its end (end_process): a worker stuck in a write holds that stream's lock.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,14 +47,27 @@ private:
 // The filter of HALYARD_LOG, or the default when it is unset, not valid or not UTF-8.
 LogFilter log_filter_from_env();
 
-// The filtering sink in front of `output`, with the line layout (UTC time, level, target,
-// message and fields).
-spdlog::sink_ptr make_log_sink(const LogFilter& filter, spdlog::sink_ptr output);
-// Makes every logger write through the filter to `output`. Call before other threads log.
+// Makes every logger write through the filter, then the queue, to `output`, with the line
+// layout (UTC time, level, target, message and fields). Call before other threads log. A
+// later call leaves the earlier output's queue running, unused.
 void install_logging(const LogFilter& filter, spdlog::sink_ptr output);
 
-// Installs the output once; a second call changes nothing. Colour codes are left out
+// Installs standard output once; a second call changes nothing. Colour codes are left out
 // when NO_COLOR is set to a non-empty value.
 void init_logging();
+
+// How long the end of a program waits for its log's lines to be written.
+inline constexpr std::chrono::milliseconds log_flush_limit{1000};
+
+// Waits until every line logged before the call has been written and the output flushed,
+// or until `limit` has passed; false when the output did not take them in time. True at
+// once before any set-up.
+bool flush_log(std::chrono::milliseconds limit = log_flush_limit);
+
+// Ends the process with `status` at once, without destructors or the C library's clean-up
+// (the session tasks, connections and windows end with it): the log's lines get up to
+// log_flush_limit to be written and standard error is flushed; standard output's stream is
+// left alone.
+[[noreturn]] void end_process(int status);
 
 }  // namespace halyard

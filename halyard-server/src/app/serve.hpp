@@ -50,10 +50,11 @@ struct ServeOptions {
     std::function<void(std::uint16_t)> on_listening;
     // Blocking calls (making the runtime, desktop services, file reads) run on this pool,
     // e.g. the shared runtime's; when none is given, `serve` makes one of `blocking_threads`
-    // threads: each file route and static folder may hold two of them (so a disk that stops
-    // answering leaves the others theirs), the desktop services and settings writes the rest.
+    // threads: each file route and static folder may hold two of them, and so may the audio
+    // device listings (so a disk or an audio layer that stops answering leaves the others
+    // theirs), the desktop services and settings writes the rest.
     boost::asio::thread_pool* blocking_pool = nullptr;
-    std::size_t blocking_threads = 12;
+    std::size_t blocking_threads = 14;
     // Connections served at once, and caption sockets among them; a connection beyond
     // the first is answered 503 before anything is read from it, an upgrade beyond the
     // second 503 too. Zero: derived from the descriptor limit (`connection_limits`).

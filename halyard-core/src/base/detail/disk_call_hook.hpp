@@ -17,6 +17,8 @@ enum class DiskCall {
     check_recognition_files,  // the recognition model and program, looked for on disk
     list_test_audio,          // the test-audio folder
     write_segment,            // a speech segment's WAV file for the recognition server
+    set_up_audio_layer,       // the audio layer's set-up, which reads the sound system's configuration files
+    check_dialog_folder,      // the folder dialog's starting folder, looked up before it opens
 };
 
 using DiskCallHook = void (*)(DiskCall call, const std::filesystem::path& path);
