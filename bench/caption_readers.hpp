@@ -14,14 +14,10 @@
 
 #include <boost/beast/core.hpp>
 
+#include "process_clock.hpp"
 #include "socket_pages.hpp"
 
 namespace halyard::bench {
-
-inline std::int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 class CaptionReaders {
 public:

@@ -1,6 +1,9 @@
 #pragma once
-// Process-level helpers of the server benchmarks: the descriptor limit raised for hundreds
-// of sockets, and the CPU time one thread has used.
+// Process-level helpers of the benchmarks: the descriptor limit raised for hundreds of
+// sockets, the CPU time one thread has used, and the steady clock in nanoseconds.
+
+#include <chrono>
+#include <cstdint>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -24,6 +27,11 @@ inline double thread_cpu_seconds(pthread_t thread) {
     timespec ts{};
     clock_gettime(id, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+inline std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace halyard::bench

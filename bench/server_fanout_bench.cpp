@@ -7,9 +7,10 @@
 //   resident memory afterwards; and the memory of idle sockets that were each sent a large
 //   snapshot.
 // - GET /api/status over keep-alive connections, each sending its next request when the
-//   answer is in: the server's user and kernel CPU per request and the request rate. Node
-//   answers the bytes Halyard answered first; Halyard builds its record on every request,
-//   reading the project's glossary and test-audio folder.
+//   answer is in: the server's user and kernel CPU per request, the request rate and the
+//   median time from a request's sending to its answer. Node answers the bytes Halyard
+//   answered first; Halyard builds its record on every request, from reads of the
+//   project's glossary and test-audio folder at most 50 ms old.
 //
 // Run: build/bench/server_fanout_bench (it installs the Node peer's pinned package on
 // first use). HALYARD_FANOUT_PRELOAD=/path/lib.so preloads an allocator into the
@@ -298,9 +299,13 @@ public:
     }
     void start() { send(); }
     bool failed() const { return failed_; }
+    // When each answer was in and how long after its request, in steady-clock nanoseconds;
+    // read once the client's threads have stopped.
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& answers() const { return answers_; }
 
 private:
     void send() {
+        sent_ns_ = steady_now_ns();
         http::async_write(socket_, request_, [this](beast::error_code ec, std::size_t) {
             if (ec) {
                 failed_ = true;
@@ -313,6 +318,8 @@ private:
                     failed_ = true;
                     return;
                 }
+                const std::int64_t in = steady_now_ns();
+                answers_.emplace_back(in, in - sent_ns_);
                 answered_.fetch_add(1, std::memory_order_relaxed);
                 if (running_.load(std::memory_order_relaxed)) send();
             });
@@ -326,6 +333,8 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::response_parser<http::string_body>> response_;
     bool failed_ = false;
+    std::int64_t sent_ns_ = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> answers_;
 };
 
 // The bytes Halyard answers to GET /api/status, in a file for the Node peer to answer.
@@ -369,14 +378,25 @@ void BM_Status(benchmark::State& state, Peer::Kind kind, std::size_t connections
     const ProcessCpu before = peer.cpu();
     const std::uint64_t answered_before = answered.load();
     const auto started = std::chrono::steady_clock::now();
+    const std::int64_t from_ns = steady_now_ns();
     for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::int64_t to_ns = steady_now_ns();
     const ProcessCpu after = peer.cpu();
     const double n = static_cast<double>(answered.load() - answered_before);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     running = false;
     for (auto& t : threads) t.join();
-    for (const auto& c : clients)
+    std::vector<std::int64_t> latencies;
+    for (const auto& c : clients) {
         if (c->failed()) state.SkipWithError("a status request failed");
+        for (const auto& [in, took] : c->answers())
+            if (in >= from_ns && in < to_ns) latencies.push_back(took);
+    }
+    if (!latencies.empty()) {
+        const auto median = latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() / 2);
+        std::nth_element(latencies.begin(), median, latencies.end());
+        state.counters["latency_median_us"] = static_cast<double>(*median) / 1e3;
+    }
     state.counters["requests_per_s"] = n / seconds;
     state.counters["user_us_per_request"] = (after.user_s - before.user_s) / n * 1e6;
     state.counters["kernel_us_per_request"] = (after.kernel_s - before.kernel_s) / n * 1e6;

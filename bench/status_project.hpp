@@ -1,5 +1,5 @@
 #pragma once
-// A project folder as the status record reads it on every request: a local glossary of
+// A project folder as the status record reads it: a local glossary of
 // 20 entries and a test-audio folder with a few files. Shared by the benchmarks of the
 // status record.
 

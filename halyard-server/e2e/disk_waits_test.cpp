@@ -22,6 +22,7 @@
 #include "testkit/disk_flushes.hpp"
 #include "testkit/disk_holds.hpp"
 #include "testkit/log_capture.hpp"
+#include "testkit/status_freshness.hpp"
 #include "testkit/test_util.hpp"
 
 namespace halyard {
@@ -185,6 +186,7 @@ TEST(DiskWaits, AHeldGlossaryReadHoldsUpNoSnapshotNoCaption) {
     ApiServer server;
     DiskHolds holds;
     holds.hold(DiskCall::read_glossary);
+    testing::wait_out_status_freshness();  // the polls must read, not show the runtime's first reads
     WaitingPolls polls(server, 6);
     ASSERT_TRUE(holds.wait_for_held(DiskCall::read_glossary));
 

@@ -17,6 +17,7 @@
 #include "testkit/caption_socket_client.hpp"
 #include "testkit/fake_peer.hpp"
 #include "testkit/real_whisper.hpp"
+#include "testkit/status_freshness.hpp"
 #include "testkit/virtual_mic.hpp"
 
 namespace halyard {
@@ -91,6 +92,7 @@ TEST_F(LocalRoadTest, FileSessionCaptionsATestFileAndLeavesTheProgramsPortFree) 
     const fs::path audio = server->root / "test-audio" / "talk.wav";
     fs::create_directories(audio.parent_path());
     ASSERT_EQ(run_shell("espeak-ng -w '" + audio.string() + "' 'Good morning everyone' >/dev/null 2>&1"), 0);
+    testing::wait_out_status_freshness();
     const Json listed = server->get("/api/status").json()["test_audio_files"];
     ASSERT_EQ(listed, Json::array({"test-audio/talk.wav"}));
 

@@ -91,8 +91,11 @@ SessionRuntime::SessionRuntime(fs::path project_root, AppConfig config, asio::an
       status_reads_(std::make_unique<StatusReads>(executor_, *blocking_, test_audio_folder_)),
       translation_log_(std::make_shared<TranslationLogSlot>()),
       relay_(executor_, http_) {
-    // Nobody else can hold the lock before the runtime is made.
+    // Nobody else can hold the locks before the runtime is made.
     last_published_ = std::make_shared<const PublishedSnapshot>(captions_.try_read().value()->snapshot());
+    // So that a first status record finds what the disk held, even once the disk has stopped
+    // answering.
+    status_reads_->read_ahead(config_.try_read().value()->status_settings);
 }
 
 SessionRuntime::~SessionRuntime() = default;

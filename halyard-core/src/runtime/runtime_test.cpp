@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "async/async_runtime.hpp"
+#include "testkit/status_freshness.hpp"
 #include "testkit/test_util.hpp"
 
 namespace halyard {
@@ -219,12 +220,16 @@ TEST_F(RuntimeTest, DemoPublishesTheScriptInOrderAndStopWritesTheLog) {
 }
 
 // The record reuses its glossary only while the file reads the same under the same
-// settings: every change of the file or of the settings shows at the next request.
-TEST_F(RuntimeTest, StatusShowsTheGlossaryAsTheFileAndSettingsStandAtEachRequest) {
+// settings: a change of the file shows once the reads' freshness has passed, a change of
+// the settings at the next request.
+TEST_F(RuntimeTest, StatusShowsTheGlossaryAsTheFileAndSettingsStand) {
     const fs::path file = root_ / "config" / "glossary.tsv";
     fs::create_directories(file.parent_path());
     const auto glossary = [&] { return async_.block_on(runtime_->status()).glossary->info; };
-    const auto write = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+    const auto write = [&](const std::string& text) {
+        std::ofstream(file, std::ios::trunc) << text;
+        testing::wait_out_status_freshness();
+    };
 
     EXPECT_EQ(glossary().entry_count, 0u) << "no file yet";
     write("a\tb\n");
@@ -239,6 +244,7 @@ TEST_F(RuntimeTest, StatusShowsTheGlossaryAsTheFileAndSettingsStandAtEachRequest
     EXPECT_EQ(renamed.name, "Renamed");
     EXPECT_EQ(renamed.entries, (std::vector<GlossaryEntry>{{"a", "c"}}));
     fs::remove(file);
+    testing::wait_out_status_freshness();
     EXPECT_EQ(glossary().entry_count, 0u);
     EXPECT_EQ(async_.block_on(runtime_->status()).to_json_text(), async_.block_on(runtime_->status()).to_json_text());
 }

@@ -72,7 +72,7 @@ std::shared_ptr<const ShownGlossary> ShownGlossaryCache::get(std::string text,
     return shown;
 }
 
-// Read on every status request: the folder's entries straight from the system, without
+// Read in every round of the status reads: the folder's entries straight from the system, without
 // the per-entry paths and the buffers of the library's directory walk.
 std::vector<std::string> find_test_audio_files(const fs::path& project_root) {
     return list_test_audio_folder(test_audio_folder(project_root));

@@ -42,9 +42,9 @@ struct ShownGlossary {
     std::string json;
 };
 
-// The glossary of the last status record with the settings it was made under: a file that
-// reads the same under the same settings is shown with that record rather than parsed and
-// written out again. The file itself is read for every record.
+// The glossary of the last round of status reads with the settings it was made under: a
+// file that reads the same under the same settings is shown with that record rather than
+// parsed and written out again. The file itself is read in every round.
 //
 // Threading: any thread.
 class ShownGlossaryCache {

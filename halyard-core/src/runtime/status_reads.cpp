@@ -41,6 +41,13 @@ struct Round {
     fs::path reading_path;
 };
 
+// A round that has read everything, with what it was read under and when it began.
+struct FinishedRound {
+    std::shared_ptr<const StatusSettings> settings;
+    Clock::time_point started;
+    StatusFiles files;
+};
+
 // Before any round has finished: what an unreadable glossary, a missing model and an
 // empty folder would show.
 StatusFiles nothing_read(const StatusSettings& settings) {
@@ -62,25 +69,25 @@ std::string_view what_is_read(DiskCall call) {
 }  // namespace
 
 struct StatusReads::State {
-    State(asio::any_io_executor ex, asio::thread_pool& p, fs::path folder, std::chrono::milliseconds wait)
-        : executor(ex), pool(&p), test_audio_folder(std::move(folder)), patience(wait), watchdog(std::move(ex)) {}
+    State(asio::any_io_executor ex, asio::thread_pool& p, fs::path folder, StatusReadTimes t)
+        : executor(ex), pool(&p), test_audio_folder(std::move(folder)), times(t), watchdog(std::move(ex)) {}
 
     StatusFiles last_or_nothing(const StatusSettings& settings) const {
-        return last ? *last : nothing_read(settings);
+        return last ? last->files : nothing_read(settings);
     }
 
     asio::any_io_executor executor;
     asio::thread_pool* pool;
     fs::path test_audio_folder;
-    std::chrono::milliseconds patience;
+    StatusReadTimes times;
     ShownGlossaryCache glossaries;
 
     // Never held across a read. Rounds run one at a time: `next` gathers the records that
-    // ask while `running` reads.
+    // ask while `running` reads and cannot be answered from it.
     std::mutex mutex;
     std::shared_ptr<Round> running;
     std::shared_ptr<Round> next;
-    std::shared_ptr<const StatusFiles> last;
+    std::shared_ptr<const FinishedRound> last;
     // One timer for the round that runs, set again for each: a wait per record would cost
     // more than the reads.
     asio::steady_timer watchdog;
@@ -123,7 +130,8 @@ void run_round(const std::shared_ptr<State>& state, const std::shared_ptr<Round>
     {
         std::lock_guard lock(state->mutex);
         round->files = files;
-        state->last = std::make_shared<const StatusFiles>(std::move(files));
+        state->last =
+            std::make_shared<const FinishedRound>(FinishedRound{round->settings, round->started, std::move(files)});
         state->running = std::exchange(state->next, nullptr);
         if (state->running) start_locked(state, state->running);
     }
@@ -136,6 +144,7 @@ void on_overdue(const std::shared_ptr<State>& state, const std::shared_ptr<Round
     std::shared_ptr<Round> queued;
     DiskCall reading;
     fs::path path;
+    bool anything_read = false;
     {
         std::lock_guard lock(state->mutex);
         if (state->running != round || round->files) return;
@@ -143,12 +152,16 @@ void on_overdue(const std::shared_ptr<State>& state, const std::shared_ptr<Round
         queued = state->next;
         reading = round->reading;
         path = round->reading_path;
+        anything_read = state->last != nullptr;
     }
+    const std::string_view shown =
+        anything_read ? "the glossary, the recognition model and the test audio files as last read"
+                      : "no glossary entries, no recognition and no test audio files, since nothing has been read "
+                        "from the disk yet";
     log_target(log_targets::server)
-        ->warn("the status record has waited {} s for {} {}: until the disk answers it shows the glossary, the "
-               "recognition model and the test audio files as last read; check the drive or network folder that "
-               "holds it",
-               state->patience.count() / 1000.0, what_is_read(reading), path_to_utf8_lossy(path));
+        ->warn("the status record has waited {} s for {} {}: until the disk answers it shows {}; check the drive or "
+               "network folder that holds it",
+               state->times.patience.count() / 1000.0, what_is_read(reading), path_to_utf8_lossy(path), shown);
     round->settle.send();
     if (queued) queued->settle.send();
 }
@@ -158,17 +171,26 @@ void start_locked(const std::shared_ptr<State>& state, const std::shared_ptr<Rou
     asio::post(*state->pool, [state, round] { run_round(state, round); });
     // Setting the timer again cancels the wait for the round before; a wait that had
     // already expired finds its round no longer running.
-    state->watchdog.expires_at(round->started + state->patience);
+    state->watchdog.expires_at(round->started + state->times.patience);
     state->watchdog.async_wait([state, round](const boost::system::error_code& error) {
         if (!error) on_overdue(state, round);
     });
 }
 
+std::shared_ptr<Round> start_new_locked(const std::shared_ptr<State>& state,
+                                        std::shared_ptr<const StatusSettings> settings) {
+    auto round = std::make_shared<Round>();
+    round->settings = std::move(settings);
+    state->running = round;
+    start_locked(state, round);
+    return round;
+}
+
 }  // namespace
 
 StatusReads::StatusReads(asio::any_io_executor executor, asio::thread_pool& pool, fs::path test_audio_folder,
-                         std::chrono::milliseconds patience)
-    : state_(std::make_shared<State>(std::move(executor), pool, std::move(test_audio_folder), patience)) {}
+                         StatusReadTimes times)
+    : state_(std::make_shared<State>(std::move(executor), pool, std::move(test_audio_folder), times)) {}
 
 StatusReads::~StatusReads() {
     // The timer's wait holds the state; a round still reading lets it go when it ends.
@@ -176,21 +198,33 @@ StatusReads::~StatusReads() {
     state_->watchdog.cancel();
 }
 
+void StatusReads::read_ahead(std::shared_ptr<const StatusSettings> settings) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->running) start_new_locked(state_, std::move(settings));
+}
+
 asio::awaitable<StatusFiles> StatusReads::read(std::shared_ptr<const StatusSettings> settings) {
     const std::shared_ptr<State> state = state_;
+    const auto asked = Clock::now();
+    const auto young = [&](Clock::time_point started) { return asked - started < state->times.freshness; };
     std::shared_ptr<Round> mine;
     StopReceiver settled;
     {
         std::lock_guard lock(state->mutex);
+        const FinishedRound* last = state->last.get();
+        if (last && last->settings == settings && young(last->started)) {
+            if (!state->running && asked - last->started >= state->times.refresh_after)
+                start_new_locked(state, settings);
+            co_return last->files;
+        }
         // A disk that holds the round under way past its patience: no record waits for it.
         if (state->running && state->running->overdue) co_return state->last_or_nothing(*settings);
         if (!state->running) {
-            mine = std::make_shared<Round>();
-            mine->settings = settings;
-            state->running = mine;
-            start_locked(state, mine);
+            mine = start_new_locked(state, settings);
+        } else if (state->running->settings == settings && young(state->running->started)) {
+            mine = state->running;
         } else {
-            // The round under way began before this record asked: the next one is its.
+            // The round under way is too old for this record, or read under other settings.
             if (!state->next) state->next = std::make_shared<Round>();
             state->next->settings = settings;
             mine = state->next;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/api_test_server.hpp"
+#include "testkit/status_freshness.hpp"
 #include "testkit/virtual_mic.hpp"
 
 namespace halyard {
@@ -66,6 +67,7 @@ TEST(AudioEndpoints, TestFilesAreTheStatusList) {
     testing::write_all(server.root / "test-audio" / "b.wav", "x");
     testing::write_all(server.root / "test-audio" / "a.mp3", "x");
     testing::write_all(server.root / "test-audio" / "notes.txt", "x");
+    testing::wait_out_status_freshness();
     EXPECT_EQ(server.get("/api/audio/test-files").body, R"({"files":["test-audio/a.mp3","test-audio/b.wav"]})");
 }
 
